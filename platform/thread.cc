@@ -1,0 +1,75 @@
+#include "platform/thread.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vyr {
+
+Thread::~Thread() {
+  std::unique_lock lock(mutex_);
+  if (started_ && !finished_) {
+    // Freeing the object of a running thread would be a use-after-free in
+    // that thread; the stop sequences leak such an object instead.
+    std::fputs("vyr: thread object destroyed while its thread runs\n", stderr);
+    std::abort();
+  }
+  lock.unlock();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Thread::Start() {
+  std::lock_guard lock(mutex_);
+  if (started_) return false;
+  try {
+    thread_ = std::thread(&Thread::Run, this);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+void Thread::Run() {
+  try {
+    Execute();
+  } catch (...) {
+    // A body must not throw; if one does, the thread still ends cleanly so
+    // that its owner's WaitFor() sees it.
+    std::fputs("vyr: thread body ended by an exception\n", stderr);
+  }
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+void Thread::Terminate() {
+  {
+    std::lock_guard lock(mutex_);
+    terminated_.store(true, std::memory_order_release);
+    cv_.notify_all();
+  }
+  OnTerminate();
+}
+
+bool Thread::WaitFor(uint32_t timeout_ms) {
+  std::unique_lock lock(mutex_);
+  if (!started_) return true;
+  if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return finished_; }))
+    return false;
+  lock.unlock();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  return true;
+}
+
+bool Thread::Running() const {
+  std::lock_guard lock(mutex_);
+  return started_ && !finished_;
+}
+
+bool Thread::Sleep(uint32_t ms) {
+  std::unique_lock lock(mutex_);
+  return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Terminated(); });
+}
+
+}  // namespace vyr

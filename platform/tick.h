@@ -1,0 +1,30 @@
+// The system's millisecond tick counter and the unsigned arithmetic that
+// keeps schedules correct across its 32-bit wrap (every 49.7 days).
+#pragma once
+
+#include <cstdint>
+
+namespace vyr {
+
+/// Milliseconds of CLOCK_BOOTTIME (a monotonic clock that keeps counting
+/// through suspend), truncated to 32 bits, plus the test offset.
+uint32_t GetTickCount();
+
+/// Milliseconds of CLOCK_BOOTTIME in 64 bits, plus the test offset: a clock
+/// that does not wrap while the service runs.
+uint64_t MonotonicMs();
+
+/// Shifts both clocks by offset_ms so that tests can run real code with the
+/// 32-bit counter just before its wrap. Never used by the programs.
+void SetTickOffsetForTesting(uint64_t offset_ms);
+
+/// Milliseconds from `since` to `now`, correct across one wrap.
+constexpr uint32_t TickElapsed(uint32_t now, uint32_t since) { return now - since; }
+
+/// True when the tick `due` has been reached at `now`: `due` lies at most
+/// 2^31 - 1 ms in the past. Schedules never look further ahead than that.
+constexpr bool TickReached(uint32_t now, uint32_t due) {
+  return static_cast<int32_t>(now - due) >= 0;
+}
+
+}  // namespace vyr
