@@ -1,0 +1,544 @@
+#include "platform/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <utility>
+
+namespace vyr {
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr auto kLockTimeout = std::chrono::seconds(10);
+constexpr auto kLockRetry = std::chrono::milliseconds(5);
+
+std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+void SetError(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool IsBareKeyChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// Index just past the string that starts at `i` (a quote character), or npos
+// when it does not close on this line.
+size_t SkipString(std::string_view s, size_t i) {
+  const char quote = s[i];
+  const bool basic = quote == '"';
+  const bool triple = s.substr(i, 3) == std::string(3, quote);
+  size_t j = i + (triple ? 3 : 1);
+  while (j < s.size()) {
+    if (basic && s[j] == '\\') {
+      j += 2;
+      continue;
+    }
+    if (s[j] == quote) {
+      if (!triple) return j + 1;
+      if (s.substr(j, 3) == std::string(3, quote)) {
+        j += 3;
+        // Up to two quotes right before the closing three belong to the text.
+        for (int extra = 0; extra < 2 && j < s.size() && s[j] == quote; ++extra) ++j;
+        return j;
+      }
+    }
+    ++j;
+  }
+  return std::string_view::npos;
+}
+
+// Locates the value's text in a `key = value [# comment]` line that the
+// parser has accepted. Sets *dotted when the key has several parts.
+bool FindValueSpan(std::string_view s, size_t* begin, size_t* end, bool* dotted) {
+  size_t i = 0;
+  *dotted = false;
+  while (true) {
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    if (i >= s.size()) return false;
+    if (s[i] == '"' || s[i] == '\'') {
+      i = SkipString(s, i);
+      if (i == std::string_view::npos) return false;
+    } else {
+      const size_t start = i;
+      while (i < s.size() && IsBareKeyChar(s[i])) ++i;
+      if (i == start) return false;
+    }
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    if (i < s.size() && s[i] == '.') {
+      *dotted = true;
+      ++i;
+      continue;
+    }
+    break;
+  }
+  if (i >= s.size() || s[i] != '=') return false;
+  ++i;
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  *begin = i;
+  while (i < s.size() && s[i] != '#') {
+    if (s[i] == '"' || s[i] == '\'') {
+      i = SkipString(s, i);
+      if (i == std::string_view::npos) return false;
+    } else {
+      ++i;
+    }
+  }
+  while (i > *begin && IsBlank(s[i - 1])) --i;
+  *end = i;
+  return true;
+}
+
+SettingValue ValueOf(const toml::node& node) {
+  SettingValue v;
+  if (const auto* i = node.as_integer()) {
+    const int64_t n = i->get();
+    if (n >= INT32_MIN && n <= static_cast<int64_t>(UINT32_MAX)) {
+      v.kind = SettingKind::kInteger;
+      // A stored 2^31..2^32-1 is the unsigned spelling of a negative value.
+      v.integer = static_cast<int32_t>(static_cast<uint32_t>(n));
+    } else {
+      v.type_name = "integer outside 32 bits";
+    }
+  } else if (const auto* b = node.as_boolean()) {
+    v.kind = SettingKind::kInteger;
+    v.integer = b->get() ? 1 : 0;
+  } else if (const auto* s = node.as_string()) {
+    v.kind = SettingKind::kText;
+    v.text = s->get();
+  } else if (node.is_floating_point()) {
+    v.type_name = "float";
+  } else if (node.is_array()) {
+    v.type_name = "array";
+  } else if (node.is_table()) {
+    v.type_name = "table";
+  } else if (node.is_date()) {
+    v.type_name = "date";
+  } else if (node.is_time()) {
+    v.type_name = "time";
+  } else {
+    v.type_name = "date-time";
+  }
+  return v;
+}
+
+struct Parsed {
+  std::vector<SettingsStore::Entry> entries;
+  std::vector<std::string> problems;
+};
+
+// Reads the file's text line by line; each line stands alone.
+Parsed ParseText(const std::string& text, const std::string& path) {
+  Parsed out;
+  std::map<std::string, size_t, std::less<>> first_line;
+  size_t line_begin = 0;
+  size_t line_no = 0;
+  while (line_begin < text.size()) {
+    ++line_no;
+    size_t line_end = text.find('\n', line_begin);
+    if (line_end == std::string::npos) line_end = text.size();
+    const size_t next = line_end + 1;
+    size_t base = line_begin;
+    if (line_no == 1 && std::string_view(text).substr(0, 3) == kUtf8Bom) base += 3;
+    if (line_end > base && text[line_end - 1] == '\r') --line_end;
+    line_begin = next;
+    const std::string_view line(text.data() + base, line_end - base);
+
+    auto problem = [&](const std::string& fault) {
+      out.problems.push_back(path + ":" + std::to_string(line_no) + ": " + fault);
+    };
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    if (line[first] == '[') {
+      problem("table headers are not supported");
+      continue;
+    }
+    toml::table table;
+    try {
+      table = toml::parse(line);
+    } catch (const toml::parse_error& e) {
+      problem(std::string(e.description()));
+      continue;
+    } catch (const std::exception& e) {
+      problem(e.what());
+      continue;
+    }
+    size_t begin = 0, end = 0;
+    bool dotted = false;
+    if (!FindValueSpan(line, &begin, &end, &dotted) || table.size() != 1) {
+      problem("expected one 'name = value' on the line");
+      continue;
+    }
+    if (dotted) {
+      problem("dotted names are not supported");
+      continue;
+    }
+    const auto first_pair = table.begin();
+    const std::string name(first_pair->first.str());
+    const toml::node& node = first_pair->second;
+    if (auto it = first_line.find(name); it != first_line.end()) {
+      problem("duplicate value " + name + "; line " + std::to_string(it->second) + " counts");
+      continue;
+    }
+    first_line.emplace(name, line_no);
+    SettingsStore::Entry entry;
+    entry.name = name;
+    entry.value = ValueOf(node);
+    entry.value_begin = base + begin;
+    entry.value_end = base + end;
+    if (entry.value.kind == SettingKind::kOther && node.is_integer()) {
+      problem("value " + name + " does not fit 32 bits");
+    }
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// Reads the whole file. On failure returns false with errno's meaning in
+// *err (ENOENT for a missing file).
+bool ReadFile(const std::string& path, std::string* text, int* err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  text->clear();
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates `dir` and any missing parents with mode 0755.
+bool MakeFolders(const std::string& dir, std::string* error) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0755) == 0) {
+      ::chmod(prefix.c_str(), 0755);  // regardless of the umask
+    } else if (errno != EEXIST) {
+      SetError(error, ErrnoText("cannot create folder " + prefix, errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Replaces the file at `path` with `text` so that a reader sees either the
+// old or the new file whole, also after a power loss.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
+  struct stat old {};
+  const bool existed = ::stat(path.c_str(), &old) == 0;
+  std::string tmp = path + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    SetError(error, ErrnoText("cannot create a temporary file beside " + path, errno));
+    return false;
+  }
+  auto fail = [&](const std::string& what) {
+    SetError(error, ErrnoText(what, errno));
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
+  };
+  if (::fchmod(fd, existed ? (old.st_mode & 07777) : 0644) != 0) return fail("cannot chmod " + tmp);
+  if (existed && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    // Keeping the owner is a courtesy; an unprivileged writer cannot.
+  }
+  if (!WriteAll(fd, text)) return fail("cannot write " + tmp);
+  if (::fsync(fd) != 0) return fail("cannot sync " + tmp);
+  if (::close(fd) != 0) {
+    SetError(error, ErrnoText("cannot write " + tmp, errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    SetError(error, ErrnoText("cannot rename " + tmp + " to " + path, errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  const std::string dir = DirName(path);
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    SetError(error, ErrnoText("cannot open folder " + dir, errno));
+    return false;
+  }
+  const bool synced = ::fsync(dir_fd) == 0;
+  const int sync_err = errno;
+  ::close(dir_fd);
+  if (!synced) {
+    SetError(error, ErrnoText("cannot sync folder " + dir, sync_err));
+    return false;
+  }
+  return true;
+}
+
+// Exclusive lock on "<path>.lock" between processes; the settings file itself
+// cannot carry it because every save replaces its inode.
+class WriteLock {
+ public:
+  bool Acquire(const std::string& path, std::string* error) {
+    const std::string lock_path = path + ".lock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      SetError(error, ErrnoText("cannot open lock file " + lock_path, errno));
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        SetError(error, ErrnoText("cannot lock " + lock_path, errno));
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        SetError(error, "cannot lock " + lock_path + ": held by another process too long");
+        return false;
+      }
+      std::this_thread::sleep_for(kLockRetry);
+    }
+    return true;
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789ABCDEF";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool IsBareName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!IsBareKeyChar(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SettingsPath() {
+  const char* env = std::getenv(kSettingsPathVariable);
+  if (env != nullptr && *env != '\0') return env;
+  return kDefaultSettingsPath;
+}
+
+bool SettingsStore::KeyExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool SettingsStore::Open(const std::string& path, std::string* error) {
+  std::string text;
+  int err = 0;
+  if (!ReadFile(path, &text, &err)) {
+    SetError(error, ErrnoText("cannot read " + path, err));
+    return false;
+  }
+  Parsed parsed = ParseText(text, path);
+  path_ = path;
+  entries_ = std::move(parsed.entries);
+  problems_ = std::move(parsed.problems);
+  return true;
+}
+
+bool SettingsStore::OpenOrCreate(const std::string& path, std::string* error) {
+  if (!KeyExists(path)) {
+    if (!MakeFolders(DirName(path), error)) return false;
+    WriteLock lock;
+    if (!lock.Acquire(path, error)) return false;
+    // Another process may have created it while this one waited.
+    if (!KeyExists(path) && !ReplaceFile(path, "", error)) return false;
+  }
+  return Open(path, error);
+}
+
+bool SettingsStore::HasValue(std::string_view name) const { return Read(name).has_value(); }
+
+std::optional<SettingValue> SettingsStore::Read(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (e.name == name) return e.value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> SettingsStore::ValueNames() const {
+  std::vector<std::string> names;
+  names.reserve(entries_.size());
+  for (const Entry& e : entries_) names.push_back(e.name);
+  return names;
+}
+
+bool SettingsStore::WriteInteger(std::string_view name, int32_t value, std::string* error) {
+  return Write(name, std::to_string(value), error);
+}
+
+bool SettingsStore::WriteText(std::string_view name, std::string_view value, std::string* error) {
+  if (!IsValidUtf8(value)) {
+    SetError(error, "text for " + std::string(name) + " is not valid UTF-8");
+    return false;
+  }
+  return Write(name, QuoteText(value), error);
+}
+
+bool SettingsStore::Write(std::string_view name, const std::string& value_text,
+                          std::string* error) {
+  if (path_.empty()) {
+    SetError(error, "settings file is not open");
+    return false;
+  }
+  if (!IsBareName(name)) {
+    SetError(error, "unfit value name '" + std::string(name) + "'");
+    return false;
+  }
+  if (!MakeFolders(DirName(path_), error)) return false;
+  WriteLock lock;
+  if (!lock.Acquire(path_, error)) return false;
+
+  // Edit the file as it is now, not this snapshot: another process may have
+  // saved since.
+  std::string text;
+  int err = 0;
+  if (!ReadFile(path_, &text, &err)) {
+    if (err != ENOENT) {
+      SetError(error, ErrnoText("cannot read " + path_, err));
+      return false;
+    }
+    text.clear();
+  }
+  Parsed parsed = ParseText(text, path_);
+  bool replaced = false;
+  for (const Entry& e : parsed.entries) {
+    if (e.name == name) {
+      text.replace(e.value_begin, e.value_end - e.value_begin, value_text);
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text.append(name).append(" = ").append(value_text).append("\n");
+  }
+  if (!ReplaceFile(path_, text, error)) return false;
+  parsed = ParseText(text, path_);
+  entries_ = std::move(parsed.entries);
+  problems_ = std::move(parsed.problems);
+  return true;
+}
+
+}  // namespace vyr

@@ -1,0 +1,328 @@
+#include "platform/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vyr {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "vyr_settings_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/settings.toml";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteRaw(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string ReadRaw() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST(SettingsPathTest, EnvironmentNamesAnotherFile) {
+  const char* old = std::getenv(kSettingsPathVariable);
+  const std::string saved = old ? old : "";
+  ::setenv(kSettingsPathVariable, "/tmp/other.toml", 1);
+  EXPECT_EQ(SettingsPath(), "/tmp/other.toml");
+  ::setenv(kSettingsPathVariable, "", 1);
+  EXPECT_EQ(SettingsPath(), "/etc/vyr_lumo/settings.toml");
+  ::unsetenv(kSettingsPathVariable);
+  EXPECT_EQ(SettingsPath(), "/etc/vyr_lumo/settings.toml");
+  if (old) ::setenv(kSettingsPathVariable, saved.c_str(), 1);
+}
+
+TEST_F(SettingsStoreTest, MissingFileIsMissingKeyAndCreateMakesFoldersAndFile) {
+  path_ = dir_ + "/a/b/settings.toml";
+  SettingsStore store;
+  std::string error;
+  EXPECT_FALSE(SettingsStore::KeyExists(path_));
+  EXPECT_FALSE(store.Open(path_, &error));
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  EXPECT_FALSE(SettingsStore::KeyExists(path_));
+
+  const mode_t old_mask = ::umask(077);
+  const bool created = store.OpenOrCreate(path_, &error);
+  ::umask(old_mask);
+  ASSERT_TRUE(created) << error;
+  EXPECT_TRUE(SettingsStore::KeyExists(path_));
+  EXPECT_EQ(ReadRaw(), "");
+  EXPECT_TRUE(store.ValueNames().empty());
+  EXPECT_TRUE(store.Problems().empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((dir_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(SettingsStoreTest, EveryKindRoundTrips) {
+  const std::vector<std::pair<std::string, int32_t>> integers = {
+      {"zero", 0},        {"one", 1},         {"minus_five", -5},
+      {"max", INT32_MAX}, {"min", INT32_MIN}, {"flag_off", 0}};
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"empty", ""},
+      {"plain", "COM3"},
+      {"quotes", "say \"hi\" and 'bye'"},
+      {"backslashes", "C:\\dir\\file.txt \\n"},
+      {"controls", "line1\nline2\r\n\ttab\x01\x7f end"},
+      {"cyrillic", "Подключение к Интернету"},
+      {"hash", "a # not a comment"},
+  };
+  SettingsStore writer;
+  std::string error;
+  ASSERT_TRUE(writer.OpenOrCreate(path_, &error)) << error;
+  for (const auto& [name, value] : integers) {
+    ASSERT_TRUE(writer.WriteInteger(name, value, &error)) << error;
+  }
+  for (const auto& [name, value] : texts) {
+    ASSERT_TRUE(writer.WriteText(name, value, &error)) << error;
+  }
+  // Overwriting keeps one line per name.
+  ASSERT_TRUE(writer.WriteInteger("one", 1, &error)) << error;
+
+  SettingsStore reader;
+  ASSERT_TRUE(reader.Open(path_, &error)) << error;
+  EXPECT_TRUE(reader.Problems().empty()) << reader.Problems()[0];
+  for (const auto& [name, value] : integers) {
+    const auto v = reader.Read(name);
+    ASSERT_TRUE(v.has_value()) << name;
+    EXPECT_EQ(v->kind, SettingKind::kInteger) << name;
+    EXPECT_EQ(v->integer, value) << name;
+  }
+  for (const auto& [name, value] : texts) {
+    const auto v = reader.Read(name);
+    ASSERT_TRUE(v.has_value()) << name;
+    EXPECT_EQ(v->kind, SettingKind::kText) << name;
+    EXPECT_EQ(v->text, value) << name;
+  }
+  EXPECT_EQ(reader.ValueNames().size(), integers.size() + texts.size());
+  // Non-ASCII stays readable UTF-8 in the file.
+  EXPECT_NE(ReadRaw().find("cyrillic = \"Подключение к Интернету\"\n"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, ReadsEachTomlSpellingWithItsKind) {
+  struct Case {
+    const char* line;
+    SettingKind kind;
+    int32_t integer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"v = true", SettingKind::kInteger, 1, ""},
+      {"v = false", SettingKind::kInteger, 0, ""},
+      {"v = 2", SettingKind::kInteger, 2, ""},
+      {"v = -2147483648", SettingKind::kInteger, INT32_MIN, ""},
+      {"v = 2147483648", SettingKind::kInteger, INT32_MIN, ""},
+      {"v = 0xFFFFFFFF", SettingKind::kInteger, -1, ""},
+      {"v = 1_000", SettingKind::kInteger, 1000, ""},
+      {"v = 4294967296", SettingKind::kOther, 0, ""},
+      {"v = -2147483649", SettingKind::kOther, 0, ""},
+      {"v = 'C:\\dir\\'", SettingKind::kText, 0, "C:\\dir\\"},
+      {"v = \"\\u0041\\\"\"  # comment", SettingKind::kText, 0, "A\""},
+      {"\"v\" = \"quoted name\"", SettingKind::kText, 0, "quoted name"},
+      {"v = \"60\"", SettingKind::kText, 0, "60"},
+      {"v = 1.5", SettingKind::kOther, 0, ""},
+      {"v = [1, 2]", SettingKind::kOther, 0, ""},
+      {"v = { x = 1 }", SettingKind::kOther, 0, ""},
+      {"v = 1979-05-27", SettingKind::kOther, 0, ""},
+      {"v = 07:32:00", SettingKind::kOther, 0, ""},
+      {"v = 1979-05-27T07:32:00Z", SettingKind::kOther, 0, ""},
+  };
+  for (const Case& c : cases) {
+    WriteRaw(std::string(c.line) + "\n");
+    SettingsStore store;
+    ASSERT_TRUE(store.Open(path_));
+    const auto v = store.Read("v");
+    ASSERT_TRUE(v.has_value()) << c.line;
+    EXPECT_EQ(v->kind, c.kind) << c.line;
+    switch (c.kind) {
+      case SettingKind::kInteger:
+        EXPECT_EQ(v->integer, c.integer) << c.line;
+        break;
+      case SettingKind::kText:
+        EXPECT_EQ(v->text, c.text) << c.line;
+        break;
+      case SettingKind::kOther:
+        EXPECT_FALSE(v->type_name.empty()) << c.line;
+        break;
+    }
+  }
+}
+
+TEST_F(SettingsStoreTest, FaultyLinesCostOnlyThemselves) {
+  WriteRaw(
+      "# settings\n"               // 1
+      "good_1 = 5\n"               // 2
+      "bad line here\n"            // 3
+      "wrong = 1.5\n"              // 4
+      "big = 99999999999\n"        // 5
+      "[section]\n"                // 6
+      "good_2 = \"x\"   # note\n"  // 7
+      "good_1 = 7\n"               // 8
+      "multi = \"\"\"\n"           // 9
+      "dotted.name = 1\n"          // 10
+      "unterminated = \"abc\n"     // 11
+      "\n"                         // 12
+      "good_3 = true");            // 13, no final newline
+  SettingsStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, &error)) << error;
+  EXPECT_EQ(store.ValueNames(),
+            (std::vector<std::string>{"good_1", "wrong", "big", "good_2", "good_3"}));
+  EXPECT_EQ(store.Read("good_1")->integer, 5);
+  EXPECT_EQ(store.Read("good_2")->text, "x");
+  EXPECT_EQ(store.Read("good_3")->integer, 1);
+  EXPECT_EQ(store.Read("wrong")->kind, SettingKind::kOther);
+  EXPECT_EQ(store.Read("big")->kind, SettingKind::kOther);
+  EXPECT_FALSE(store.HasValue("multi"));
+
+  const std::vector<int> fault_lines = {3, 5, 6, 8, 9, 10, 11};
+  ASSERT_EQ(store.Problems().size(), fault_lines.size());
+  for (size_t i = 0; i < fault_lines.size(); ++i) {
+    const std::string prefix = path_ + ":" + std::to_string(fault_lines[i]) + ": ";
+    EXPECT_EQ(store.Problems()[i].rfind(prefix, 0), 0u) << store.Problems()[i];
+    EXPECT_GT(store.Problems()[i].size(), prefix.size());
+  }
+  EXPECT_NE(store.Problems()[0].find("expected '='"), std::string::npos) << store.Problems()[0];
+  EXPECT_NE(store.Problems()[3].find("line 2 counts"), std::string::npos) << store.Problems()[3];
+}
+
+TEST_F(SettingsStoreTest, EditKeepsEveryOtherByte) {
+  const std::string before =
+      "\xEF\xBB\xBF# VYR Lumo settings\n"
+      "\n"
+      "   check_ok_period_s   =   180   # three minutes\n"
+      "unknown_name = [1, 2]  # kept as is\r\n"
+      "vyr_com_port = 'COM3' # the device\n"
+      "broken line = = 1\n"
+      "future_value = \"kept\" # unknown to this program\n"
+      "\t# indented comment\n"
+      "log_file_max_size = 1024";
+  WriteRaw(before);
+  SettingsStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(path_, &error)) << error;
+  ASSERT_TRUE(store.WriteInteger("check_ok_period_s", -60, &error)) << error;
+  ASSERT_TRUE(store.WriteText("vyr_com_port", "/dev/ttyS0 \"#2\"", &error)) << error;
+  ASSERT_TRUE(store.WriteInteger("unknown_name", 3, &error)) << error;
+  ASSERT_TRUE(store.WriteText("connection_name", "Билайн", &error)) << error;
+  const std::string after =
+      "\xEF\xBB\xBF# VYR Lumo settings\n"
+      "\n"
+      "   check_ok_period_s   =   -60   # three minutes\n"
+      "unknown_name = 3  # kept as is\r\n"
+      "vyr_com_port = \"/dev/ttyS0 \\\"#2\\\"\" # the device\n"
+      "broken line = = 1\n"
+      "future_value = \"kept\" # unknown to this program\n"
+      "\t# indented comment\n"
+      "log_file_max_size = 1024\n"
+      "connection_name = \"Билайн\"\n";
+  EXPECT_EQ(ReadRaw(), after);
+  EXPECT_EQ(store.ValueNames(),
+            (std::vector<std::string>{"check_ok_period_s", "unknown_name", "vyr_com_port",
+                                      "future_value", "log_file_max_size", "connection_name"}));
+  EXPECT_EQ(store.Problems().size(), 1u);
+}
+
+TEST_F(SettingsStoreTest, WritesWithoutFitTextOrOpenFileFailAndChangeNothing) {
+  WriteRaw("a = 1\n");
+  SettingsStore unopened;
+  std::string error;
+  EXPECT_FALSE(unopened.WriteInteger("a", 2, &error));
+  EXPECT_FALSE(error.empty());
+
+  SettingsStore store;
+  ASSERT_TRUE(store.Open(path_, &error)) << error;
+  error.clear();
+  EXPECT_FALSE(store.WriteText("a", "bad \xC3 utf8", &error));
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(store.WriteInteger("two words", 2, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(ReadRaw(), "a = 1\n");
+}
+
+TEST_F(SettingsStoreTest, WriteSeesOtherWritersChanges) {
+  SettingsStore first, second;
+  ASSERT_TRUE(first.OpenOrCreate(path_));
+  ASSERT_TRUE(second.Open(path_));
+  ASSERT_TRUE(first.WriteInteger("a", 1));
+  ASSERT_TRUE(second.WriteInteger("b", 2));  // second's snapshot predates "a"
+  EXPECT_EQ(ReadRaw(), "a = 1\nb = 2\n");
+  EXPECT_EQ(second.ValueNames(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(SettingsStoreTest, TwoProcessesSavingAtOnceLoseNoChange) {
+  constexpr int kValuesPerChild = 60;
+  {
+    SettingsStore store;
+    ASSERT_TRUE(store.OpenOrCreate(path_));
+  }
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = ::fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      SettingsStore store;
+      if (!store.Open(path_)) ::_exit(2);
+      for (int i = 0; i < kValuesPerChild; ++i) {
+        const std::string name = "child" + std::to_string(c) + "_" + std::to_string(i);
+        const bool ok = (i % 2 == 0) ? store.WriteInteger(name, i * 1000 + c)
+                                     : store.WriteText(name, "text " + std::to_string(i));
+        if (!ok) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  SettingsStore store;
+  ASSERT_TRUE(store.Open(path_));
+  EXPECT_TRUE(store.Problems().empty());
+  EXPECT_EQ(store.ValueNames().size(), 2u * kValuesPerChild);
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < kValuesPerChild; ++i) {
+      const std::string name = "child" + std::to_string(c) + "_" + std::to_string(i);
+      const auto v = store.Read(name);
+      ASSERT_TRUE(v.has_value()) << name;
+      if (i % 2 == 0) {
+        EXPECT_EQ(v->integer, i * 1000 + c) << name;
+      } else {
+        EXPECT_EQ(v->text, "text " + std::to_string(i)) << name;
+      }
+    }
+  }
+  // No temporary file is left behind.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "settings.toml" || name == "settings.toml.lock") << name;
+  }
+}
+
+}  // namespace
+}  // namespace vyr
