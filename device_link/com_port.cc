@@ -1,0 +1,198 @@
+#include "device_link/com_port.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "device_link/port_list.h"
+#include "platform/tick.h"
+
+namespace vyr {
+namespace {
+
+constexpr int kReadIntervalMs = 50;
+constexpr int kReadTotalConstantMs = 100;
+constexpr int kReadTotalPerByteMs = 5;
+constexpr int kWriteBoundMs = 1000;
+// Longest single sleep while a hung-up read waits out its time-out.
+constexpr int kHangupSliceMs = 100;
+
+bool SpeedOf(int32_t baud, speed_t* speed) {
+  switch (baud) {
+    case 1200:
+      *speed = B1200;
+      return true;
+    case 2400:
+      *speed = B2400;
+      return true;
+    case 4800:
+      *speed = B4800;
+      return true;
+    case 9600:
+      *speed = B9600;
+      return true;
+    case 19200:
+      *speed = B19200;
+      return true;
+    case 38400:
+      *speed = B38400;
+      return true;
+    case 57600:
+      *speed = B57600;
+      return true;
+    case 115200:
+      *speed = B115200;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void MakeRaw(termios* t, speed_t speed) {
+  t->c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                  INPCK | IMAXBEL);
+  t->c_oflag &= ~OPOST;
+  t->c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t->c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  t->c_cflag |= CS8 | CLOCAL | CREAD;
+  t->c_cc[VSTART] = 0;
+  t->c_cc[VSTOP] = 0;
+  // Reads never block in the driver: every wait is a poll with a time-out.
+  t->c_cc[VMIN] = 0;
+  t->c_cc[VTIME] = 0;
+  cfsetispeed(t, speed);
+  cfsetospeed(t, speed);
+}
+
+// tcsetattr succeeds when any one change took, so the line is read back.
+bool IsRaw(const termios& t, speed_t speed) {
+  return (t.c_cflag & CSIZE) == CS8 && !(t.c_cflag & (PARENB | CSTOPB | CRTSCTS)) &&
+         (t.c_cflag & CLOCAL) && (t.c_cflag & CREAD) &&
+         !(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP)) && !(t.c_oflag & OPOST) &&
+         !(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) && cfgetispeed(&t) == speed &&
+         cfgetospeed(&t) == speed;
+}
+
+int RemainingMs(uint64_t deadline) {
+  const uint64_t now = MonotonicMs();
+  return now >= deadline ? 0 : static_cast<int>(deadline - now);
+}
+
+}  // namespace
+
+TComPort::~TComPort() { Close(); }
+
+bool TComPort::Open(int32_t baud, const std::string& device_path) {
+  Close();
+  speed_t speed;
+  if (!SpeedOf(baud, &speed)) return false;
+
+  std::string path = device_path;
+  const std::string prefix = kPortPathPrefix;
+  if (path.compare(0, prefix.size(), prefix) == 0)
+    path = PortDevicePath(path.substr(prefix.size()));
+
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  // The lock keeps out every other opener that takes it (both programs do);
+  // TIOCEXCL keeps out plain opens by anyone without the admin capability.
+  termios t{};
+  bool ok =
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ioctl(fd, TIOCEXCL) == 0 && tcgetattr(fd, &t) == 0;
+  if (ok) {
+    MakeRaw(&t, speed);
+    ok = tcsetattr(fd, TCSANOW, &t) == 0 && tcgetattr(fd, &t) == 0 && IsRaw(t, speed);
+  }
+  if (!ok) {
+    ::close(fd);
+    return false;
+  }
+  tcflush(fd, TCIOFLUSH);
+  fd_.store(fd, std::memory_order_release);
+  return true;
+}
+
+void TComPort::Close() {
+  const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+  if (fd < 0) return;
+  ::ioctl(fd, TIOCNXCL);
+  ::close(fd);
+}
+
+int32_t TComPort::Read(uint8_t* buffer, int32_t count) {
+  const int fd = fd_.load(std::memory_order_acquire);
+  if (fd < 0) return -1;
+  if (count <= 0) return 0;
+
+  const uint64_t deadline =
+      MonotonicMs() + kReadTotalConstantMs + static_cast<uint64_t>(kReadTotalPerByteMs) * count;
+  int32_t got = 0;
+  bool hung_up = false;
+  while (got < count) {
+    int wait_ms = RemainingMs(deadline);
+    if (got > 0) wait_ms = std::min(wait_ms, kReadIntervalMs);
+    if (wait_ms <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      hung_up = true;
+      break;
+    }
+    if (r == 0) break;  // time-out: the whole read, or the gap after a byte
+    if (p.revents & POLLIN) {
+      const ssize_t n = ::read(fd, buffer + got, static_cast<size_t>(count - got));
+      if (n > 0) {
+        got += static_cast<int32_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      hung_up = true;  // EOF or EIO: the line is gone
+      break;
+    }
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      hung_up = true;
+      break;
+    }
+  }
+  if (!hung_up || got > 0) return got;
+
+  // A hung-up line reports at once on every call; waiting out the time-out
+  // keeps the caller's reading loop at its normal, slow pace.
+  for (int left = RemainingMs(deadline); left > 0; left = RemainingMs(deadline))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kHangupSliceMs)));
+  return -2;
+}
+
+int32_t TComPort::Write(const uint8_t* buffer, int32_t count) {
+  const int fd = fd_.load(std::memory_order_acquire);
+  if (fd < 0) return -1;
+  const uint64_t deadline = MonotonicMs() + kWriteBoundMs;
+  int32_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(count - done));
+    if (n > 0) {
+      done += static_cast<int32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return -2;
+    const int wait_ms = RemainingMs(deadline);
+    if (wait_ms <= 0) return -2;
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, wait_ms);
+    if (r < 0 && errno != EINTR) return -2;
+    if (r > 0 && !(p.revents & POLLOUT)) return -2;
+  }
+  return done;
+}
+
+}  // namespace vyr

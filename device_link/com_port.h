@@ -1,0 +1,57 @@
+// One serial port opened for exclusive use with the line settings that the
+// watchdog board needs: 9600 baud, 8 data bits, no parity, one stop bit, raw.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "device_link/byte_port.h"
+
+namespace vyr {
+
+/// The prefix that callers put before a port name ("\\.\" + name). Open maps
+/// such a path to the port's device (see PortDevicePath in port_list.h).
+inline constexpr char kPortPathPrefix[] = "\\\\.\\";
+
+/// A serial port. One thread may Read while another Writes; Open and Close
+/// belong to the owning thread, which stops the reading thread first.
+class TComPort : public BytePort {
+ public:
+  TComPort() = default;
+  TComPort(const TComPort&) = delete;
+  TComPort& operator=(const TComPort&) = delete;
+
+  /// Closes the port if it is open.
+  ~TComPort() override;
+
+  /// Opens device_path for exclusive use (a second opener, in this process
+  /// or another, fails), sets the raw 8N1 line at `baud`, checks the settings
+  /// by reading them back, and discards bytes queued from before. A path that
+  /// starts with kPortPathPrefix names a port; any other path is opened as
+  /// given. An open object is closed first. False leaves the object closed.
+  bool Open(int32_t baud, const std::string& device_path);
+
+  /// Closes the port; does nothing on a closed object.
+  void Close();
+
+  /// True while the port is open.
+  bool IsOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
+
+  /// Returns when count bytes have come, 50 ms after a byte that no other
+  /// followed, or 100 + 5 * count ms after the call, whichever is first: so
+  /// one call returns one burst. The number of bytes read (0 when nothing
+  /// came), -1 when closed, -2 when the line failed or hung up. A hung-up
+  /// line still takes the full time-out, so that a reading loop stays slow.
+  int32_t Read(uint8_t* buffer, int32_t count) override;
+
+  /// Writes all count bytes, waiting at most about 1 s for the driver to take
+  /// them; never waits for a Read on another thread. The count, -1 when
+  /// closed, -2 on failure.
+  int32_t Write(const uint8_t* buffer, int32_t count) override;
+
+ private:
+  std::atomic<int> fd_{-1};
+};
+
+}  // namespace vyr

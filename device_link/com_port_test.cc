@@ -1,0 +1,202 @@
+#include "device_link/com_port.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "device_link/test_pty.h"
+#include "platform/tick.h"
+
+namespace vyr {
+namespace {
+
+using testing::B;
+using testing::Bytes;
+using testing::PtyPair;
+
+class ComPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.ok()) << "no pty available";
+    ASSERT_TRUE(port_.Open(9600, pty_.slave_path()));
+  }
+
+  Bytes ReadOnce(int32_t count = 128, uint64_t* took_ms = nullptr) {
+    uint8_t buf[256];
+    const uint64_t start = MonotonicMs();
+    const int32_t n = port_.Read(buf, count);
+    if (took_ms != nullptr) *took_ms = MonotonicMs() - start;
+    return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+  }
+
+  PtyPair pty_;
+  TComPort port_;
+};
+
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+TEST_F(ComPortTest, SilentReadReturnsNothingAfterTotalTimeout) {
+  uint8_t buf[128];
+  const uint64_t start = MonotonicMs();
+  EXPECT_EQ(port_.Read(buf, 128), 0);
+  const uint64_t took = MonotonicMs() - start;
+  EXPECT_GE(took, 650u);
+  EXPECT_LE(took, 1200u);
+}
+
+TEST_F(ComPortTest, OneBurstComesBackWhole) {
+  const Bytes reply = B("VYR Lumo 1.0.1");
+  ASSERT_TRUE(pty_.Send(reply));
+  uint64_t took = 0;
+  EXPECT_EQ(ReadOnce(128, &took), reply);
+  // The read ends on the gap after the burst, not on the total time-out.
+  EXPECT_LT(took, 500u);
+}
+
+TEST_F(ComPortTest, GapLongerThanIntervalSplitsTheBurst) {
+  std::thread board([this] {
+    pty_.Send(B("abc"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the gap under test
+    pty_.Send(B("def"));
+  });
+  EXPECT_EQ(ReadOnce(), B("abc"));
+  EXPECT_EQ(ReadOnce(), B("def"));
+  board.join();
+}
+
+TEST_F(ComPortTest, ReadStopsAtCount) {
+  ASSERT_TRUE(pty_.Send(B("0123456789")));
+  EXPECT_EQ(ReadOnce(4), B("0123"));
+  EXPECT_EQ(ReadOnce(128), B("456789"));
+}
+
+TEST_F(ComPortTest, LineIsRaw) {
+  // No translation either way: CR, NL, XON/XOFF, ^C and DEL pass unchanged.
+  const Bytes bytes = {'\r', '\n', 0x11, 0x13, 0x03, 0x7F, 0x00, 0xFF};
+  ASSERT_TRUE(pty_.Send(bytes));
+  EXPECT_EQ(ReadOnce(), bytes);
+  ASSERT_EQ(port_.Write(bytes.data(), static_cast<int32_t>(bytes.size())), 8);
+  EXPECT_EQ(pty_.Receive(bytes.size(), 1000), bytes);
+  // Nothing was echoed back.
+  EXPECT_EQ(ReadOnce(16), Bytes{});
+}
+
+TEST_F(ComPortTest, OpenDiscardsBytesQueuedBefore) {
+  ASSERT_TRUE(pty_.Send(B("stale")));
+  ASSERT_TRUE(port_.Open(9600, pty_.slave_path()));  // reopening closes first
+  EXPECT_EQ(ReadOnce(16), Bytes{});
+}
+
+TEST_F(ComPortTest, SecondOpenerFails) {
+  TComPort second;
+  EXPECT_FALSE(second.Open(9600, pty_.slave_path()));
+  uint8_t b = 0;
+  EXPECT_EQ(second.Read(&b, 1), -1);
+  port_.Close();
+  EXPECT_TRUE(second.Open(9600, pty_.slave_path()));
+}
+
+TEST_F(ComPortTest, ClosedObjectReportsMinusOne) {
+  port_.Close();
+  port_.Close();  // a second close does nothing
+  uint8_t b = 'x';
+  EXPECT_EQ(port_.Read(&b, 1), -1);
+  EXPECT_EQ(port_.Write(&b, 1), -1);
+  EXPECT_FALSE(port_.IsOpen());
+}
+
+TEST_F(ComPortTest, HangUpGivesMinusTwoWithoutSpinning) {
+  pty_.CloseMaster();
+  uint8_t buf[16];
+  const uint64_t start = MonotonicMs();
+  const double cpu_start = ThreadCpuMs();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(port_.Read(buf, 16), -2);
+  const uint64_t wall = MonotonicMs() - start;
+  const double cpu = ThreadCpuMs() - cpu_start;
+  // Each read waits out its 180 ms time-out instead of returning at once.
+  EXPECT_GE(wall, 700u);
+  EXPECT_LT(cpu, 100.0);
+  EXPECT_EQ(port_.Write(buf, 4), -2);
+}
+
+TEST_F(ComPortTest, WriteIsNotHeldBackByARead) {
+  std::atomic<uint64_t> read_ended{0};
+  std::thread reader([&] {
+    uint8_t buf[128];
+    port_.Read(buf, 128);
+    read_ended = MonotonicMs();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the read start
+  const Bytes frame = {'V', 'Y', 'R', 0x05};
+  const uint64_t start = MonotonicMs();
+  EXPECT_EQ(port_.Write(frame.data(), 4), 4);
+  EXPECT_LT(MonotonicMs() - start, 100u);
+  EXPECT_EQ(pty_.Receive(4, 1000), frame);
+  const uint64_t arrived = MonotonicMs();
+  reader.join();
+  EXPECT_LT(arrived, read_ended.load()) << "the frame waited for the read";
+}
+
+TEST(ComPort, OpenFailsOnWhatIsNoSerialPort) {
+  char dir[] = "/tmp/vyr_com_port_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  for (const std::string& path : {std::string(dir) + "/missing", std::string("/dev/null"),
+                                  std::string(dir), std::string("\\\\.\\vyr_no_such_port")}) {
+    TComPort port;
+    EXPECT_FALSE(port.Open(9600, path)) << path;
+    uint8_t b = 0;
+    EXPECT_EQ(port.Read(&b, 1), -1) << path;
+    EXPECT_EQ(port.Write(&b, 1), -1) << path;
+  }
+  rmdir(dir);
+}
+
+TEST(ComPort, OpenRefusesAnUnknownBaud) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  TComPort port;
+  EXPECT_FALSE(port.Open(12345, pty.slave_path()));
+}
+
+TEST(ComPort, PortNamePathOpensTheAliasTarget) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  char dir[] = "/tmp/vyr_ports_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string alias = std::string(dir) + "/COM7";
+  ASSERT_EQ(symlink(pty.slave_path().c_str(), alias.c_str()), 0);
+  setenv("VYR_LUMO_PORTS", dir, 1);
+  {
+    TComPort port;
+    ASSERT_TRUE(port.Open(9600, std::string("\\\\.\\") + "COM7"));
+    const Bytes frame = {'V', 'Y', 'R', 0x01};
+    EXPECT_EQ(port.Write(frame.data(), 4), 4);
+    EXPECT_EQ(pty.Receive(4, 1000), frame);
+  }
+  unsetenv("VYR_LUMO_PORTS");
+  unlink(alias.c_str());
+  rmdir(dir);
+}
+
+TEST(ComPort, DestructorReleasesThePort) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  {
+    TComPort first;
+    ASSERT_TRUE(first.Open(9600, pty.slave_path()));
+  }
+  TComPort second;
+  EXPECT_TRUE(second.Open(9600, pty.slave_path()));
+}
+
+}  // namespace
+}  // namespace vyr

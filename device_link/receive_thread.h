@@ -1,0 +1,55 @@
+// The receive thread and its one-reply mailbox: the thread reads the port in a
+// loop and hands each burst (one reply) to the thread that runs transactions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "device_link/byte_port.h"
+#include "platform/thread.h"
+
+namespace vyr {
+
+inline constexpr int32_t kReplyBufferSize = 128;
+
+/// Pauses before each read: the service and the port search poll slowly,
+/// the configuration program's device thread quickly.
+inline constexpr uint32_t kServiceReceivePauseMs = 50;
+inline constexpr uint32_t kConfigReceivePauseMs = 10;
+inline constexpr uint32_t kSearchReceivePauseMs = 50;
+
+/// One-reply mailbox. Only the receive thread writes reply_buffer and
+/// reply_length, and only while reply_ready is clear; only the consumer reads
+/// them, and only after it saw reply_ready set. reply_ready goes from clear to
+/// set only in the receive thread (release) and back only in the consumer.
+struct ReplySlot {
+  uint8_t reply_buffer[kReplyBufferSize] = {};
+  int32_t reply_length = 0;
+  std::atomic<bool> reply_ready{false};
+
+  /// Consumer: true when a reply waits (acquire: buffer and length are then
+  /// valid to read).
+  bool Ready() const { return reply_ready.load(std::memory_order_acquire); }
+
+  /// Consumer: gives the slot back so that the next burst can be delivered.
+  void Release() { reply_ready.store(false, std::memory_order_release); }
+};
+
+/// Reads `port` in passes of pause + one 128-byte read and delivers each
+/// non-empty read into `slot` when the slot is free; drops it when full.
+/// Ends at most one pause plus one read after Terminate().
+class TComRcvThread : public Thread {
+ public:
+  TComRcvThread(BytePort& port, ReplySlot& slot, uint32_t pause_ms)
+      : port_(port), slot_(slot), pause_ms_(pause_ms) {}
+
+ protected:
+  void Execute() override;
+
+ private:
+  BytePort& port_;
+  ReplySlot& slot_;
+  const uint32_t pause_ms_;
+};
+
+}  // namespace vyr
