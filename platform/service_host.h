@@ -1,0 +1,56 @@
+// The daemon's side of the service manager: readiness and keep-alive
+// notifications, stop signals, system shutdown detection, and installing
+// the program as a systemd unit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vyr {
+
+/// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread; call it in main
+/// before any thread is created so that every thread inherits the mask and
+/// only WaitForStopSignal() receives them.
+void BlockStopSignals();
+
+/// Waits for SIGTERM or SIGINT (SIGHUP is taken and ignored). Returns the
+/// signal number.
+int WaitForStopSignal();
+
+/// sd_notify wrappers; no-ops when no service manager listens.
+void NotifyReady();
+void NotifyStopping();
+void NotifyWatchdog();
+
+/// The keep-alive interval the manager asks for (WatchdogSec), 0 when none.
+uint64_t WatchdogIntervalMs();
+
+/// True when systemd reports the system state "stopping": the stop signal
+/// then belongs to a shutdown or reboot, not to a stop of this service.
+bool SystemIsShuttingDown();
+
+/// Full path of the running program.
+std::string SelfExecutablePath();
+
+struct UnitOptions {
+  std::string unit_name;    // e.g. "vyr_lumo_service"
+  std::string description;  // Description=
+  std::string exec_path;    // program to start, written in double quotes
+  std::string syslog_identifier;
+};
+
+/// Folder for unit files: $VYR_LUMO_UNIT_DIR or /etc/systemd/system.
+std::string UnitDirectory();
+
+/// Text of the unit file.
+std::string UnitFileText(const UnitOptions& options);
+
+/// Writes the unit, reloads systemd and enables the unit when systemd runs.
+/// Fails when the unit exists; a failing step removes what was made. On
+/// failure `error` says what failed.
+bool InstallUnit(const UnitOptions& options, std::string* error);
+
+/// Disables and removes the unit; a unit that is already gone is no error.
+bool UninstallUnit(const std::string& unit_name, std::string* error);
+
+}  // namespace vyr

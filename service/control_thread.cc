@@ -1,0 +1,123 @@
+#include "service/control_thread.h"
+
+#include "device_link/com_port.h"
+#include "device_link/port_list.h"
+#include "device_link/receive_thread.h"
+#include "platform/tick.h"
+#include "service/log.h"
+#include "service/service.h"
+#include "service/settings.h"
+
+namespace vyr {
+
+// The service's transactions do not look at the stop request and sleep
+// plainly: the timer stop is itself sent after the request.
+TVYRControlThread::TVYRControlThread()
+    : link_(*device_port.load(), ServiceReplySlot(), kServiceLink) {}
+
+void TVYRControlThread::WaitSeconds(uint32_t seconds) {
+  const uint32_t start = GetTickCount();
+  const uint64_t total = static_cast<uint64_t>(seconds) * 1000;
+  while (!Terminated() && TickElapsed(GetTickCount(), start) < total) Sleep(250);
+}
+
+void TVYRControlThread::StopReceiveThread() {
+  TComRcvThread* old = receive_thread.load();
+  if (old == nullptr) return;
+  old->Terminate();
+  // The receive thread ends within one pause plus one read (under 1 s); it
+  // is freed only once it has ended.
+  while (!old->WaitFor(1000)) {
+  }
+  receive_thread.store(nullptr);
+  delete old;
+}
+
+bool TVYRControlThread::OpenDevicePort() {
+  const std::string& name = Settings.vyr_com_port;
+  if (!PortIsListed(name)) {
+    WaitSeconds(5);
+    return false;
+  }
+  TComPort* port = device_port.load();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    StopReceiveThread();
+    port->Close();
+    if (port->Open(9600, kPortPathPrefix + name)) {
+      auto* reader = new TComRcvThread(*port, ServiceReplySlot(), kServiceReceivePauseMs);
+      if (!reader->Start()) {
+        delete reader;
+        port->Close();
+        return false;
+      }
+      receive_thread.store(reader);
+      return true;
+    }
+    WaitSeconds(5);
+  }
+  WaitSeconds(5);
+  return false;
+}
+
+void TVYRControlThread::Connect() {
+  const std::string& name = Settings.vyr_com_port;
+  if (!OpenDevicePort()) {
+    LogWrite("VYR COM port open fail (" + name + ")");
+    return;
+  }
+  LogWrite("VYR COM port open ok (" + name + ")");
+  if (!link_.IdentifyDevice()) {
+    LogWrite("VYR version fail");
+    return;
+  }
+  LogWrite("VYR version ok");
+  if (!link_.SendCommand(CMD_TIMER_INIT)) {
+    LogWrite("VYR timer init fail");
+    return;
+  }
+  LogWrite("VYR timer init ok");
+  next_life_message_ = MonotonicMs() + static_cast<int64_t>(Settings.life_beakon_period_ms);
+  timer_running_ = true;
+}
+
+void TVYRControlThread::Run() {
+  const uint64_t now = MonotonicMs();
+  if (next_life_message_ < now) {
+    next_life_message_ = now + static_cast<int64_t>(Settings.life_beakon_period_ms);
+    if (link_.SendCommand(CMD_TIMER_RESET)) {
+      LogWrite("Life message send ok");
+    } else {
+      LogWrite("Life message send fail");
+      timer_running_ = false;
+    }
+  }
+  if (modem_reset_request.exchange(false)) {
+    link_.SendCommand(CMD_MODEM_RESET);
+    LogWrite("modem reset ok");
+  }
+  if (pc_reset_request.exchange(false)) {
+    LogWrite("reset pc ok");
+    WaitSeconds(1);
+    link_.SendCommand(CMD_PC_RESET);
+  }
+}
+
+void TVYRControlThread::Execute() {
+  while (!Terminated()) {
+    if (!timer_running_)
+      Connect();
+    else
+      Run();
+    Sleep(50);
+  }
+  if (timer_running_) {
+    if (link_.SendCommand(CMD_TIMER_STOP)) {
+      LogWrite("VYR timer stop ok");
+      timer_running_ = false;
+    } else {
+      LogWrite("VYR timer stop fail");
+    }
+  }
+}
+
+}  // namespace vyr

@@ -1,0 +1,43 @@
+// The service's device control thread: keeps the link with the watchdog
+// board, feeds it life messages and carries out reset requests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "device_link/protocol.h"
+#include "platform/thread.h"
+
+namespace vyr {
+
+/// Opens the configured port, identifies the board, starts its timer, sends
+/// a life message every life_beakon_period_ms, reconnects when one is not
+/// acknowledged, carries out the two reset requests, and stops the board's
+/// timer when asked to terminate. Works on the service's device_port,
+/// receive_thread and reply slot.
+class TVYRControlThread : public Thread {
+ public:
+  TVYRControlThread();
+
+  /// Set by the monitor; consumed (exchanged with false) by this thread.
+  std::atomic<bool> modem_reset_request{false};
+  std::atomic<bool> pc_reset_request{false};
+
+  /// Waits n seconds in slices; returns early on a terminate request.
+  void WaitSeconds(uint32_t seconds);
+
+ protected:
+  void Execute() override;
+
+ private:
+  bool OpenDevicePort();
+  void StopReceiveThread();
+  void Connect();
+  void Run();
+
+  bool timer_running_ = false;
+  uint64_t next_life_message_ = 0;
+  Link link_;
+};
+
+}  // namespace vyr

@@ -1,0 +1,139 @@
+#include "service/monitoring/monitor_thread.h"
+
+#include <algorithm>
+
+#include "platform/tick.h"
+#include "service/control_thread.h"
+#include "service/log.h"
+#include "service/monitoring/http_probe.h"
+#include "service/monitoring/ping.h"
+#include "service/monitoring/program_ctrl.h"
+#include "service/service.h"
+#include "service/settings.h"
+
+namespace vyr {
+
+CheckEntry ParseCheckEntry(const std::string& entry) {
+  const std::string kind = entry.substr(0, 4);
+  const std::string host = entry.size() > 7 ? entry.substr(7) : std::string();
+  if (kind == "HTTP") return {CheckEntry::kHttp, host};
+  if (kind == "ICMP") return {CheckEntry::kIcmp, host};
+  return {CheckEntry::kIcmp, entry};
+}
+
+ResetDecision ApplyResetPolicy(bool cycle_ok, bool previous_check_ok, const TParamRec& s,
+                               ResetPolicyState* st) {
+  ResetDecision d;
+  if (!cycle_ok) {
+    if (previous_check_ok)
+      st->fail_count = 0;
+    else
+      ++st->fail_count;
+  }
+  if (st->fail_count >= s.check_fail_loop_count) {
+    st->fail_count = 0;
+    if (s.reset_modem) {
+      d.modem_reset = true;
+      ++st->modem_reset_count;
+    } else if (s.reset_comp) {
+      st->modem_reset_count = 0;
+      d.pc_reset = true;
+    }
+  }
+  if (st->modem_reset_count > s.check_fail_loop_count_before_reset_comp && s.reset_comp) {
+    st->modem_reset_count = 0;
+    d.pc_reset = true;
+  }
+  return d;
+}
+
+int64_t PeriodMs(int32_t seconds) { return static_cast<int64_t>(seconds) * 1000; }
+
+namespace {
+
+// A schedule on the 32-bit tick: due once `interval` ms have elapsed since
+// it was set, compared as elapsed time so that it holds across the wrap.
+struct Schedule {
+  bool set = false;
+  uint32_t start = 0;
+  int64_t interval = 0;
+
+  bool Due(uint32_t now) const {
+    return !set || interval <= 0 || TickElapsed(now, start) >= static_cast<uint64_t>(interval);
+  }
+  void Next(uint32_t now, int64_t ms) {
+    set = true;
+    start = now;
+    interval = ms;
+  }
+};
+
+}  // namespace
+
+void TOSMonitorThread::Execute() {
+  Schedule check, program;
+  while (!Terminated()) {
+    uint32_t now = GetTickCount();
+    if (check.Due(now)) {
+      check.Next(now, PeriodMs(check_ok ? Settings.check_ok_period_s : Settings.check_fail_period_s));
+      ConnectivityCycle();
+    }
+    if (Terminated()) break;
+    now = GetTickCount();
+    if (program.Due(now)) {
+      program.Next(now, PeriodMs(Settings.program_ctrl_check_period_s));
+      ProgramCheck();
+    }
+    Sleep(100);
+  }
+}
+
+bool TOSMonitorThread::Probe(const std::string& entry) {
+  const CheckEntry e = ParseCheckEntry(entry);
+  if (e.kind == CheckEntry::kHttp) return HttpProbe(e.host, &wake_);
+  const int64_t timeout = std::clamp<int64_t>(PeriodMs(Settings.check_wait_resp_s), 0, INT32_MAX);
+  return PingHost(e.host, static_cast<int32_t>(timeout), &wake_);
+}
+
+void TOSMonitorThread::ConnectivityCycle() {
+  const int32_t count = std::min(Settings.check_addr_count, kMaxCheckAddresses);
+  if (count <= 0) return;
+  bool ok = false;
+  for (int32_t i = 0; i < count && !ok; ++i) {
+    if (Terminated()) return;  // a probe cut short by the stop is no outcome
+    ok = Probe(Settings.check_addr[static_cast<size_t>(i)]);
+  }
+  if (!ok && Terminated()) return;
+  const bool previous = check_ok;
+  if (ok) {
+    check_ok = true;
+    LogWrite("ping ok");
+  } else {
+    check_ok = false;
+    connection_up = false;
+    LogWrite("ping fail");
+  }
+  const ResetDecision d = ApplyResetPolicy(ok, previous, Settings, &policy_);
+  TVYRControlThread* control = control_thread.load();
+  if (control != nullptr) {
+    if (d.modem_reset) control->modem_reset_request = true;
+    if (d.pc_reset) control->pc_reset_request = true;
+  }
+}
+
+void TOSMonitorThread::ProgramCheck() {
+  if (Settings.program_ctrl_process_name.empty() || Settings.program_ctrl_command_line.empty())
+    return;
+  if (IsProcessRunning(Settings.program_ctrl_process_name)) {
+    LogWrite("check process ok");
+    return;
+  }
+  LogWrite("check process fail");
+  if (StartProcessAsConsoleUser(Settings.program_ctrl_command_line,
+                                Settings.program_ctrl_token_process, LogWrite))
+    LogWrite("start process ok");
+  else
+    LogWrite("start process fail");
+}
+
+}  // namespace vyr

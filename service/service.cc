@@ -1,0 +1,282 @@
+#include "service/service.h"
+
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device_link/com_port.h"
+#include "device_link/receive_thread.h"
+#include "platform/service_host.h"
+#include "platform/tick.h"
+#include "service/control_thread.h"
+#include "service/log.h"
+#include "service/monitoring/dial.h"
+#include "service/monitoring/monitor_thread.h"
+#include "service/settings.h"
+
+namespace vyr {
+
+std::atomic<TSupervisorThread*> supervisor_thread{nullptr};
+std::atomic<TVYRControlThread*> control_thread{nullptr};
+std::atomic<TComRcvThread*> receive_thread{nullptr};
+std::atomic<TOSMonitorThread*> monitor_thread{nullptr};
+std::atomic<TComPort*> device_port{nullptr};
+
+std::atomic<bool> connection_up{false};
+std::atomic<bool> start_wait_done{false};
+std::atomic<bool> monitor_started{false};
+std::atomic<bool> check_ok{true};
+
+ReplySlot& ServiceReplySlot() {
+  static ReplySlot slot;
+  return slot;
+}
+
+namespace {
+
+constexpr const char* kServiceName = "vyr_lumo_service";
+constexpr const char* kServiceDescription = "VYR Lumo watchdog timer control service.";
+
+// Once ServiceStop has begun, the supervisor starts no further thread: a
+// thread started after the stop passed its turn would outlive the stop.
+std::mutex start_mutex;
+bool stop_begun = false;
+
+template <typename T>
+bool StartUnlessStopping(std::atomic<T*>& global) {
+  std::lock_guard lock(start_mutex);
+  if (stop_begun || global.load() != nullptr) return false;
+  auto* thread = new T();
+  if (!thread->Start()) {
+    delete thread;
+    LogWrite("Unable to create a service thread");
+    return false;
+  }
+  global.store(thread);
+  return true;
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+void TSupervisorThread::WaitSeconds(uint32_t seconds) {
+  const uint32_t start = GetTickCount();
+  const uint64_t total = static_cast<uint64_t>(seconds) * 1000;
+  while (!Terminated() && TickElapsed(GetTickCount(), start) < total) {
+    KeepAlive();
+    Sleep(250);
+  }
+}
+
+void TSupervisorThread::KeepAlive() {
+  if (keepalive_interval_ms_ == 0) return;
+  uint32_t now = GetTickCount();
+  if (TickElapsed(now, last_keepalive_) >= keepalive_interval_ms_ / 2) {
+    NotifyWatchdog();
+    last_keepalive_ = now;
+  }
+}
+
+void TSupervisorThread::Execute() {
+  keepalive_interval_ms_ = WatchdogIntervalMs();
+  last_keepalive_ = GetTickCount();
+  processor_instance_count_ = sys_load_.ProcessorInstanceCount();
+
+  connection_up = false;
+  start_wait_done = false;
+  monitor_started = false;
+  check_ok = true;
+
+  std::vector<std::string> problems;
+  Settings = LoadSettings(&problems);
+  LogConfigure(Settings.log_file_path, Settings.log_file_max_size);
+  LogOpen();
+  LogWrite("Service started");
+  for (const auto& p : problems) LogWrite(p);
+
+  StartUnlessStopping(control_thread);
+
+  while (!Terminated()) {
+    LogOpen();
+    ConnectionStep();
+    SystemLoadStep();
+    KeepAlive();
+    Sleep(100);
+  }
+}
+
+void TSupervisorThread::StartMonitorOnce() {
+  if (monitor_started) return;
+  StartUnlessStopping(monitor_thread);
+  monitor_started = true;
+}
+
+void TSupervisorThread::ConnectionStep() {
+  const bool dialling = Settings.connection_need_dial && !Settings.connection_name.empty();
+  if (!connection_up) {
+    if (dialling) {
+      if (DialConnection(Settings)) {
+        LogWrite("Open Internet-connection " + Quoted(Settings.connection_name));
+        connection_up = true;
+        StartMonitorOnce();
+      } else {
+        LogWrite("Unable to open Internet-connection " + Quoted(Settings.connection_name));
+      }
+    } else if (!start_wait_done) {
+      LogWrite("Wait " + std::to_string(Settings.wait_time_after_start_s / 60) +
+               " min after start");
+      WaitSeconds(static_cast<uint32_t>(Settings.wait_time_after_start_s));
+      connection_up = true;
+      start_wait_done = true;
+    }
+  } else if (!Settings.connection_need_dial) {
+    StartMonitorOnce();
+  }
+}
+
+void TSupervisorThread::SystemLoadStep() {
+  if (!Settings.system_load_log_enable) return;
+  const uint32_t now = GetTickCount();
+  if (load_line_begun_ &&
+      TickElapsed(now, load_line_start_) <
+          static_cast<uint64_t>(static_cast<uint32_t>(Settings.system_load_log_period_s)) * 1000)
+    return;
+  load_line_begun_ = true;
+  load_line_start_ = now;
+  std::string error;
+  if (!sys_load_.SampleProcessorTimes(&error)) {
+    LogWrite("System Load: " + error);
+    return;
+  }
+  int32_t usage = sys_load_.CpuUsagePercent(processor_instance_count_ - 1);
+  LogWrite("System Load: CPU - " + std::to_string(usage) + "%; " + sys_load_.MemoryStatusText());
+}
+
+void ServiceStart() {
+  {
+    std::lock_guard lock(start_mutex);
+    stop_begun = false;
+  }
+  device_port.store(new TComPort());
+  StartUnlessStopping(supervisor_thread);
+}
+
+bool ServiceStop() {
+  {
+    std::lock_guard lock(start_mutex);
+    stop_begun = true;
+  }
+  struct Turn {
+    Thread* thread;
+    uint32_t timeout_ms;
+  };
+  // The device control thread goes first: it stops the board's timer while
+  // the receive thread still delivers the acknowledgement. The monitor goes
+  // before the control thread's object is freed, since it may set requests.
+  Turn turns[] = {
+      {control_thread.load(), 5000},
+      {monitor_thread.load(), 2000},
+      {receive_thread.load(), 2000},
+      {supervisor_thread.load(), 2000},
+  };
+  bool all_ended = true;
+  for (auto& turn : turns) {
+    if (turn.thread == nullptr) continue;
+    turn.thread->Terminate();
+    if (!turn.thread->WaitFor(turn.timeout_ms)) all_ended = false;
+  }
+  if (all_ended) {
+    // Threads share the port, the reply slot and each other's objects: only
+    // when all have ended can any of them be freed.
+    delete control_thread.exchange(nullptr);
+    delete monitor_thread.exchange(nullptr);
+    delete receive_thread.exchange(nullptr);
+    delete supervisor_thread.exchange(nullptr);
+    delete device_port.exchange(nullptr);
+  }
+  LogWrite("Service stopped");
+  return all_ended;
+}
+
+namespace {
+
+void PrintUsage() {
+  std::fprintf(stderr,
+               "usage: vyr_ls            run the service in the foreground\n"
+               "       vyr_ls /install [/silent]\n"
+               "       vyr_ls /uninstall [/silent]\n");
+}
+
+}  // namespace
+
+int ServiceMain(int argc, char** argv) {
+  bool install = false, uninstall = false, silent = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!arg.empty() && (arg[0] == '/' || arg[0] == '-')) arg.erase(0, 1);
+    for (auto& c : arg) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    if (arg == "INSTALL") {
+      install = true;
+    } else if (arg == "UNINSTALL") {
+      uninstall = true;
+    } else if (arg == "SILENT") {
+      silent = true;
+    } else {
+      std::fprintf(stderr, "vyr_ls: unknown argument '%s'\n", argv[i]);
+      PrintUsage();
+      return 2;
+    }
+  }
+  if (install && uninstall) {
+    PrintUsage();
+    return 2;
+  }
+  if (install || uninstall) {
+    std::string error;
+    if (install) {
+      UnitOptions o{kServiceName, kServiceDescription, SelfExecutablePath(), kServiceName};
+      if (!InstallUnit(o, &error)) {
+        std::fprintf(stderr, "vyr_ls: installing %s failed: %s\n", kServiceName, error.c_str());
+        return 1;
+      }
+      if (!silent)
+        std::printf("Service %s installed in %s\n", kServiceName, UnitDirectory().c_str());
+    } else {
+      if (!UninstallUnit(kServiceName, &error)) {
+        std::fprintf(stderr, "vyr_ls: uninstalling %s failed: %s\n", kServiceName,
+                     error.c_str());
+        return 1;
+      }
+      if (!silent) std::printf("Service %s uninstalled\n", kServiceName);
+    }
+    return 0;
+  }
+
+  std::setlocale(LC_ALL, "");
+  BlockStopSignals();
+  LogSetMirrorToStderr(true);
+  ServiceStart();
+  NotifyReady();
+  WaitForStopSignal();
+  if (SystemIsShuttingDown()) {
+    // At a shutdown the board's timer is left running: if the PC hangs on
+    // its way down, the board still resets it.
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  NotifyStopping();
+  if (!ServiceStop()) {
+    // A thread still runs and may use any object of the process: leave
+    // without destructors.
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  return 0;
+}
+
+}  // namespace vyr

@@ -1,0 +1,153 @@
+// The real vyr_ls process on a private settings file and log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/harness.h"
+
+namespace vyr::test {
+namespace {
+
+const std::string kVyrLs = std::string(VYR_BIN_DIR) + "/vyr_ls";
+
+class ServiceProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((dir_ / "ports").c_str(), 0755);
+    log_ = dir_ / "vyr_log.txt";
+  }
+  void WriteSettings(const std::string& extra) {
+    WriteFile(dir_ / "settings.toml",
+              "log_file_path = \"" + log_ + "\"\n" + "check_addr_count = 0\n" + extra);
+  }
+  std::map<std::string, std::string> Env() {
+    return {{"VYR_LUMO_SETTINGS", dir_ / "settings.toml"}, {"VYR_LUMO_PORTS", dir_ / "ports"}};
+  }
+  bool LogHas(const std::string& text, milliseconds timeout) {
+    return WaitUntil([&] { return FindLine(ReadLines(log_), text) >= 0; }, timeout);
+  }
+
+  TempDir dir_;
+  std::string log_;
+  Child daemon_;
+};
+
+TEST_F(ServiceProcess, StartsWaitsAndStopsPromptlyOnSigterm) {
+  struct Case {
+    const char* wait;
+    const char* message;
+  } cases[] = {
+      {"", "Wait 10 min after start"},  // the default of 600 s
+      {"wait_time_after_start_s = 90\n", "Wait 1 min after start"},
+      {"wait_time_after_start_s = 30\n", "Wait 0 min after start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::remove(log_.c_str());
+    WriteSettings(c.wait);
+    Child daemon;
+    ASSERT_TRUE(daemon.Start({kVyrLs}, Env()));
+    ASSERT_TRUE(LogHas(c.message, milliseconds(5000)));
+    auto lines = ReadLines(log_);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" - Service started")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(std::string(" - ") + c.message)) << lines[1];
+
+    auto start = Clock::now();
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.Wait(milliseconds(5000)), 0);
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    lines = ReadLines(log_);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with(" - Service stopped")) << lines.back();
+    EXPECT_EQ(CountContaining(lines, "Service stopped"), 1);
+  }
+}
+
+TEST_F(ServiceProcess, MalformedSettingsLineIsLoggedAndRestStillCounts) {
+  WriteSettings("this is not toml\nwait_time_after_start_s = 120\n");
+  ASSERT_TRUE(daemon_.Start({kVyrLs}, Env()));
+  ASSERT_TRUE(LogHas("Wait 2 min after start", milliseconds(5000)));
+  auto lines = ReadLines(log_);
+  EXPECT_TRUE(lines[0].ends_with(" - Service started"));
+  EXPECT_GE(FindLine(lines, ":3"), 0) << "the malformed line's number is reported";
+  daemon_.Signal(SIGINT);
+  EXPECT_EQ(daemon_.Wait(milliseconds(5000)), 0);
+}
+
+TEST_F(ServiceProcess, LogFolderThatAppearsLaterIsUsed) {
+  std::string sub = dir_ / "later";
+  log_ = sub + "/vyr_log.txt";
+  WriteSettings("wait_time_after_start_s = 1\n");
+  ASSERT_TRUE(daemon_.Start({kVyrLs}, Env()));
+  // The service runs without a log until the folder can be written.
+  ASSERT_GE(daemon_.WaitForLine("Service started", milliseconds(5000)), 0);
+  mkdir(sub.c_str(), 0755);
+  ASSERT_TRUE(LogHas("VYR COM port open fail (COM3)", milliseconds(10000)));
+  EXPECT_EQ(FindLine(ReadLines(log_), "Service started"), -1);
+  daemon_.Signal(SIGTERM);
+  EXPECT_EQ(daemon_.Wait(milliseconds(5000)), 0);
+}
+
+TEST(ServiceInstall, InstallAndUninstallIntoUnitFolder) {
+  TempDir units;
+  std::map<std::string, std::string> env{{"VYR_LUMO_UNIT_DIR", units.path()}};
+  const std::string unit = units / "vyr_lumo_service.service";
+  {
+    Child c;
+    ASSERT_TRUE(c.Start({kVyrLs, "/INSTALL"}, env));
+    ASSERT_EQ(c.Wait(milliseconds(10000)), 0);
+    EXPECT_GE(FindLine(c.Lines(), "installed"), 0);
+  }
+  std::string text = ReadFile(unit);
+  EXPECT_NE(text.find("Description=VYR Lumo watchdog timer control service.\n"), std::string::npos);
+  EXPECT_NE(text.find("ExecStart=\"" + kVyrLs + "\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
+  EXPECT_NE(text.find("SyslogIdentifier=vyr_lumo_service\n"), std::string::npos);
+  EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos);
+
+  if (access("/usr/bin/systemd-analyze", X_OK) == 0) {
+    Child verify;
+    ASSERT_TRUE(verify.Start({"/usr/bin/systemd-analyze", "verify", "--man=no", unit}));
+    int rc = verify.Wait(milliseconds(60000));
+    std::string out;
+    for (const auto& l : verify.Lines()) out += l + "\n";
+    EXPECT_EQ(rc, 0) << out;
+  }
+
+  {  // A second install fails because the unit exists, and says so.
+    Child c;
+    ASSERT_TRUE(c.Start({kVyrLs, "-install", "-silent"}, env));
+    EXPECT_NE(c.Wait(milliseconds(10000)), 0);
+    EXPECT_GE(FindLine(c.Lines(), "already installed"), 0);
+  }
+  {
+    Child c;
+    ASSERT_TRUE(c.Start({kVyrLs, "/Uninstall", "/SILENT"}, env));
+    ASSERT_EQ(c.Wait(milliseconds(10000)), 0);
+    EXPECT_TRUE(c.Lines().empty()) << "SILENT prints no confirmation";
+  }
+  EXPECT_NE(access(unit.c_str(), F_OK), 0);
+  {  // Uninstalling a unit that is gone is no error.
+    Child c;
+    ASSERT_TRUE(c.Start({kVyrLs, "/uninstall"}, env));
+    EXPECT_EQ(c.Wait(milliseconds(10000)), 0);
+  }
+  {
+    Child c;
+    ASSERT_TRUE(c.Start({kVyrLs, "/bogus"}, env));
+    EXPECT_EQ(c.Wait(milliseconds(10000)), 2);
+  }
+}
+
+TEST(ServiceInstall, FailureInUnwritableFolderSaysWhat) {
+  std::map<std::string, std::string> env{{"VYR_LUMO_UNIT_DIR", "/nonexistent/units"}};
+  Child c;
+  ASSERT_TRUE(c.Start({kVyrLs, "/install"}, env));
+  EXPECT_EQ(c.Wait(milliseconds(10000)), 1);
+  EXPECT_GE(FindLine(c.Lines(), "cannot create /nonexistent/units/vyr_lumo_service.service"), 0);
+}
+
+}  // namespace
+}  // namespace vyr::test
