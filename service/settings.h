@@ -37,6 +37,8 @@ struct TParamRec {
   int32_t life_beakon_period_ms = 60000;
   bool system_load_log_enable = false;
   int32_t system_load_log_period_s = 300;
+
+  bool operator==(const TParamRec&) const = default;
 };
 
 /// Returns the settings read from the settings file (see SettingsPath() in
@@ -45,6 +47,9 @@ struct TParamRec {
 /// in the file (malformed lines) are appended to `problems`, one text each,
 /// for the caller to log once its log is open.
 TParamRec LoadSettings(std::vector<std::string>* problems = nullptr);
+
+/// As LoadSettings above, from the settings file at `path`.
+TParamRec LoadSettings(const std::string& path, std::vector<std::string>* problems);
 
 /// The one settings record of the service process.
 extern TParamRec Settings;
