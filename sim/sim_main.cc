@@ -227,8 +227,7 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
         *help = true;
         return true;
       default:
-        ok = false;
-        break;
+        return false;  // getopt_long has said what is wrong
     }
     if (!ok) {
       std::fprintf(stderr, "vyr_lumo_sim: bad value for an option (see --help)\n");

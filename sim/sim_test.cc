@@ -290,19 +290,19 @@ TEST_F(SimTest, WrittenParametersAreReadBackAndPersist) {
 }
 
 TEST_F(SimTest, WatchdogFiresOnlyWithoutLifeMessages) {
-  Sim sim(dir_.path(), {"--period-ms", "400", "--with-pc", "1"});
+  Sim sim(dir_.path(), {"--period-ms", "600", "--with-pc", "1"});
   ASSERT_FALSE(sim.WaitPty().empty());
   Port port(sim.alias());
   ASSERT_EQ(port.Transact(kTimerInit), "Z");
   ASSERT_TRUE(sim.WaitLine("event watchdog started"));
-  const auto feeding_until = Clock::now() + milliseconds(1200);
+  const auto feeding_until = Clock::now() + milliseconds(1500);
   while (Clock::now() < feeding_until) {
     ASSERT_EQ(port.Transact(kTimerReset), "Z");
     EXPECT_FALSE(sim.WaitLine("event watchdog fired", milliseconds(100)));
   }
   const auto last_feed = Clock::now();
   ASSERT_TRUE(sim.WaitLine("event watchdog fired"));
-  EXPECT_GE(Clock::now() - last_feed, milliseconds(250));
+  EXPECT_GE(Clock::now() - last_feed, milliseconds(450));
   EXPECT_TRUE(sim.WaitLine("event pc reset"));
   EXPECT_TRUE(sim.WaitLine("event modem reset"));
   // A fired watchdog stays stopped until the host starts it again.
