@@ -1,0 +1,138 @@
+#include "device_link/receive_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "device_link/com_port.h"
+#include "device_link/test_pty.h"
+#include "platform/tick.h"
+
+namespace vyr {
+namespace {
+
+using testing::B;
+using testing::Bytes;
+using testing::PtyPair;
+
+// Passes a real port through and counts the reads, so that a test can wait
+// until the thread has taken a burst it is expected to drop.
+class CountingPort : public BytePort {
+ public:
+  explicit CountingPort(BytePort& port) : port_(port) {}
+  int32_t Read(uint8_t* buffer, int32_t count) override {
+    const int32_t n = port_.Read(buffer, count);
+    ++reads;
+    if (n > 0) ++data_reads;
+    return n;
+  }
+  int32_t Write(const uint8_t* buffer, int32_t count) override {
+    return port_.Write(buffer, count);
+  }
+  std::atomic<int> reads{0};
+  std::atomic<int> data_reads{0};
+
+ private:
+  BytePort& port_;
+};
+
+bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 3000) {
+  const uint64_t deadline = MonotonicMs() + static_cast<uint64_t>(timeout_ms);
+  while (!condition()) {
+    if (MonotonicMs() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+Bytes SlotBytes(const ReplySlot& slot) {
+  return Bytes(slot.reply_buffer, slot.reply_buffer + slot.reply_length);
+}
+
+class ReceiveThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.ok()) << "no pty available";
+    ASSERT_TRUE(port_.Open(9600, pty_.slave_path()));
+    ASSERT_TRUE(thread_.Start());
+  }
+  void TearDown() override {
+    thread_.Terminate();
+    ASSERT_TRUE(thread_.WaitFor(3000));
+  }
+
+  PtyPair pty_;
+  TComPort port_;
+  CountingPort counting_{port_};
+  ReplySlot slot_;
+  TComRcvThread thread_{counting_, slot_, kConfigReceivePauseMs};
+};
+
+TEST_F(ReceiveThreadTest, FreeSlotTakesTheBurst) {
+  ASSERT_TRUE(pty_.Send(B("Z")));
+  ASSERT_TRUE(WaitUntil([&] { return slot_.Ready(); }));
+  EXPECT_EQ(slot_.reply_length, 1);
+  EXPECT_EQ(slot_.reply_buffer[0], 'Z');
+}
+
+TEST_F(ReceiveThreadTest, FullSlotDropsTheNextBurstUntilReleased) {
+  ASSERT_TRUE(pty_.Send(B("first")));
+  ASSERT_TRUE(WaitUntil([&] { return slot_.Ready(); }));
+  ASSERT_TRUE(pty_.Send(B("second")));
+  ASSERT_TRUE(WaitUntil([&] { return counting_.data_reads >= 2; }));
+  EXPECT_TRUE(slot_.Ready());
+  EXPECT_EQ(SlotBytes(slot_), B("first"));
+
+  slot_.Release();
+  ASSERT_TRUE(pty_.Send(B("third")));
+  ASSERT_TRUE(WaitUntil([&] { return slot_.Ready(); }));
+  EXPECT_EQ(SlotBytes(slot_), B("third"));
+}
+
+TEST_F(ReceiveThreadTest, LongBurstDeliversItsFirst128Bytes) {
+  Bytes burst(200);
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(pty_.Send(burst));
+  ASSERT_TRUE(WaitUntil([&] { return slot_.Ready(); }));
+  EXPECT_EQ(SlotBytes(slot_), Bytes(burst.begin(), burst.begin() + 128));
+  // The tail came while the slot was full: it is gone, not delivered later.
+  ASSERT_TRUE(WaitUntil([&] { return counting_.data_reads >= 2; }));
+  slot_.Release();
+  ASSERT_TRUE(pty_.Send(B("Z")));
+  ASSERT_TRUE(WaitUntil([&] { return slot_.Ready(); }));
+  EXPECT_EQ(SlotBytes(slot_), B("Z"));
+}
+
+TEST(ReceiveThread, StopIsHonouredWithinPausePlusReadOnASilentPort) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  TComPort port;
+  ASSERT_TRUE(port.Open(9600, pty.slave_path()));
+  CountingPort counting(port);
+  ReplySlot slot;
+  TComRcvThread thread(counting, slot, kServiceReceivePauseMs);
+  ASSERT_TRUE(thread.Start());
+  ASSERT_TRUE(WaitUntil([&] { return counting.reads >= 1; }));
+  const uint64_t start = MonotonicMs();
+  thread.Terminate();
+  ASSERT_TRUE(thread.WaitFor(3000));
+  EXPECT_LT(MonotonicMs() - start, 50u + 740u + 300u);
+  EXPECT_FALSE(slot.Ready());
+}
+
+TEST(ReceiveThread, FailedReadsLeaveTheSlotAlone) {
+  TComPort closed;
+  CountingPort counting(closed);
+  ReplySlot slot;
+  slot.reply_length = 3;
+  TComRcvThread thread(counting, slot, 1);
+  ASSERT_TRUE(thread.Start());
+  EXPECT_TRUE(WaitUntil([&] { return counting.reads >= 5; }));
+  thread.Terminate();
+  ASSERT_TRUE(thread.WaitFor(3000));
+  EXPECT_FALSE(slot.Ready());
+  EXPECT_EQ(slot.reply_length, 3);
+}
+
+}  // namespace
+}  // namespace vyr
