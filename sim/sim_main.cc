@@ -230,7 +230,7 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
         return false;  // getopt_long has said what is wrong
     }
     if (!ok) {
-      std::fprintf(stderr, "vyr_lumo_sim: bad value for an option (see --help)\n");
+      std::fprintf(stderr, "vyr_lumo_sim: bad value '%s' (see --help)\n", optarg ? optarg : "");
       return false;
     }
   }
