@@ -1,0 +1,318 @@
+#include "service/monitoring/program_ctrl.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "service/monitoring/spawn.h"
+
+namespace vyr {
+namespace {
+
+constexpr std::array<const char*, 8> kSessionVariables = {"HOME",       "USER",
+                                                          "LOGNAME",    "XDG_RUNTIME_DIR",
+                                                          "DISPLAY",    "WAYLAND_DISPLAY",
+                                                          "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"};
+
+// Reads a whole (small, possibly size-less /proc) file; empty on failure.
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    data.append(buf, static_cast<size_t>(r));
+  }
+  close(fd);
+  return data;
+}
+
+std::string PidDir(const std::string& proc_root, uint32_t pid) {
+  return proc_root + "/" + std::to_string(pid);
+}
+
+// Process ids present under `proc_root`, ascending.
+std::vector<uint32_t> ListProcessIds(const std::string& proc_root) {
+  std::vector<uint32_t> pids;
+  DIR* dir = opendir(proc_root.c_str());
+  if (dir == nullptr) return pids;
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    unsigned long value = std::strtoul(name, nullptr, 10);
+    if (value == 0 || value > UINT32_MAX) continue;
+    pids.push_back(static_cast<uint32_t>(value));
+  }
+  closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Real uid and gid of a process: from its status, else the owner of its
+// directory.
+std::optional<std::pair<uid_t, gid_t>> ProcessOwner(uint32_t pid, const std::string& proc_root) {
+  std::string dir = PidDir(proc_root, pid);
+  if (std::optional<std::string> status = ReadWholeFile(dir + "/status")) {
+    long uid = -1, gid = -1;
+    size_t pos = status->find("\nUid:");
+    if (pos != std::string::npos) uid = std::strtol(status->c_str() + pos + 5, nullptr, 10);
+    pos = status->find("\nGid:");
+    if (pos != std::string::npos) gid = std::strtol(status->c_str() + pos + 5, nullptr, 10);
+    if (uid >= 0 && gid >= 0) return std::make_pair(uid_t(uid), gid_t(gid));
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return std::make_pair(st.st_uid, st.st_gid);
+  return std::nullopt;
+}
+
+std::vector<std::string> ProcessEnvironment(pid_t pid) {
+  std::vector<std::string> env;
+  std::optional<std::string> data = ReadWholeFile(PidDir("/proc", uint32_t(pid)) + "/environ");
+  if (!data) return env;
+  size_t start = 0;
+  while (start < data->size()) {
+    size_t end = data->find('\0', start);
+    if (end == std::string::npos) end = data->size();
+    if (end > start) env.push_back(data->substr(start, end - start));
+    start = end + 1;
+  }
+  return env;
+}
+
+// The variable's name in "NAME=value".
+std::string VariableName(const std::string& var) { return var.substr(0, var.find('=')); }
+
+bool IsSessionVariable(const std::string& name) {
+  return std::find(kSessionVariables.begin(), kSessionVariables.end(), name) !=
+         kSessionVariables.end();
+}
+
+bool HasDisplay(const std::vector<std::string>& env) {
+  return std::any_of(env.begin(), env.end(), [](const std::string& var) {
+    std::string name = VariableName(var);
+    return name == "DISPLAY" || name == "WAYLAND_DISPLAY";
+  });
+}
+
+// First process of `uid` that `accept` takes, preferring one with a display
+// variable; 0 when none.
+pid_t FindUserProcess(uid_t uid, const std::function<bool(pid_t)>& accept) {
+  pid_t fallback = 0;
+  for (uint32_t pid : ListProcessIds("/proc")) {
+    std::optional<std::pair<uid_t, gid_t>> owner = ProcessOwner(pid, "/proc");
+    if (!owner || owner->first != uid || !accept(pid_t(pid))) continue;
+    if (HasDisplay(ProcessEnvironment(pid_t(pid)))) return pid_t(pid);
+    if (fallback == 0) fallback = pid_t(pid);
+  }
+  return fallback;
+}
+
+struct Account {
+  std::string name;
+  std::string home;
+  gid_t gid = 0;
+};
+
+std::optional<Account> LookUpAccount(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? size_t(size) : 16384);
+  passwd pw;
+  passwd* found = nullptr;
+  while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1 << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr) return std::nullopt;
+  return Account{pw.pw_name, pw.pw_dir, pw.pw_gid};
+}
+
+std::vector<gid_t> SupplementaryGroups(const std::string& user, gid_t gid) {
+  int count = 32;
+  std::vector<gid_t> groups(count);
+  while (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) {
+    groups.resize(size_t(count) > groups.size() ? size_t(count) : groups.size() * 2);
+    count = int(groups.size());
+  }
+  groups.resize(size_t(count));
+  return groups;
+}
+
+}  // namespace
+
+std::string FileNamePart(const std::string& exe_text) {
+  size_t slash = exe_text.rfind('/');
+  return slash == std::string::npos ? exe_text : exe_text.substr(slash + 1);
+}
+
+bool AsciiCaseEqual(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+bool ProcessNameMatches(const std::string& exe_text, const std::string& name) {
+  return AsciiCaseEqual(FileNamePart(exe_text), name) || AsciiCaseEqual(exe_text, name);
+}
+
+std::string ProcessExeText(uint32_t pid, const std::string& proc_root) {
+  std::string dir = PidDir(proc_root, pid);
+  char target[PATH_MAX];
+  ssize_t len = readlink((dir + "/exe").c_str(), target, sizeof target);
+  if (len > 0) {
+    std::string text(target, size_t(len));
+    static const std::string kDeleted = " (deleted)";
+    if (text.size() > kDeleted.size() &&
+        text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+      text.resize(text.size() - kDeleted.size());
+    }
+    return text;
+  }
+  if (std::optional<std::string> cmdline = ReadWholeFile(dir + "/cmdline")) {
+    std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+    if (!argv0.empty()) return argv0;
+  }
+  if (std::optional<std::string> comm = ReadWholeFile(dir + "/comm")) {
+    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    return *comm;
+  }
+  return {};
+}
+
+uint32_t FindProcessId(const std::string& name, const std::string& proc_root) {
+  for (uint32_t pid : ListProcessIds(proc_root)) {
+    std::string text = ProcessExeText(pid, proc_root);
+    if (!text.empty() && ProcessNameMatches(text, name)) return pid;
+  }
+  return 0;
+}
+
+bool IsProcessRunning(const std::string& name, const std::string& proc_root) {
+  return FindProcessId(name, proc_root) != 0;
+}
+
+std::optional<SessionUser> ActiveSeatUser() {
+  char* session = nullptr;
+  uid_t uid = 0;
+  if (sd_seat_get_active("seat0", &session, &uid) < 0 || session == nullptr) {
+    std::free(session);
+    return std::nullopt;
+  }
+  std::string wanted = session;
+  std::free(session);
+  SessionUser user;
+  user.uid = uid;
+  user.gid = gid_t(uid);
+  user.session_process = FindUserProcess(uid, [&wanted](pid_t pid) {
+    char* s = nullptr;
+    bool same = sd_pid_get_session(pid, &s) >= 0 && s != nullptr && wanted == s;
+    std::free(s);
+    return same;
+  });
+  if (user.session_process != 0) {
+    if (auto owner = ProcessOwner(uint32_t(user.session_process), "/proc"))
+      user.gid = owner->second;
+  }
+  return user;
+}
+
+std::optional<SessionUser> TokenProcessUser(const std::string& token_process_name,
+                                            const std::string& proc_root) {
+  uint32_t pid = FindProcessId(token_process_name, proc_root);
+  if (pid == 0) return std::nullopt;
+  std::optional<std::pair<uid_t, gid_t>> owner = ProcessOwner(pid, proc_root);
+  if (!owner) return std::nullopt;
+  return SessionUser{owner->first, owner->second, pid_t(pid)};
+}
+
+std::vector<std::string> SessionEnvironment(const SessionUser& user) {
+  std::vector<std::string> session;
+  if (user.session_process != 0) session = ProcessEnvironment(user.session_process);
+  if (!HasDisplay(session)) {
+    pid_t other = FindUserProcess(user.uid, [](pid_t) { return true; });
+    if (other != 0) {
+      std::vector<std::string> other_env = ProcessEnvironment(other);
+      if (HasDisplay(other_env)) session = std::move(other_env);
+    }
+  }
+
+  std::vector<std::string> env;
+  for (std::string& var : CurrentEnvironment()) {
+    if (!IsSessionVariable(VariableName(var))) env.push_back(std::move(var));
+  }
+  auto has = [&env](const std::string& name) {
+    return std::any_of(env.begin(), env.end(),
+                       [&name](const std::string& var) { return VariableName(var) == name; });
+  };
+  for (std::string& var : session) {
+    std::string name = VariableName(var);
+    if (IsSessionVariable(name) && !has(name)) env.push_back(std::move(var));
+  }
+  if (std::optional<Account> account = LookUpAccount(user.uid)) {
+    if (!has("HOME")) env.push_back("HOME=" + account->home);
+    if (!has("USER")) env.push_back("USER=" + account->name);
+    if (!has("LOGNAME")) env.push_back("LOGNAME=" + account->name);
+  }
+  std::string runtime_dir = "/run/user/" + std::to_string(user.uid);
+  struct stat st;
+  if (!has("XDG_RUNTIME_DIR") && stat(runtime_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    env.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
+  }
+  return env;
+}
+
+bool StartProcessAsUser(const std::string& command_line, const SessionUser& user,
+                        const LogSink& log) {
+  SpawnRequest request;
+  int err = 0;
+  if (!SplitCommandLine(command_line, &request.argv) || request.argv.empty()) {
+    err = EINVAL;
+  } else {
+    // A service that is not root can only start programs as itself, and then
+    // keeps its own groups.
+    bool change_identity = geteuid() == 0 || user.uid != geteuid();
+    SpawnCredentials credentials;
+    credentials.uid = user.uid;
+    if (std::optional<Account> account = LookUpAccount(user.uid)) {
+      credentials.gid = account->gid;
+      credentials.groups = SupplementaryGroups(account->name, account->gid);
+    } else {
+      credentials.gid = user.gid;
+      credentials.groups = {user.gid};
+    }
+    if (change_identity) request.credentials = std::move(credentials);
+    request.env = SessionEnvironment(user);
+    err = SpawnDetached(request);
+  }
+  if (err == 0) return true;
+  if (log) log("CreateProcessAsUser fail, GetLastError = " + std::to_string(err));
+  return false;
+}
+
+bool StartProcessAsConsoleUser(const std::string& command_line,
+                               const std::string& token_process_name, const LogSink& log) {
+  std::optional<SessionUser> user = ActiveSeatUser();
+  if (!user) user = TokenProcessUser(token_process_name);
+  if (!user) return false;
+  return StartProcessAsUser(command_line, *user, log);
+}
+
+}  // namespace vyr

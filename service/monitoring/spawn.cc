@@ -1,0 +1,271 @@
+#include "service/monitoring/spawn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace vyr {
+namespace {
+
+// Used when PATH is not set at all.
+constexpr const char* kDefaultSearchPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// Everything the children need, prepared before fork so that they only read
+// memory and make system calls.
+struct ChildPlan {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<const char*> candidates;
+  const SpawnCredentials* credentials = nullptr;
+  int devnull = -1;
+  int report_fd = -1;
+  int max_fd = 0;
+};
+
+[[noreturn]] void ReportAndExit(int report_fd, int err) {
+  ssize_t ignored = write(report_fd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+// Runs in the grandchild: async-signal-safe calls only.
+[[noreturn]] void ExecProgram(const ChildPlan& plan) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (dup2(plan.devnull, fd) < 0) ReportAndExit(plan.report_fd, errno);
+  }
+
+  if (plan.credentials != nullptr) {
+    // Raw system calls: the libc wrappers coordinate all threads of the
+    // process, which after fork are gone and cannot answer.
+    const SpawnCredentials& c = *plan.credentials;
+    if (syscall(SYS_setgroups, c.groups.size(), c.groups.data()) != 0) {
+      ReportAndExit(plan.report_fd, errno);
+    }
+    if (syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) ReportAndExit(plan.report_fd, errno);
+    if (syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) ReportAndExit(plan.report_fd, errno);
+  }
+
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < plan.max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int err = ENOENT;
+  bool denied = false;
+  for (const char* candidate : plan.candidates) {
+    execve(candidate, plan.argv.data(), plan.envp.data());
+    err = errno;
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ELOOP && err != ENAMETOOLONG &&
+               err != ESTALE) {
+      break;  // the file was found but cannot run; searching on would hide why
+    }
+  }
+  if (denied && (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG ||
+                 err == ESTALE || err == EACCES)) {
+    err = EACCES;
+  }
+  ReportAndExit(plan.report_fd, err);
+}
+
+// Runs in the intermediate child: async-signal-safe calls only.
+[[noreturn]] void ForkProgram(const ChildPlan& plan) {
+  setsid();
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  pid_t pid = _Fork();
+#else
+  pid_t pid = fork();
+#endif
+  if (pid < 0) ReportAndExit(plan.report_fd, errno);
+  if (pid == 0) ExecProgram(plan);
+  _exit(0);
+}
+
+}  // namespace
+
+bool SplitCommandLine(const std::string& command_line, std::vector<std::string>* words) {
+  std::vector<std::string> result;
+  std::string word;
+  bool in_word = false;
+  const size_t n = command_line.size();
+  size_t i = 0;
+  while (i < n) {
+    char c = command_line[i];
+    if (IsBlank(c)) {
+      if (in_word) result.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      ++i;
+    } else if (c == '\'') {
+      size_t end = command_line.find('\'', i + 1);
+      if (end == std::string::npos) return false;
+      word.append(command_line, i + 1, end - i - 1);
+      in_word = true;
+      i = end + 1;
+    } else if (c == '"') {
+      ++i;
+      for (;;) {
+        if (i >= n) return false;
+        char d = command_line[i];
+        if (d == '"') break;
+        if (d == '\\' && i + 1 < n) {
+          char e = command_line[i + 1];
+          if (e == '"' || e == '\\' || e == '$' || e == '`') {
+            word += e;
+            i += 2;
+            continue;
+          }
+          if (e == '\n') {
+            i += 2;
+            continue;
+          }
+        }
+        word += d;
+        ++i;
+      }
+      in_word = true;
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 >= n) return false;
+      if (command_line[i + 1] != '\n') {
+        word += command_line[i + 1];
+        in_word = true;
+      }
+      i += 2;
+    } else {
+      word += c;
+      in_word = true;
+      ++i;
+    }
+  }
+  if (in_word) result.push_back(std::move(word));
+  *words = std::move(result);
+  return true;
+}
+
+std::vector<std::string> ExecCandidates(const std::string& program, const char* path_value) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  std::string path = path_value != nullptr ? path_value : kDefaultSearchPath;
+  std::vector<std::string> result;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      std::string dir = path.substr(start, end - start);
+      if (dir.back() != '/') dir += '/';
+      result.push_back(dir + program);
+    }
+    start = end + 1;
+  }
+  return result;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) env.emplace_back(*p);
+  return env;
+}
+
+int SpawnDetached(const SpawnRequest& request) {
+  if (request.argv.empty() || request.argv[0].empty()) return EINVAL;
+
+  const char* path_value = nullptr;
+  for (const std::string& var : request.env) {
+    if (var.compare(0, 5, "PATH=") == 0) path_value = var.c_str() + 5;
+  }
+  std::vector<std::string> candidates = ExecCandidates(request.argv[0], path_value);
+
+  ChildPlan plan;
+  for (const std::string& arg : request.argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+  for (const std::string& var : request.env) plan.envp.push_back(const_cast<char*>(var.c_str()));
+  plan.envp.push_back(nullptr);
+  for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
+  if (request.credentials) plan.credentials = &*request.credentials;
+  long open_max = sysconf(_SC_OPEN_MAX);
+  plan.max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
+  // The descriptors live above 2 so that the dup2 calls in the child cannot
+  // overwrite one of them.
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return errno;
+  plan.devnull = fcntl(devnull, F_DUPFD_CLOEXEC, 3);
+  close(devnull);
+  if (plan.devnull < 0) return errno;
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(plan.devnull);
+    return err;
+  }
+  int report_read = fds[0];
+  plan.report_fd = fds[1];
+  if (plan.report_fd <= 2) {
+    plan.report_fd = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+    close(fds[1]);
+  }
+
+  // Signals stay blocked across fork so that no handler of the service runs
+  // in a child before the dispositions are reset there.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = plan.report_fd < 0 ? -1 : fork();
+  int fork_err = errno;
+  if (pid == 0) ForkProgram(plan);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  if (plan.report_fd >= 0) close(plan.report_fd);
+  close(plan.devnull);
+  if (pid < 0) {
+    close(report_read);
+    return fork_err;
+  }
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t r = read(report_read, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(report_read);
+  if (got == 0) return 0;
+  if (got < sizeof err) return EIO;
+  return err == 0 ? EIO : err;
+}
+
+}  // namespace vyr

@@ -1,0 +1,65 @@
+// Starting a program that the service does not follow: command-line
+// splitting, PATH search, and a detached start that still reports whether
+// the program could be executed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vyr {
+
+/// Splits `command_line` into words with shell quoting and nothing else:
+/// blanks (space, tab, newline) separate words; 'single quotes' keep every
+/// character; "double quotes" keep every character except that a backslash
+/// escapes a following ", \, $ or ` (before any other character it stays);
+/// outside quotes a backslash keeps the next character (a backslash-newline
+/// pair is removed). There is no expansion of any kind: $, *, ?, ~ and
+/// the like are ordinary characters. Returns false on an unbalanced quote or a
+/// trailing lone backslash; `words` then holds no result.
+bool SplitCommandLine(const std::string& command_line, std::vector<std::string>* words);
+
+/// The files to try, in order, for a program named `program`: the name itself
+/// when it holds a '/', otherwise "<dir>/<program>" for each non-empty
+/// directory of `path_value` (a PATH text; empty entries, which would mean
+/// the current directory, are skipped on purpose). `path_value` null means
+/// PATH is unset and a standard system list is searched.
+std::vector<std::string> ExecCandidates(const std::string& program, const char* path_value);
+
+/// The calling process's environment as "NAME=value" texts.
+std::vector<std::string> CurrentEnvironment();
+
+/// The identity a started program takes before it executes.
+struct SpawnCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  ///< supplementary groups
+};
+
+/// What to start and how.
+struct SpawnRequest {
+  std::vector<std::string> argv;  ///< argv[0] names the program (see ExecCandidates)
+  std::vector<std::string> env;   ///< the program's whole environment; its PATH drives the search
+  std::optional<SpawnCredentials> credentials;  ///< none: keep the service's identity
+};
+
+/// Starts `request` detached from the caller and returns 0 once the program
+/// has been executed, or the errno that prevented it (ENOENT for a program
+/// found nowhere on the search path, EACCES when only non-executable
+/// candidates were found, or the error of a failed fork, setgroups, setgid,
+/// setuid or execve).
+///
+/// The program runs in a session of its own, with stdin, stdout and stderr on
+/// /dev/null, no other descriptor of the service, an empty signal mask, default
+/// signal dispositions, and the service's current directory. It is started by
+/// a double fork: the intermediate child is reaped before this returns and the
+/// program itself is adopted by init (or the nearest subreaper), so the caller
+/// never has a child to wait for and none is left a zombie. A close-on-exec
+/// pipe carries the program's exec errno back; end of file means it ran.
+/// Between fork and exec only async-signal-safe calls are made, so this may be
+/// called from any thread of a multithreaded process.
+int SpawnDetached(const SpawnRequest& request);
+
+}  // namespace vyr
