@@ -1,0 +1,278 @@
+#include "service/monitoring/ping.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace vyr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+in_addr Address(const char* text) {
+  in_addr address{};
+  inet_pton(AF_INET, text, &address);
+  return address;
+}
+
+std::string Text(in_addr address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof(text));
+  return text;
+}
+
+// Two network namespaces made for these tests: the prober ("near") and a
+// router ("far") on a veth pair. The far side answers 10.213.0.2 itself,
+// drops 10.213.8.0/24 silently and answers 10.213.9.0/24 with "host
+// unreachable". The near side admits every group to ICMP datagram sockets and
+// has no route to any outside resolver, so failed look-ups stay local.
+class Namespaces {
+ public:
+  static constexpr const char* kRouter = "10.213.0.2";
+  static constexpr const char* kSilent = "10.213.8.1";
+  static constexpr const char* kUnreachable = "10.213.9.1";
+
+  Namespaces() {
+    std::string id = std::to_string(getpid());
+    near_ = "vyrprobe-n" + id;
+    far_ = "vyrprobe-f" + id;
+    if (geteuid() != 0) {
+      skip_reason_ = "needs root to create network namespaces";
+      return;
+    }
+    if (std::system("ip netns list >/dev/null 2>&1") != 0) {
+      skip_reason_ = "the ip tool with netns support is not available";
+      return;
+    }
+    std::string n = " -n " + near_ + " ";
+    std::string f = " -n " + far_ + " ";
+    std::string veth_near = "vyrn" + id;
+    std::string veth_far = "vyrf" + id;
+    const std::string commands[] = {
+        "ip netns add " + near_,
+        "ip netns add " + far_,
+        "ip link add " + veth_near + " netns " + near_ + " type veth peer name " + veth_far +
+            " netns " + far_,
+        "ip" + n + "link set lo up",
+        "ip" + n + "addr add 10.213.0.1/30 dev " + veth_near,
+        "ip" + n + "link set " + veth_near + " up",
+        "ip" + n + "route add default via 10.213.0.2",
+        "ip netns exec " + near_ + " sysctl -qw net.ipv4.ping_group_range='0 2147483647'",
+        "ip" + f + "link set lo up",
+        "ip" + f + "addr add 10.213.0.2/30 dev " + veth_far,
+        "ip" + f + "link set " + veth_far + " up",
+        "ip netns exec " + far_ + " sysctl -qw net.ipv4.ip_forward=1",
+        "ip" + f + "route add blackhole 10.213.8.0/24",
+        "ip" + f + "route add unreachable 10.213.9.0/24",
+    };
+    for (const std::string& command : commands) {
+      if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+        skip_reason_ = "network namespace setup failed at: " + command;
+        return;
+      }
+    }
+  }
+
+  ~Namespaces() {
+    // Deleting a namespace also removes the veth end inside it.
+    std::system(("ip netns del " + near_ + " >/dev/null 2>&1").c_str());
+    std::system(("ip netns del " + far_ + " >/dev/null 2>&1").c_str());
+  }
+
+  const std::string& skip_reason() const { return skip_reason_; }
+
+  /// Runs `body` on a thread that has joined the near namespace.
+  template <typename T>
+  T InNear(const std::function<T()>& body) const {
+    T result{};
+    std::thread runner([&] {
+      int fd = open(("/run/netns/" + near_).c_str(), O_RDONLY | O_CLOEXEC);
+      bool joined = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) close(fd);
+      if (!joined) {
+        ADD_FAILURE() << "cannot join namespace " << near_;
+        return;
+      }
+      result = body();
+    });
+    runner.join();
+    return result;
+  }
+
+ private:
+  std::string near_;
+  std::string far_;
+  std::string skip_reason_;
+};
+
+class PingNamespaceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { namespaces_ = new Namespaces(); }
+  static void TearDownTestSuite() {
+    delete namespaces_;
+    namespaces_ = nullptr;
+  }
+  void SetUp() override {
+    if (!namespaces_->skip_reason().empty()) GTEST_SKIP() << namespaces_->skip_reason();
+  }
+
+  static Namespaces* namespaces_;
+};
+
+Namespaces* PingNamespaceTest::namespaces_ = nullptr;
+
+TEST(ResolveHostAddressTest, AcceptsDottedFormsAndLocalNamesWithoutNameServer) {
+  struct Case {
+    const char* host;
+    bool resolved;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, "127.0.0.1"},   {"127.1", true, "127.0.0.1"},
+      {"10.213.0.2", true, "10.213.0.2"}, {"localhost", true, "127.0.0.1"},
+      {"0.0.0.0", false, "0.0.0.0"},      {"", false, "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    in_addr address = Address("1.2.3.4");
+    EXPECT_EQ(ResolveHostAddress(c.host, &address), c.resolved) << c.host;
+    EXPECT_EQ(Text(address), c.address) << c.host;
+  }
+}
+
+TEST(PingHostTest, LoopbackAnswersInTheHostNamespace) {
+  int dgram = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (dgram >= 0) close(dgram);
+  if (dgram < 0 && geteuid() != 0) {
+    GTEST_SKIP() << "neither an ICMP datagram socket (ping_group_range) nor root for a raw one";
+  }
+  EXPECT_TRUE(PingHost("127.0.0.1", 2000, nullptr));
+}
+
+TEST_F(PingNamespaceTest, PingHostTable) {
+  struct Case {
+    const char* host;
+    int32_t timeout_ms;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 2000, true},
+      {"127.1", 2000, true},
+      {"localhost", 2000, true},
+      {Namespaces::kRouter, 2000, true},
+      {"", 2000, false},
+      // The local host would answer an echo to 0.0.0.0.
+      {"0.0.0.0", 2000, false},
+      {"no-such-host.invalid", 2000, false},
+      {Namespaces::kSilent, 300, false},
+      {Namespaces::kUnreachable, 2000, false},
+  };
+  for (const Case& c : cases) {
+    bool answered =
+        namespaces_->InNear<bool>([&] { return PingHost(c.host, c.timeout_ms, nullptr); });
+    EXPECT_EQ(answered, c.answered) << c.host;
+  }
+}
+
+class PingAddressTest : public PingNamespaceTest,
+                        public ::testing::WithParamInterface<IcmpSocketKind> {};
+
+TEST_P(PingAddressTest, AnsweringHostsSucceed) {
+  for (const char* host : {"127.0.0.1", "127.0.0.2", Namespaces::kRouter}) {
+    bool answered = namespaces_->InNear<bool>(
+        [&] { return PingAddress(Address(host), 2000, nullptr, GetParam()); });
+    EXPECT_TRUE(answered) << host;
+  }
+}
+
+TEST_P(PingAddressTest, SilentHostTimesOutAfterTheTimeout) {
+  auto start = Clock::now();
+  bool answered = namespaces_->InNear<bool>(
+      [&] { return PingAddress(Address(Namespaces::kSilent), 400, nullptr, GetParam()); });
+  int64_t elapsed = MsSince(start);
+  EXPECT_FALSE(answered);
+  EXPECT_GE(elapsed, 350);
+  EXPECT_LT(elapsed, 3000);
+}
+
+TEST_P(PingAddressTest, ZeroOrNegativeTimeoutDoesNotWait) {
+  for (int32_t timeout_ms : {0, -5}) {
+    auto start = Clock::now();
+    bool answered = namespaces_->InNear<bool>(
+        [&] { return PingAddress(Address(Namespaces::kSilent), timeout_ms, nullptr, GetParam()); });
+    EXPECT_FALSE(answered);
+    EXPECT_LT(MsSince(start), 1000) << timeout_ms;
+  }
+}
+
+TEST_P(PingAddressTest, DestinationUnreachableFailsWithoutWaitingForTheTimeout) {
+  auto start = Clock::now();
+  bool answered = namespaces_->InNear<bool>(
+      [&] { return PingAddress(Address(Namespaces::kUnreachable), 10000, nullptr, GetParam()); });
+  EXPECT_FALSE(answered);
+  EXPECT_LT(MsSince(start), 5000);
+}
+
+TEST_P(PingAddressTest, WakeEndsTheWaitOnASilentHost) {
+  WakeFd wake;
+  ASSERT_TRUE(wake.valid());
+  Clock::time_point signalled;
+  // The signal may come before or during the wait; either way the probe must
+  // give up soon after it instead of waiting out its 20 s.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    signalled = Clock::now();
+    wake.Signal();
+  });
+  bool answered = namespaces_->InNear<bool>(
+      [&] { return PingAddress(Address(Namespaces::kSilent), 20000, &wake, GetParam()); });
+  waker.join();
+  EXPECT_FALSE(answered);
+  EXPECT_LT(MsSince(signalled), 1000);
+}
+
+TEST_P(PingAddressTest, SignalledWakeFailsAtOnce) {
+  WakeFd wake;
+  wake.Signal();
+  auto start = Clock::now();
+  bool answered = namespaces_->InNear<bool>(
+      [&] { return PingAddress(Address(Namespaces::kSilent), 20000, &wake, GetParam()); });
+  EXPECT_FALSE(answered);
+  EXPECT_LT(MsSince(start), 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketKinds, PingAddressTest,
+                         ::testing::Values(IcmpSocketKind::kDatagram, IcmpSocketKind::kRaw),
+                         [](const ::testing::TestParamInfo<IcmpSocketKind>& info) {
+                           return info.param == IcmpSocketKind::kRaw ? "Raw" : "Datagram";
+                         });
+
+TEST_F(PingNamespaceTest, PingHostReturnsSoonAfterWake) {
+  WakeFd wake;
+  Clock::time_point signalled;
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    signalled = Clock::now();
+    wake.Signal();
+  });
+  bool answered =
+      namespaces_->InNear<bool>([&] { return PingHost(Namespaces::kSilent, 20000, &wake); });
+  waker.join();
+  EXPECT_FALSE(answered);
+  EXPECT_LT(MsSince(signalled), 1000);
+}
+
+}  // namespace
+}  // namespace vyr
