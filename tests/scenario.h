@@ -1,0 +1,80 @@
+// A running vyr_ls against a running board simulator, each on private files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "tests/harness.h"
+
+namespace vyr::test {
+
+inline const std::string kVyrLs = std::string(VYR_BIN_DIR) + "/vyr_ls";
+inline const std::string kSim = std::string(VYR_BIN_DIR) + "/vyr_lumo_sim";
+
+class Scenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ports_ = dir_ / "ports";
+    mkdir(ports_.c_str(), 0755);
+    log_ = dir_ / "vyr_log.txt";
+  }
+
+  /// Starts the simulator as COM3 with extra options.
+  void StartBoard(std::vector<std::string> options = {}) {
+    std::vector<std::string> argv{kSim, "--port-dir", ports_, "--name", "COM3"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ASSERT_TRUE(board_.Start(argv));
+    ASSERT_GE(board_.WaitForLine("alias ", milliseconds(5000)), 0) << "simulator did not start";
+  }
+
+  /// Starts vyr_ls on a settings file of the given lines over a base that
+  /// logs to log_, uses COM3 and probes nothing.
+  void StartService(const std::string& settings) {
+    WriteFile(dir_ / "settings.toml", "log_file_path = \"" + log_ +
+                                          "\"\nvyr_com_port = \"COM3\"\ncheck_addr_count = 0\n" +
+                                          settings);
+    std::map<std::string, std::string> env{{"VYR_LUMO_SETTINGS", dir_ / "settings.toml"},
+                                           {"VYR_LUMO_PORTS", ports_}};
+    ASSERT_TRUE(service_.Start({kVyrLs}, env));
+  }
+
+  std::vector<std::string> Log() { return ReadLines(log_); }
+
+  /// Waits until the log has `count` lines containing `text`.
+  bool LogHas(const std::string& text, milliseconds timeout, int count = 1) {
+    return WaitUntil([&] { return CountContaining(Log(), text) >= count; }, timeout);
+  }
+
+  /// Waits until the board has reported `count` lines containing `text`.
+  bool BoardHas(const std::string& text, milliseconds timeout, int count = 1) {
+    return WaitUntil([&] { return CountContaining(board_.Lines(), text) >= count; }, timeout);
+  }
+
+  /// Stops the service with SIGTERM and checks that it exits cleanly.
+  void StopService() {
+    service_.Signal(SIGTERM);
+    ASSERT_EQ(service_.Wait(milliseconds(15000)), 0);
+  }
+
+  /// Milliseconds of the board's "[ssss.mmm] ..." time stamp.
+  static int64_t BoardMs(const std::string& line) {
+    long long s = 0, ms = 0;
+    if (sscanf(line.c_str(), "[%lld.%lld]", &s, &ms) != 2) return -1;
+    return s * 1000 + ms;
+  }
+
+  /// Time stamps of the board's lines containing `text`.
+  std::vector<int64_t> BoardTimes(const std::string& text) {
+    std::vector<int64_t> times;
+    for (const auto& l : board_.Lines())
+      if (l.find(text) != std::string::npos) times.push_back(BoardMs(l));
+    return times;
+  }
+
+  TempDir dir_;
+  std::string ports_, log_;
+  Child board_, service_;
+};
+
+}  // namespace vyr::test
