@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,7 @@ bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64
     return false;
   }
 
+  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   const int64_t deadline = NowMs() + std::max<int64_t>(limit_ms, 0);
   std::string text;
   bool eof = false;
@@ -123,10 +125,10 @@ bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64
       break;
     }
     if (eof) {
-      // The helper closed its output; it is exiting. Look for its end in short
-      // slices so that a wake signal is still seen.
-      fds[0].fd = -1;
-      left = std::min<int64_t>(left, 10);
+      // The helper closed its output and is exiting. A pidfd becomes readable
+      // at its end; without one, look in short slices.
+      fds[0].fd = exit_fd;
+      if (exit_fd < 0) left = std::min<int64_t>(left, 10);
     }
     int ready = poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 1000)));
     if (ready < 0 && errno != EINTR) {
@@ -149,6 +151,7 @@ bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64
     }
   }
   close(out[0]);
+  if (exit_fd >= 0) close(exit_fd);
   if (aborted) {
     KillAndReap(pid);
     return false;
