@@ -13,8 +13,9 @@ namespace vyr {
 /// /etc/vyr_lumo/ports.
 std::string PortFolder();
 
-/// The listed port names: first the aliases of the port folder whose target
-/// exists, then the kernel's serial ports, each group in natural order (COM2
+/// The listed port names: first the aliases of the port folder (symlinks named
+/// after the port; other entries, and aliases whose target is gone, are left
+/// out), then the kernel's serial ports, each group in natural order (COM2
 /// before COM10, ttyS2 before ttyS10).
 std::vector<std::string> ListPorts();
 
