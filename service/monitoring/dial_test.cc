@@ -8,29 +8,10 @@
 namespace vyr {
 namespace {
 
+using testing::ScopedPath;
 using testing::TempDir;
 using testing::WaitUntil;
 using Words = std::vector<std::string>;
-
-/// Sets PATH for one test and puts the old value back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    const char* old = getenv("PATH");
-    if (old != nullptr) old_ = old;
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      setenv("PATH", old_->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 Words SplitAtNul(const std::string& data) {
   Words words;

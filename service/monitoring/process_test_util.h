@@ -46,6 +46,26 @@ inline std::optional<std::string> ReadFile(const std::string& path) {
   return data.str();
 }
 
+/// Sets PATH for one test and puts the old value back.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    const char* old = getenv("PATH");
+    if (old != nullptr) old_ = old;
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      setenv("PATH", old_->c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 /// Polls `condition` every 10 ms until it holds or `limit` has passed.
 template <typename F>
 bool WaitUntil(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -65,6 +65,17 @@ std::vector<uint32_t> ListProcessIds(const std::string& proc_root) {
   return pids;
 }
 
+// True for a process that has exited but was not yet reaped by its parent:
+// it is listed but no longer runs.
+bool HasEnded(uint32_t pid, const std::string& proc_root) {
+  std::optional<std::string> stat = ReadWholeFile(PidDir(proc_root, pid) + "/stat");
+  if (!stat) return false;
+  size_t paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
+  char state = (*stat)[paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
 // Real uid and gid of a process: from its status, else the owner of its
 // directory.
 std::optional<std::pair<uid_t, gid_t>> ProcessOwner(uint32_t pid, const std::string& proc_root) {
@@ -200,7 +211,7 @@ std::string ProcessExeText(uint32_t pid, const std::string& proc_root) {
 uint32_t FindProcessId(const std::string& name, const std::string& proc_root) {
   for (uint32_t pid : ListProcessIds(proc_root)) {
     std::string text = ProcessExeText(pid, proc_root);
-    if (!text.empty() && ProcessNameMatches(text, name)) return pid;
+    if (!text.empty() && ProcessNameMatches(text, name) && !HasEnded(pid, proc_root)) return pid;
   }
   return 0;
 }

@@ -33,10 +33,13 @@ bool ProcessNameMatches(const std::string& exe_text, const std::string& name);
 /// argv[0], else its command name; empty when the process is gone.
 std::string ProcessExeText(uint32_t pid, const std::string& proc_root = "/proc");
 
-/// True when some running process matches `name` (see ProcessNameMatches).
+/// True when some running process matches `name` (see ProcessNameMatches
+/// and FindProcessId).
 bool IsProcessRunning(const std::string& name, const std::string& proc_root = "/proc");
 
 /// The id of the first process matching `name` in ascending id order, or 0.
+/// Processes that have exited but were not yet reaped (zombies) are passed
+/// over: they no longer run.
 uint32_t FindProcessId(const std::string& name, const std::string& proc_root = "/proc");
 
 /// The user a program is started for.

@@ -92,6 +92,10 @@ TEST(ProcessListTest, ReadsExecutableTextsFromAProcFolder) {
   WriteFile(proc / "100/comm", "dup\n");
   WriteFile(proc / "20/comm", "dup\n");
   WriteFile(proc / "self/comm", "only_self\n");
+  WriteFile(proc / "4/comm", "ghost\n");
+  WriteFile(proc / "4/stat", "4 (ghost) x) Z 1 4 4 0 -1\n");
+  WriteFile(proc / "9/comm", "ghost\n");
+  WriteFile(proc / "9/stat", "9 (ghost) x) S 1 9 9 0 -1\n");
 
   EXPECT_EQ(ProcessExeText(12, proc.path()), "/usr/bin/Foo Bar");
   EXPECT_EQ(ProcessExeText(3, proc.path()), "/opt/bar/Tool");
@@ -104,6 +108,7 @@ TEST(ProcessListTest, ReadsExecutableTextsFromAProcFolder) {
   EXPECT_EQ(FindProcessId("KTHREADD", proc.path()), 5u);
   EXPECT_EQ(FindProcessId("dup", proc.path()), 20u);  // numeric order, not name order
   EXPECT_EQ(FindProcessId("only_self", proc.path()), 0u);
+  EXPECT_EQ(FindProcessId("ghost", proc.path()), 9u);  // 4 has exited
   EXPECT_FALSE(IsProcessRunning("other", proc.path()));
   EXPECT_TRUE(IsProcessRunning("dup", proc.path()));
   EXPECT_FALSE(IsProcessRunning("dup", proc / "missing"));
@@ -140,6 +145,7 @@ TEST(ProcessListTest, FindsRealProcessesByNameAndPath) {
 
 TEST(StartProcessAsUserTest, AFailedStartWritesOneLineWithTheErrorCode) {
   SessionUser self{geteuid(), getegid(), 0};
+  testing::ScopedPath path("/usr/bin:/bin");
   struct Case {
     const char* command_line;
     const char* line;

@@ -107,7 +107,9 @@ TEST(SpawnDetachedTest, LeavesNoChildToReap) {
 // is not a child of the service.
 TEST(SpawnDetachedTest, StartsTheProgramCleanAndDetached) {
   TempDir dir;
-  const std::string exe = dir / "vyr_spawn_clean";
+  // Unique per run: a copy killed by an earlier run may still be exiting.
+  const std::string name = "vyr_spawn_clean_" + std::to_string(getpid());
+  const std::string exe = dir / name;
   std::filesystem::copy_file("/bin/sleep", exe);
   chmod(exe.c_str(), 0755);
 
@@ -126,7 +128,7 @@ TEST(SpawnDetachedTest, StartsTheProgramCleanAndDetached) {
   ASSERT_EQ(err, 0);
 
   uint32_t pid = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (pid = FindProcessId("vyr_spawn_clean")) != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return (pid = FindProcessId(name)) != 0; }));
   std::string proc = "/proc/" + std::to_string(pid);
 
   std::vector<std::string> fds;
