@@ -229,6 +229,12 @@ std::optional<SessionUser> ActiveSeatUser() {
   }
   std::string wanted = session;
   std::free(session);
+  // A login screen also holds the seat; only a logged-on user counts.
+  char* session_class = nullptr;
+  bool is_user = sd_session_get_class(wanted.c_str(), &session_class) >= 0 &&
+                 session_class != nullptr && std::strcmp(session_class, "user") == 0;
+  std::free(session_class);
+  if (!is_user) return std::nullopt;
   SessionUser user;
   user.uid = uid;
   user.gid = gid_t(uid);

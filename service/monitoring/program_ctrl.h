@@ -53,7 +53,8 @@ struct SessionUser {
 
 /// The user of the active session on seat "seat0" as the login manager
 /// reports it, with a process of that session (preferring one that has a
-/// display variable). Empty when there is no such session.
+/// display variable). Empty when there is no such session or when it is not
+/// a user's session (a login screen).
 std::optional<SessionUser> ActiveSeatUser();
 
 /// The owner (real uid and gid) of the first process named
