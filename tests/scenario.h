@@ -31,9 +31,9 @@ class Scenario : public ::testing::Test {
   /// Starts vyr_ls on a settings file of the given lines over a base that
   /// logs to log_, uses COM3 and probes nothing.
   void StartService(const std::string& settings) {
-    WriteFile(dir_ / "settings.toml", "log_file_path = \"" + log_ +
-                                          "\"\nvyr_com_port = \"COM3\"\ncheck_addr_count = 0\n" +
-                                          settings);
+    // The first of two equal names counts: the test's own lines come first.
+    WriteFile(dir_ / "settings.toml", settings + "log_file_path = \"" + log_ +
+                                          "\"\nvyr_com_port = \"COM3\"\ncheck_addr_count = 0\n");
     std::map<std::string, std::string> env{{"VYR_LUMO_SETTINGS", dir_ / "settings.toml"},
                                            {"VYR_LUMO_PORTS", ports_}};
     ASSERT_TRUE(service_.Start({kVyrLs}, env));

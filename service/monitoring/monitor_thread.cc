@@ -24,12 +24,14 @@ CheckEntry ParseCheckEntry(const std::string& entry) {
 ResetDecision ApplyResetPolicy(bool cycle_ok, bool previous_check_ok, const TParamRec& s,
                                ResetPolicyState* st) {
   ResetDecision d;
-  if (!cycle_ok) {
-    if (previous_check_ok)
-      st->fail_count = 0;
-    else
-      ++st->fail_count;
-  }
+  // A successful cycle never raises a request. With a limit of 0 or less
+  // (or a negative modem-reset limit) the counters alone would otherwise
+  // reset a healthy PC at every check.
+  if (cycle_ok) return d;
+  if (previous_check_ok)
+    st->fail_count = 0;
+  else
+    ++st->fail_count;
   if (st->fail_count >= s.check_fail_loop_count) {
     st->fail_count = 0;
     if (s.reset_modem) {

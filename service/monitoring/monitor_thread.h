@@ -34,9 +34,9 @@ struct ResetDecision {
 };
 
 /// Applies one connectivity cycle's outcome to the counters and tells which
-/// requests to raise. `previous_check_ok` is the outcome of the cycle before
-/// (true before the first). A modem reset is counted whether or not the
-/// request can be delivered.
+/// requests to raise; only a failed cycle can raise one. `previous_check_ok`
+/// is the outcome of the cycle before (true before the first). A modem reset
+/// is counted whether or not the request can be delivered.
 ResetDecision ApplyResetPolicy(bool cycle_ok, bool previous_check_ok, const TParamRec& settings,
                                ResetPolicyState* state);
 

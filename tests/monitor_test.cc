@@ -1,0 +1,149 @@
+// The real vyr_ls with the simulator: connectivity checks, reset requests
+// and program supervision.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/scenario.h"
+
+namespace vyr::test {
+namespace {
+
+// Index of the n-th (1-based) line containing text, or -1.
+int NthLine(const std::vector<std::string>& lines, const std::string& text, int n) {
+  int seen = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos && ++seen == n) return static_cast<int>(i);
+  return -1;
+}
+
+TEST_F(Scenario, FailingChecksRequestModemThenPcReset) {
+  // N = 2, M = 1: modem resets at failed cycles N + 1 = 3 and 2N + 1 = 5;
+  // the second makes the modem resets exceed M, so cycle 5 also requests
+  // the PC reset.
+  // Both addresses fail fast: 0.0.0.0 is refused without sending, and
+  // nothing listens on port 1 of the loopback.
+  StartBoard();
+  StartService(
+      "wait_time_after_start_s = 1\n"
+      "check_ok_period_s = 1\n"
+      "check_fail_period_s = 1\n"
+      "check_fail_loop_count = 2\n"
+      "check_fail_loop_count_before_reset_comp = 1\n"
+      "reset_modem = true\n"
+      "reset_comp = true\n"
+      "check_addr_count = 2\n"
+      "check_addr_0 = \"ICMP - 0.0.0.0\"\n"
+      "check_addr_1 = \"HTTP - 127.0.0.1:1/\"\n");
+  ASSERT_TRUE(BoardHas("rx CMD_PC_RESET", milliseconds(30000)));
+  ASSERT_TRUE(LogHas("ping fail", milliseconds(5000), 6));
+  StopService();
+
+  auto log = Log();
+  EXPECT_EQ(FindLine(log, "ping ok"), -1);
+  int modem1 = NthLine(log, "modem reset ok", 1);
+  int modem2 = NthLine(log, "modem reset ok", 2);
+  int pc = NthLine(log, "reset pc ok", 1);
+  ASSERT_GE(modem1, 0);
+  ASSERT_GE(modem2, 0);
+  ASSERT_GE(pc, 0);
+  // Each request follows its cycle's "ping fail" and precedes the next one.
+  EXPECT_GT(modem1, NthLine(log, "ping fail", 3));
+  EXPECT_LT(modem1, NthLine(log, "ping fail", 4));
+  EXPECT_GT(modem2, NthLine(log, "ping fail", 5));
+  EXPECT_LT(pc, NthLine(log, "ping fail", 6));
+  EXPECT_LT(modem2, pc);
+  EXPECT_EQ(NthLine(log, "reset pc ok", 2), -1);
+
+  auto board = board_.Lines();
+  EXPECT_EQ(CountContaining(board, "rx CMD_MODEM_RESET"), 2);
+  EXPECT_EQ(CountContaining(board, "rx CMD_PC_RESET"), 1);
+}
+
+TEST_F(Scenario, ReachableAddressKeepsEverythingQuiet) {
+  StartBoard();
+  StartService(
+      "wait_time_after_start_s = 1\n"
+      "check_ok_period_s = 1\n"
+      "check_fail_loop_count = 0\n"  // would request at every failed cycle
+      "check_fail_loop_count_before_reset_comp = 0\n"
+      "reset_comp = true\n"
+      "check_addr_count = 2\n"
+      "check_addr_0 = \"ICMP - 0.0.0.0\"\n"
+      "check_addr_1 = \"ICMP - 127.0.0.1\"\n");
+  ASSERT_TRUE(LogHas("ping ok", milliseconds(15000), 3));
+  StopService();
+  EXPECT_EQ(FindLine(Log(), "ping fail"), -1);
+  EXPECT_EQ(CountContaining(board_.Lines(), "rx CMD_PC_RESET"), 0);
+}
+
+// Kills every process whose executable is `path`.
+void KillByExe(const std::string& path) {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    char target[4096];
+    std::string link = std::string("/proc/") + e->d_name + "/exe";
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+      kill(atoi(e->d_name), SIGKILL);
+  }
+  closedir(d);
+}
+
+TEST_F(Scenario, MissingProgramIsStartedAndThenFound) {
+  // The supervised program: a copy of sleep under a name of its own. With
+  // no console session, the user comes from the token process, which is
+  // this test itself.
+  const std::string name = "vyrsup" + std::to_string(getpid());
+  const std::string program = dir_ / name;
+  std::filesystem::copy_file("/bin/sleep", program);
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const std::string token = std::filesystem::path(std::string(self, n)).filename();
+
+  StartService(
+      "wait_time_after_start_s = 1\n"
+      "program_ctrl_check_period_s = 1\n"
+      "program_ctrl_process_name = \"" + name + "\"\n"
+      "program_ctrl_command_line = \"" + program + " 120\"\n"
+      "program_ctrl_token_process = \"" + token + "\"\n");
+  bool found = LogHas("check process ok", milliseconds(15000));
+  StopService();
+  KillByExe(program);
+  ASSERT_TRUE(found);
+  auto log = Log();
+  int fail = FindLine(log, "check process fail");
+  int started = FindLine(log, "start process ok");
+  ASSERT_GE(fail, 0);
+  EXPECT_EQ(started, fail + 1);
+  EXPECT_GT(FindLine(log, "check process ok"), started);
+  EXPECT_EQ(CountContaining(log, "start process ok"), 1) << "started once, then found";
+}
+
+TEST_F(Scenario, ProgramThatCannotStartIsReportedAtEveryCheck) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const std::string token = std::filesystem::path(std::string(self, n)).filename();
+  StartService(
+      "wait_time_after_start_s = 1\n"
+      "program_ctrl_check_period_s = 1\n"
+      "program_ctrl_process_name = \"vyr_no_such_program\"\n"
+      "program_ctrl_command_line = \"/nonexistent/vyr_no_such_program --flag\"\n"
+      "program_ctrl_token_process = \"" + token + "\"\n");
+  ASSERT_TRUE(LogHas("start process fail", milliseconds(15000), 2));
+  StopService();
+  auto log = Log();
+  int fail = FindLine(log, "check process fail");
+  ASSERT_GE(fail, 0);
+  EXPECT_TRUE(log[fail + 1].ends_with(" - CreateProcessAsUser fail, GetLastError = 2"))
+      << log[fail + 1];
+  EXPECT_TRUE(log[fail + 2].ends_with(" - start process fail"));
+}
+
+}  // namespace
+}  // namespace vyr::test
