@@ -2,3 +2,7 @@
 # objects (settings, log, device control thread).
 target_sources(vyr_monitoring PRIVATE ${CMAKE_CURRENT_LIST_DIR}/monitor_thread.cc)
 target_link_libraries(vyr_monitoring PUBLIC vyr_service)
+
+vyr_add_test(monitor_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/monitor_thread_test.cc
+  LIBS vyr_monitoring)

@@ -1,0 +1,90 @@
+#include "service/monitoring/monitor_thread.h"
+
+#include <gtest/gtest.h>
+
+#include "service/settings.h"
+
+namespace vyr {
+namespace {
+
+TEST(CheckEntry, ParsedByPosition) {
+  struct Case {
+    const char* entry;
+    CheckEntry::Kind kind;
+    const char* host;
+  } cases[] = {
+      {"HTTP - example.org/path", CheckEntry::kHttp, "example.org/path"},
+      {"ICMP - 192.0.2.1", CheckEntry::kIcmp, "192.0.2.1"},
+      {"ICMP:::192.0.2.1", CheckEntry::kIcmp, "192.0.2.1"},  // the separator is not read
+      {"192.0.2.1", CheckEntry::kIcmp, "192.0.2.1"},         // no kind: the whole text
+      {"icmp - 192.0.2.1", CheckEntry::kIcmp, "icmp - 192.0.2.1"},
+      {"PING - host", CheckEntry::kIcmp, "PING - host"},
+      {"HTTP - ", CheckEntry::kHttp, ""},
+      {"HTTP", CheckEntry::kHttp, ""},
+      {"", CheckEntry::kIcmp, ""},
+  };
+  for (const auto& c : cases) {
+    CheckEntry e = ParseCheckEntry(c.entry);
+    EXPECT_EQ(e.kind, c.kind) << c.entry;
+    EXPECT_EQ(e.host, c.host) << c.entry;
+  }
+}
+
+// Runs a sequence of cycle outcomes ('+' success, '-' failure) through the
+// policy and writes down the requests per cycle: 'm' modem, 'p' PC, 'b'
+// both, '.' none.
+std::string RunPolicy(const std::string& outcomes, int32_t n, int32_t m, bool modem, bool pc) {
+  TParamRec s;
+  s.check_fail_loop_count = n;
+  s.check_fail_loop_count_before_reset_comp = m;
+  s.reset_modem = modem;
+  s.reset_comp = pc;
+  ResetPolicyState state;
+  bool previous = true;
+  std::string requests;
+  for (char o : outcomes) {
+    bool ok = o == '+';
+    ResetDecision d = ApplyResetPolicy(ok, previous, s, &state);
+    previous = ok;
+    requests += d.modem_reset && d.pc_reset ? 'b' : d.modem_reset ? 'm' : d.pc_reset ? 'p' : '.';
+  }
+  return requests;
+}
+
+TEST(ResetPolicy, RequestsOverRunsOfOutcomes) {
+  struct Case {
+    const char* outcomes;
+    int32_t n, m;
+    bool modem, pc;
+    const char* requests;
+  } cases[] = {
+      // N = 10: the first request at the 11th failed cycle, then every 10.
+      {"-----------", 10, 2, true, false, "..........m"},
+      {"---------------------", 10, 2, true, false, "..........m.........m"},
+      // Modem and PC: the third modem reset (exceeding M = 2) brings the PC.
+      {"-------------------------------", 10, 2, true, true,
+       "..........m.........m.........b"},
+      // PC only: at N + 1, then every N.
+      {"-------", 3, 2, false, true, "...p..p"},
+      // Neither: nothing is ever requested.
+      {"----------", 2, 0, false, false, ".........."},
+      // A success in the middle starts the count anew.
+      {"--+---", 2, 2, true, false, ".....m"},
+      // Modem resets of separate outages add up until a PC reset.
+      {"---+---+---", 2, 1, true, true, "..m...b...m"},
+      // N <= 0: a request at every failed cycle, never at a successful one.
+      {"-+-+", 0, 5, true, false, "m.m."},
+      {"--", -3, 5, false, true, "pp"},
+      {"+++", 0, 0, true, true, "..."},
+      // M < 0 with PC resets on: every failed cycle asks for the PC, only those.
+      {"+-+-", 10, -1, false, true, ".p.p"},
+      {"--", 1, -1, true, true, "pb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunPolicy(c.outcomes, c.n, c.m, c.modem, c.pc), c.requests)
+        << c.outcomes << " N=" << c.n << " M=" << c.m << " modem=" << c.modem << " pc=" << c.pc;
+  }
+}
+
+}  // namespace
+}  // namespace vyr
