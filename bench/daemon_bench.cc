@@ -156,11 +156,11 @@ void WithBoard(int seconds) {
   double cpu0 = CpuSeconds(r.daemon.pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   double cpu = CpuSeconds(r.daemon.pid()) - cpu0;
-  std::printf("with the board, %d s, life message every 1 s: CPU %.2f s (%.3f%%), RSS %ld kB, "
-              "peak %ld kB, %d life messages\n",
-              seconds, cpu, 100.0 * cpu / seconds, StatusKb(r.daemon.pid(), "VmRSS"),
-              StatusKb(r.daemon.pid(), "VmHWM"),
-              CountContaining(ReadLines(r.log), "Life message send ok"));
+  std::printf(
+      "with the board, %d s, life message every 1 s: CPU %.2f s (%.3f%%), RSS %ld kB, "
+      "peak %ld kB, %d life messages\n",
+      seconds, cpu, 100.0 * cpu / seconds, StatusKb(r.daemon.pid(), "VmRSS"),
+      StatusKb(r.daemon.pid(), "VmHWM"), CountContaining(ReadLines(r.log), "Life message send ok"));
   double stop = r.StopMs();
   std::printf("SIGTERM -> exit with the board (timer stop included): %.1f ms\n", stop);
 }
@@ -169,14 +169,17 @@ void WithChecks() {
   Server server(false);
   Run r;
   // The HTTP entry fails (404) so that every cycle runs both probes.
-  r.Start("wait_time_after_start_s = 1\ncheck_ok_period_s = 1\ncheck_addr_count = 2\n"
-          "check_addr_0 = \"HTTP - 127.0.0.1:" + std::to_string(server.port()) + "/missing\"\n"
-          "check_addr_1 = \"ICMP - 127.0.0.1\"\n");
+  r.Start(
+      "wait_time_after_start_s = 1\ncheck_ok_period_s = 1\ncheck_addr_count = 2\n"
+      "check_addr_0 = \"HTTP - 127.0.0.1:" +
+      std::to_string(server.port()) +
+      "/missing\"\n"
+      "check_addr_1 = \"ICMP - 127.0.0.1\"\n");
   r.LogHas("ping ok", 10, 30000);
-  std::printf("with ICMP and HTTP check addresses, 10 cycles: RSS %ld kB, peak %ld kB, "
-              "%d HTTP requests served\n",
-              StatusKb(r.daemon.pid(), "VmRSS"), StatusKb(r.daemon.pid(), "VmHWM"),
-              server.accepted());
+  std::printf(
+      "with ICMP and HTTP check addresses, 10 cycles: RSS %ld kB, peak %ld kB, "
+      "%d HTTP requests served\n",
+      StatusKb(r.daemon.pid(), "VmRSS"), StatusKb(r.daemon.pid(), "VmHWM"), server.accepted());
   r.StopMs();
 }
 
@@ -186,8 +189,10 @@ void StopDuringSilentProbe() {
   for (int i = 0; i < 5; ++i) {
     Run r;
     int before = silent.accepted();
-    r.Start("wait_time_after_start_s = 1\ncheck_addr_count = 1\n"
-            "check_addr_0 = \"HTTP - 127.0.0.1:" + std::to_string(silent.port()) + "/\"\n");
+    r.Start(
+        "wait_time_after_start_s = 1\ncheck_addr_count = 1\n"
+        "check_addr_0 = \"HTTP - 127.0.0.1:" +
+        std::to_string(silent.port()) + "/\"\n");
     if (!WaitUntil([&] { return silent.accepted() > before; }, milliseconds(10000))) {
       std::printf("the probe never reached the silent server\n");
       return;
@@ -196,9 +201,10 @@ void StopDuringSilentProbe() {
     stops.push_back(r.StopMs());
   }
   std::sort(stops.begin(), stops.end());
-  std::printf("SIGTERM -> exit while an HTTP probe waits on a silent server: median %.1f ms, "
-              "worst %.1f ms (n=5)\n",
-              stops[stops.size() / 2], stops.back());
+  std::printf(
+      "SIGTERM -> exit while an HTTP probe waits on a silent server: median %.1f ms, "
+      "worst %.1f ms (n=5)\n",
+      stops[stops.size() / 2], stops.back());
 }
 
 }  // namespace

@@ -110,8 +110,8 @@ void Report(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   double sum = 0;
   for (double x : v) sum += x;
-  std::printf("%-42s n=%zu min=%.1f median=%.1f p95=%.1f worst=%.1f mean=%.1f ms\n", what,
-              v.size(), v.front(), v[v.size() / 2], v[v.size() * 95 / 100], v.back(),
+  std::printf("%-42s n=%zu min=%.1f median=%.1f p95=%.1f worst=%.1f mean=%.1f ms\n", what, v.size(),
+              v.front(), v[v.size() / 2], v[v.size() * 95 / 100], v.back(),
               sum / static_cast<double>(v.size()));
 }
 

@@ -120,19 +120,25 @@ std::string UnitFileText(const UnitOptions& o) {
   // and devices open, since that program inherits it; it removes what neither
   // needs.
   return "[Unit]\n"
-         "Description=" + o.description + "\n"
+         "Description=" +
+         o.description +
+         "\n"
          "After=network.target systemd-logind.service\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
          "NotifyAccess=main\n"
-         "ExecStart=\"" + o.exec_path + "\"\n"
+         "ExecStart=\"" +
+         o.exec_path +
+         "\"\n"
          "WatchdogSec=60\n"
          "Restart=on-failure\n"
          "RestartSec=5\n"
          "TimeoutStopSec=20\n"
          "KillMode=process\n"
-         "SyslogIdentifier=" + o.syslog_identifier + "\n"
+         "SyslogIdentifier=" +
+         o.syslog_identifier +
+         "\n"
          "ProtectKernelModules=yes\n"
          "ProtectKernelLogs=yes\n"
          "ProtectControlGroups=yes\n"

@@ -65,12 +65,8 @@ TEST_F(LogTest, RotationThreshold) {
     size_t existing;
     bool rotates;
   } cases[] = {
-      {1024, 524415, false},
-      {1024, 524416, true},
-      {1000, 512127, false},
-      {1000, 512128, true},
-      {0, 127, false},
-      {0, 128, true},
+      {1024, 524415, false}, {1024, 524416, true}, {1000, 512127, false},
+      {1000, 512128, true},  {0, 127, false},      {0, 128, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.limit_kb) + "/" + std::to_string(c.existing));
@@ -91,9 +87,7 @@ TEST_F(LogTest, RotationThreshold) {
 }
 
 TEST_F(LogTest, RotationReplacesOlderCopy) {
-  {
-    std::ofstream(path_ + ".1") << "stale older copy\n";
-  }
+  { std::ofstream(path_ + ".1") << "stale older copy\n"; }
   Fill(path_, 200);
   LogConfigure(path_, 0);
   LogOpen();
@@ -149,8 +143,7 @@ TEST_F(LogTest, ConcurrentWritersLoseAndMixNothing) {
   // rotations made; collect from both, in order, and check no line is mixed.
   // The older copy is overwritten by each rotation, so with rotation on we
   // only check integrity; the no-loss check runs with a large limit below.
-  for (const auto& l : Lines(Read(path_)))
-    EXPECT_NE(l.find(" - thread "), std::string::npos) << l;
+  for (const auto& l : Lines(Read(path_))) EXPECT_NE(l.find(" - thread "), std::string::npos) << l;
 
   fs::remove(path_);
   fs::remove(path_ + ".1");

@@ -248,8 +248,7 @@ int ServiceMain(int argc, char** argv) {
         std::printf("Service %s installed in %s\n", kServiceName, UnitDirectory().c_str());
     } else {
       if (!UninstallUnit(kServiceName, &error)) {
-        std::fprintf(stderr, "vyr_ls: uninstalling %s failed: %s\n", kServiceName,
-                     error.c_str());
+        std::fprintf(stderr, "vyr_ls: uninstalling %s failed: %s\n", kServiceName, error.c_str());
         return 1;
       }
       if (!silent) std::printf("Service %s uninstalled\n", kServiceName);

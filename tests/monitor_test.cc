@@ -108,9 +108,14 @@ TEST_F(Scenario, MissingProgramIsStartedAndThenFound) {
   StartService(
       "wait_time_after_start_s = 1\n"
       "program_ctrl_check_period_s = 1\n"
-      "program_ctrl_process_name = \"" + name + "\"\n"
-      "program_ctrl_command_line = \"" + program + " 120\"\n"
-      "program_ctrl_token_process = \"" + token + "\"\n");
+      "program_ctrl_process_name = \"" +
+      name +
+      "\"\n"
+      "program_ctrl_command_line = \"" +
+      program +
+      " 120\"\n"
+      "program_ctrl_token_process = \"" +
+      token + "\"\n");
   bool found = LogHas("check process ok", milliseconds(15000));
   StopService();
   KillByExe(program);
@@ -134,7 +139,8 @@ TEST_F(Scenario, ProgramThatCannotStartIsReportedAtEveryCheck) {
       "program_ctrl_check_period_s = 1\n"
       "program_ctrl_process_name = \"vyr_no_such_program\"\n"
       "program_ctrl_command_line = \"/nonexistent/vyr_no_such_program --flag\"\n"
-      "program_ctrl_token_process = \"" + token + "\"\n");
+      "program_ctrl_token_process = \"" +
+      token + "\"\n");
   ASSERT_TRUE(LogHas("start process fail", milliseconds(15000), 2));
   StopService();
   auto log = Log();

@@ -77,7 +77,8 @@ void TOSMonitorThread::Execute() {
   while (!Terminated()) {
     uint32_t now = GetTickCount();
     if (check.Due(now)) {
-      check.Next(now, PeriodMs(check_ok ? Settings.check_ok_period_s : Settings.check_fail_period_s));
+      check.Next(now,
+                 PeriodMs(check_ok ? Settings.check_ok_period_s : Settings.check_fail_period_s));
       ConnectivityCycle();
     }
     if (Terminated()) break;

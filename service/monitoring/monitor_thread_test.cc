@@ -62,8 +62,7 @@ TEST(ResetPolicy, RequestsOverRunsOfOutcomes) {
       {"-----------", 10, 2, true, false, "..........m"},
       {"---------------------", 10, 2, true, false, "..........m.........m"},
       // Modem and PC: the third modem reset (exceeding M = 2) brings the PC.
-      {"-------------------------------", 10, 2, true, true,
-       "..........m.........m.........b"},
+      {"-------------------------------", 10, 2, true, true, "..........m.........m.........b"},
       // PC only: at N + 1, then every N.
       {"-------", 3, 2, false, true, "...p..p"},
       // Neither: nothing is ever requested.
