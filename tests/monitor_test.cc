@@ -153,3 +153,54 @@ TEST_F(Scenario, ProgramThatCannotStartIsReportedAtEveryCheck) {
 
 }  // namespace
 }  // namespace vyr::test
+
+namespace vyr::test {
+namespace {
+
+TEST_F(Scenario, DialUpIsLaunchedAtStartAndAfterEveryFailedCycle) {
+  // A stand-in for the connection tool, first on PATH, writes down its
+  // arguments one per line for every launch.
+  const std::string bin = dir_ / "bin";
+  const std::string calls = dir_ / "calls.txt";
+  mkdir(bin.c_str(), 0755);
+  WriteFile(bin + "/nmcli", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done >> " + calls +
+                                "\necho --- >> " + calls + "\n");
+  chmod((bin + "/nmcli").c_str(), 0755);
+  const std::string name = "My \\\"ISP\\\" link";  // My "ISP" link, escaped for the file
+  StartService(
+      "connection_need_dial = true\n"
+      "connection_name = \"" +
+          name +
+          "\"\n"
+          "check_ok_period_s = 1\n"
+          "check_fail_period_s = 1\n"
+          "check_addr_count = 1\n"
+          "check_addr_0 = \"ICMP - 0.0.0.0\"\n",
+      {{"PATH", bin + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(LogHas("Open Internet-connection \"My \"ISP\" link\"", milliseconds(15000), 3));
+  StopService();
+  auto log = Log();
+  // No wait after start when dialling; a launch follows each "ping fail".
+  EXPECT_EQ(FindLine(log, "Wait "), -1);
+  EXPECT_TRUE(log[1].ends_with(" - Open Internet-connection \"My \"ISP\" link\"")) << log[1];
+  int fail = FindLine(log, "ping fail");
+  ASSERT_GE(fail, 0);
+  EXPECT_GE(FindLine(log, "Open Internet-connection", fail), fail + 1);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(calls).find("---") != std::string::npos; },
+                        milliseconds(5000)));
+  std::string first = ReadFile(calls).substr(0, ReadFile(calls).find("---"));
+  EXPECT_EQ(first, "[connection]\n[up]\n[id]\n[My \"ISP\" link]\n");
+}
+
+TEST_F(Scenario, DialToolThatCannotStartIsReportedAndRetried) {
+  StartService(
+      "connection_need_dial = true\n"
+      "connection_name = \"Provider\"\n",
+      {{"PATH", dir_ / "empty"}});
+  ASSERT_TRUE(LogHas("Unable to open Internet-connection \"Provider\"", milliseconds(10000), 3));
+  StopService();
+  EXPECT_EQ(FindLine(Log(), "Open Internet-connection \"Provider\""), -1);
+}
+
+}  // namespace
+}  // namespace vyr::test

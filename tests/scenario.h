@@ -30,12 +30,20 @@ class Scenario : public ::testing::Test {
 
   /// Starts vyr_ls on a settings file of the given lines over a base that
   /// logs to log_, uses COM3 and probes nothing.
-  void StartService(const std::string& settings) {
-    // The first of two equal names counts: the test's own lines come first.
-    WriteFile(dir_ / "settings.toml", settings + "log_file_path = \"" + log_ +
-                                          "\"\nvyr_com_port = \"COM3\"\ncheck_addr_count = 0\n");
+  void StartService(const std::string& settings,
+                    const std::map<std::string, std::string>& extra_env = {}) {
+    // Base values that the test does not set itself.
+    std::string text = settings;
+    for (const std::string& base :
+         {"log_file_path = \"" + log_ + "\"", std::string("vyr_com_port = \"COM3\""),
+          std::string("check_addr_count = 0")}) {
+      const std::string name = base.substr(0, base.find(' ') + 1);
+      if (("\n" + settings).find("\n" + name) == std::string::npos) text += base + "\n";
+    }
+    WriteFile(dir_ / "settings.toml", text);
     std::map<std::string, std::string> env{{"VYR_LUMO_SETTINGS", dir_ / "settings.toml"},
                                            {"VYR_LUMO_PORTS", ports_}};
+    env.insert(extra_env.begin(), extra_env.end());
     ASSERT_TRUE(service_.Start({kVyrLs}, env));
   }
 
