@@ -93,17 +93,18 @@ void KillByExe(const std::string& path) {
   closedir(d);
 }
 
+// The file name of this test program: with no console session, the
+// supervised program runs as the owner of this process.
+std::string SelfName() {
+  return std::filesystem::read_symlink("/proc/self/exe").filename().string();
+}
+
 TEST_F(Scenario, MissingProgramIsStartedAndThenFound) {
-  // The supervised program: a copy of sleep under a name of its own. With
-  // no console session, the user comes from the token process, which is
-  // this test itself.
+  // The supervised program: a copy of sleep under a name of its own.
   const std::string name = "vyrsup" + std::to_string(getpid());
   const std::string program = dir_ / name;
   std::filesystem::copy_file("/bin/sleep", program);
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  const std::string token = std::filesystem::path(std::string(self, n)).filename();
+  const std::string token = SelfName();
 
   StartService(
       "wait_time_after_start_s = 1\n"
@@ -130,10 +131,7 @@ TEST_F(Scenario, MissingProgramIsStartedAndThenFound) {
 }
 
 TEST_F(Scenario, ProgramThatCannotStartIsReportedAtEveryCheck) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  const std::string token = std::filesystem::path(std::string(self, n)).filename();
+  const std::string token = SelfName();
   StartService(
       "wait_time_after_start_s = 1\n"
       "program_ctrl_check_period_s = 1\n"
