@@ -1,14 +1,16 @@
 #include "platform/service_host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
-#include <systemd/sd-bus.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -24,7 +26,69 @@ sigset_t StopSignals() {
   return set;
 }
 
-bool SystemdRuns() { return sd_booted() > 0; }
+bool SystemdRuns() {
+  struct stat st {};
+  return lstat("/run/systemd/system/", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Sends one state datagram to the service manager's notification socket
+// ($NOTIFY_SOCKET: a path, or an abstract name written with a leading '@').
+void Notify(const char* state) {
+  const char* path = getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t len = strlen(path);
+  if (len >= sizeof addr.sun_path) return;
+  memcpy(addr.sun_path, path, len);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  close(fd);
+}
+
+// Runs argv without a shell and returns its standard output, or nothing
+// when it cannot run or does not finish within timeout_ms (it is then
+// killed).
+std::string ToolOutput(const std::vector<std::string>& argv, int timeout_ms) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  if (pid > 0) {
+    pollfd p{out[0], POLLIN, 0};
+    char buf[256];
+    while (poll(&p, 1, timeout_ms) > 0) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    kill(pid, SIGKILL);  // harmless when it has exited; bounds one that hangs
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close(out[0]);
+  return text;
+}
 
 // Runs argv without a shell and waits for it; true on exit status 0.
 bool RunTool(const std::vector<std::string>& argv, std::string* error) {
@@ -71,33 +135,28 @@ int WaitForStopSignal() {
   }
 }
 
-void NotifyReady() { sd_notify(0, "READY=1"); }
-void NotifyStopping() { sd_notify(0, "STOPPING=1"); }
-void NotifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
+void NotifyReady() { Notify("READY=1"); }
+void NotifyStopping() { Notify("STOPPING=1"); }
+void NotifyWatchdog() { Notify("WATCHDOG=1"); }
 
 uint64_t WatchdogIntervalMs() {
-  uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) > 0) return usec / 1000;
-  return 0;
+  const char* usec = getenv("WATCHDOG_USEC");
+  if (usec == nullptr || *usec == '\0') return 0;
+  // The keep-alives are meant for the main process only.
+  const char* pid = getenv("WATCHDOG_PID");
+  if (pid != nullptr && *pid != '\0' && strtoll(pid, nullptr, 10) != getpid()) return 0;
+  char* end = nullptr;
+  unsigned long long value = strtoull(usec, &end, 10);
+  if (*end != '\0') return 0;
+  return value / 1000;
 }
 
 bool SystemIsShuttingDown() {
   if (!SystemdRuns()) return false;
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return false;
-  char* state = nullptr;
-  sd_bus_error err = SD_BUS_ERROR_NULL;
-  bool stopping = false;
-  if (sd_bus_get_property_string(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                 "org.freedesktop.systemd1.Manager", "SystemState", &err,
-                                 &state) >= 0 &&
-      state != nullptr) {
-    stopping = std::strcmp(state, "stopping") == 0;
-  }
-  free(state);
-  sd_bus_error_free(&err);
-  sd_bus_flush_close_unref(bus);
-  return stopping;
+  // Asked through the manager's own tool, bounded, so that a manager busy
+  // with the shutdown cannot hold up the stop.
+  std::string state = ToolOutput({"systemctl", "is-system-running"}, 3000);
+  return state.rfind("stopping", 0) == 0;
 }
 
 std::string SelfExecutablePath() {

@@ -3,7 +3,7 @@
 VYR_PACKAGES=(
   g++ cmake make pkg-config
   libgtest-dev libbenchmark-dev
-  libsystemd-dev libtomlplusplus-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libsystemd0 libtomlplusplus-dev libcurl4-openssl-dev libcpp-httplib-dev
   systemd iproute2 passwd util-linux procps
 )
 

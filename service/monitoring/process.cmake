@@ -4,7 +4,8 @@ target_sources(vyr_monitoring PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dial.cc
   ${CMAKE_CURRENT_LIST_DIR}/sys_load.cc
 )
-target_link_libraries(vyr_monitoring PRIVATE PkgConfig::SYSTEMD)
+# The login manager library is loaded at run time (see program_ctrl.cc).
+target_link_libraries(vyr_monitoring PRIVATE ${CMAKE_DL_LIBS})
 
 vyr_add_test(process_tests
   SOURCES

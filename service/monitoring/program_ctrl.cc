@@ -1,12 +1,12 @@
 #include "service/monitoring/program_ctrl.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,10 +220,48 @@ bool IsProcessRunning(const std::string& name, const std::string& proc_root) {
   return FindProcessId(name, proc_root) != 0;
 }
 
+namespace {
+
+// The login manager's client library, loaded for one look-up and released
+// after it. The daemon asks only when it starts the supervised program;
+// keeping the library and its dependencies mapped for the whole run would
+// cost about 1 MB of resident memory.
+class LoginLibrary {
+ public:
+  LoginLibrary() {
+    handle_ = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) return;
+    seat_get_active = reinterpret_cast<SeatGetActive>(dlsym(handle_, "sd_seat_get_active"));
+    session_get_class = reinterpret_cast<SessionGetClass>(dlsym(handle_, "sd_session_get_class"));
+    pid_get_session = reinterpret_cast<PidGetSession>(dlsym(handle_, "sd_pid_get_session"));
+  }
+  ~LoginLibrary() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  LoginLibrary(const LoginLibrary&) = delete;
+  LoginLibrary& operator=(const LoginLibrary&) = delete;
+
+  bool ok() const { return seat_get_active && session_get_class && pid_get_session; }
+
+  using SeatGetActive = int (*)(const char* seat, char** session, uid_t* uid);
+  using SessionGetClass = int (*)(const char* session, char** session_class);
+  using PidGetSession = int (*)(pid_t pid, char** session);
+  SeatGetActive seat_get_active = nullptr;
+  SessionGetClass session_get_class = nullptr;
+  PidGetSession pid_get_session = nullptr;
+
+ private:
+  void* handle_ = nullptr;
+};
+
+}  // namespace
+
 std::optional<SessionUser> ActiveSeatUser() {
+  LoginLibrary login;
+  if (!login.ok()) return std::nullopt;
   char* session = nullptr;
   uid_t uid = 0;
-  if (sd_seat_get_active("seat0", &session, &uid) < 0 || session == nullptr) {
+  if (login.seat_get_active("seat0", &session, &uid) < 0 || session == nullptr) {
     std::free(session);
     return std::nullopt;
   }
@@ -231,16 +269,16 @@ std::optional<SessionUser> ActiveSeatUser() {
   std::free(session);
   // A login screen also holds the seat; only a logged-on user counts.
   char* session_class = nullptr;
-  bool is_user = sd_session_get_class(wanted.c_str(), &session_class) >= 0 &&
+  bool is_user = login.session_get_class(wanted.c_str(), &session_class) >= 0 &&
                  session_class != nullptr && std::strcmp(session_class, "user") == 0;
   std::free(session_class);
   if (!is_user) return std::nullopt;
   SessionUser user;
   user.uid = uid;
   user.gid = gid_t(uid);
-  user.session_process = FindUserProcess(uid, [&wanted](pid_t pid) {
+  user.session_process = FindUserProcess(uid, [&wanted, &login](pid_t pid) {
     char* s = nullptr;
-    bool same = sd_pid_get_session(pid, &s) >= 0 && s != nullptr && wanted == s;
+    bool same = login.pid_get_session(pid, &s) >= 0 && s != nullptr && wanted == s;
     std::free(s);
     return same;
   });
