@@ -104,10 +104,12 @@ void TVYRControlThread::Run() {
 
 void TVYRControlThread::Execute() {
   while (!Terminated()) {
-    if (!timer_running_)
-      Connect();
-    else
-      Run();
+    RunPassLogged("Device control", [this] {
+      if (!timer_running_)
+        Connect();
+      else
+        Run();
+    });
     Sleep(50);
   }
   if (timer_running_) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace vyr {
@@ -28,5 +29,19 @@ bool LogIsOpen();
 /// Also copy every line to standard error (on by default in the daemon, so
 /// the journal shows the log too).
 void LogSetMirrorToStderr(bool on);
+
+/// Runs one pass of a thread's loop. Nothing in a pass is meant to throw;
+/// should something still do so (memory exhausted, say), the thread writes
+/// "<who> error: <what>" and goes on with its next pass instead of ending.
+template <typename Pass>
+void RunPassLogged(const char* who, Pass&& pass) {
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    LogWrite(std::string(who) + " error: " + e.what());
+  } catch (...) {
+    LogWrite(std::string(who) + " error");
+  }
+}
 
 }  // namespace vyr

@@ -102,10 +102,12 @@ void TSupervisorThread::Execute() {
   StartUnlessStopping(control_thread);
 
   while (!Terminated()) {
-    LogOpen();
-    ConnectionStep();
-    SystemLoadStep();
-    KeepAlive();
+    RunPassLogged("Supervisor", [this] {
+      LogOpen();
+      ConnectionStep();
+      SystemLoadStep();
+      KeepAlive();
+    });
     Sleep(100);
   }
 }

@@ -75,18 +75,20 @@ struct Schedule {
 void TOSMonitorThread::Execute() {
   Schedule check, program;
   while (!Terminated()) {
-    uint32_t now = GetTickCount();
-    if (check.Due(now)) {
-      check.Next(now,
-                 PeriodMs(check_ok ? Settings.check_ok_period_s : Settings.check_fail_period_s));
-      ConnectivityCycle();
-    }
-    if (Terminated()) break;
-    now = GetTickCount();
-    if (program.Due(now)) {
-      program.Next(now, PeriodMs(Settings.program_ctrl_check_period_s));
-      ProgramCheck();
-    }
+    RunPassLogged("Monitor", [&] {
+      uint32_t now = GetTickCount();
+      if (check.Due(now)) {
+        check.Next(now,
+                   PeriodMs(check_ok ? Settings.check_ok_period_s : Settings.check_fail_period_s));
+        ConnectivityCycle();
+      }
+      if (Terminated()) return;
+      now = GetTickCount();
+      if (program.Due(now)) {
+        program.Next(now, PeriodMs(Settings.program_ctrl_check_period_s));
+        ProgramCheck();
+      }
+    });
     Sleep(100);
   }
 }
