@@ -1,0 +1,123 @@
+// Cost of one connectivity probe on loopback, beside the system's own
+// tools doing the same work:
+//   PingHost("127.0.0.1")   vs  ping -c1 127.0.0.1
+//   HttpProbe(local server) vs  curl -s -o /dev/null URL
+// Usage: probe_bench [runs]   (default 100; ping and curl are skipped when
+// they are not installed)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/monitoring/http_probe.h"
+#include "service/monitoring/ping.h"
+#include "service/monitoring/wake_fd.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Mean wall time of `runs` calls in ms; also counts the calls that failed.
+void Time(const char* what, int runs, const std::function<bool()>& call) {
+  int failed = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < runs; ++i) failed += !call();
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+  std::printf("%-44s %9.3f ms per probe (%d runs, %d failed)\n", what, ms, runs, failed);
+}
+
+bool RunQuiet(const std::vector<std::string>& argv) {
+  std::fflush(nullptr);  // the child must not write our buffered lines again
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool Installed(const char* tool) {
+  return RunQuiet({"sh", "-c", std::string("command -v ") + tool});
+}
+
+// Answers every request with 200 on a loopback port.
+class Server {
+ public:
+  Server() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buf[2048];
+        (void)!read(c, buf, sizeof buf);
+        static const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)!write(c, kOk, sizeof kOk - 1);
+        close(c);
+      }
+    });
+  }
+  ~Server() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? atoi(argv[1]) : 100;
+  if (getenv("VYR_HTTP_PROBE") == nullptr)
+    setenv("VYR_HTTP_PROBE", VYR_BIN_DIR "/vyr_http_probe", 1);
+  vyr::WakeFd wake;
+  Time("PingHost 127.0.0.1", runs, [&] { return vyr::PingHost("127.0.0.1", 1000, &wake); });
+  if (Installed("ping"))
+    Time("ping -c1 127.0.0.1 (process)", runs, [] {
+      return RunQuiet({"ping", "-c1", "-W1", "127.0.0.1"});
+    });
+  Server server;
+  const std::string host = server.url().substr(7);
+  Time("HttpProbe (helper process, no root)", runs, [&] { return vyr::HttpProbe(host, &wake); });
+  if (Installed("curl"))
+    Time("curl -s -o /dev/null (process)", runs, [&] {
+      return RunQuiet({"curl", "-s", "-o", "/dev/null", server.url()});
+    });
+  return 0;
+}
