@@ -175,9 +175,12 @@ std::string UnitFileText(const UnitOptions& o) {
   // The stop time-out covers the service's own stop sequence (at most 11 s).
   // KillMode=process: the program the service keeps running for the console
   // user must survive a stop of the service (the configuration program stops
-  // it while it holds the board's port). The sandbox leaves the file system
-  // and devices open, since that program inherits it; it removes what neither
-  // needs.
+  // it while it holds the board's port). That program also inherits the
+  // sandbox, so the sandbox takes away only what no desktop program needs:
+  // loading kernel modules, the kernel log, the cgroup tree, the clock and
+  // the host name. Filters on address families, system call architectures,
+  // namespaces, personality or real-time scheduling would break browsers'
+  // own sandboxes, 32-bit programs or audio in that program.
   return "[Unit]\n"
          "Description=" +
          o.description +
@@ -203,11 +206,6 @@ std::string UnitFileText(const UnitOptions& o) {
          "ProtectControlGroups=yes\n"
          "ProtectClock=yes\n"
          "ProtectHostname=yes\n"
-         "RestrictRealtime=yes\n"
-         "RestrictNamespaces=yes\n"
-         "LockPersonality=yes\n"
-         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-         "SystemCallArchitectures=native\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -63,6 +63,7 @@ TEST_F(Scenario, FailingChecksRequestModemThenPcReset) {
 }
 
 TEST_F(Scenario, ReachableAddressKeepsEverythingQuiet) {
+  if (geteuid() != 0) GTEST_SKIP() << "ICMP probes need root (raw socket) here";
   StartBoard();
   StartService(
       "wait_time_after_start_s = 1\n"
