@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_server.h"
 #include "service/monitoring/http_probe.h"
 #include "service/monitoring/ping.h"
 #include "service/monitoring/wake_fd.h"
@@ -59,47 +60,6 @@ bool Installed(const char* tool) {
   return RunQuiet({"sh", "-c", std::string("command -v ") + tool});
 }
 
-// Answers every request with 200 on a loopback port.
-class Server {
- public:
-  Server() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        char buf[2048];
-        (void)!read(c, buf, sizeof buf);
-        static const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        (void)!write(c, kOk, sizeof kOk - 1);
-        close(c);
-      }
-    });
-  }
-  ~Server() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,12 +72,13 @@ int main(int argc, char** argv) {
     Time("ping -c1 127.0.0.1 (process)", runs, [] {
       return RunQuiet({"ping", "-c1", "-W1", "127.0.0.1"});
     });
-  Server server;
-  const std::string host = server.url().substr(7);
+  vyr::bench::Server server(false);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const std::string host = url.substr(7);
   Time("HttpProbe (helper process, no root)", runs, [&] { return vyr::HttpProbe(host, &wake); });
   if (Installed("curl"))
     Time("curl -s -o /dev/null (process)", runs, [&] {
-      return RunQuiet({"curl", "-s", "-o", "/dev/null", server.url()});
+      return RunQuiet({"curl", "-s", "-o", "/dev/null", url});
     });
   return 0;
 }
