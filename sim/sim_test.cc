@@ -92,6 +92,7 @@ class Sim {
         const size_t mark = line.find("] ");
         std::string message = mark == std::string::npos ? line : line.substr(mark + 2);
         seen_.push_back(message);
+        stamps_.push_back(mark == std::string::npos ? -1.0 : std::atof(line.c_str() + 1));
         if (message.rfind(prefix, 0) == 0) return message;
       }
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -125,6 +126,14 @@ class Sim {
     return false;
   }
 
+  /// The board's own time, in seconds, of the last line seen so far that starts with `prefix`.
+  std::optional<double> StampOf(const std::string& prefix) const {
+    for (size_t i = seen_.size(); i-- > 0;) {
+      if (seen_[i].rfind(prefix, 0) == 0 && stamps_[i] >= 0) return stamps_[i];
+    }
+    return std::nullopt;
+  }
+
   void CloseStdin() {
     close(stdin_);
     stdin_ = -1;
@@ -139,6 +148,7 @@ class Sim {
   int stdout_ = -1;
   std::string pending_;
   std::vector<std::string> seen_;
+  std::vector<double> stamps_;
 };
 
 /// The host side of the line: the pty slave opened raw through the alias.
@@ -300,9 +310,14 @@ TEST_F(SimTest, WatchdogFiresOnlyWithoutLifeMessages) {
     ASSERT_EQ(port.Transact(kTimerReset), "Z");
     EXPECT_FALSE(sim.WaitLine("event watchdog fired", milliseconds(100)));
   }
-  const auto last_feed = Clock::now();
   ASSERT_TRUE(sim.WaitLine("event watchdog fired"));
-  EXPECT_GE(Clock::now() - last_feed, milliseconds(450));
+  // Measured on the board's own clock, so a slow host cannot make it look early: the countdown
+  // runs a whole period from the last life message. The rx line is stamped just after the
+  // countdown restarts, within a millisecond.
+  const auto last_feed = sim.StampOf("rx CMD_TIMER_RESET");
+  const auto fired = sim.StampOf("event watchdog fired");
+  ASSERT_TRUE(last_feed && fired);
+  EXPECT_GE(*fired - *last_feed, 0.598);
   EXPECT_TRUE(sim.WaitLine("event pc reset"));
   EXPECT_TRUE(sim.WaitLine("event modem reset"));
   // A fired watchdog stays stopped until the host starts it again.
@@ -344,11 +359,12 @@ TEST_F(SimTest, SplitReplyHasAGapLongerThanABurstGap) {
   ASSERT_FALSE(sim.WaitPty().empty());
   Port port(sim.alias());
   ASSERT_TRUE(port.Send(kIdentify));
+  // A burst ends only after 50 ms without a byte, so two bursts prove the gap; a late wake-up of
+  // this test can merge them but never split them.
   const std::string head = port.ReadBurst();
-  const auto head_at = Clock::now();
   const std::string tail = port.ReadBurst(milliseconds(1000), milliseconds(20));
-  EXPECT_GT(Clock::now() - head_at, milliseconds(50));
   EXPECT_FALSE(head.empty());
+  EXPECT_FALSE(tail.empty());
   EXPECT_EQ(head + tail, "VYR Lumo v2.3.1");
 }
 
