@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,7 @@ void Child::Reader(int fd) {
   }
   std::lock_guard lock(mutex_);
   if (!partial.empty()) lines_.push_back(partial);
+  output_ended_ = true;
   cv_.notify_all();
   close(fd);
 }
@@ -130,6 +132,10 @@ int Child::Wait(milliseconds timeout) {
     if (r == pid_) {
       reaped_ = true;
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // The exit can be seen before the reader has drained the pipe; callers read Lines() next.
+      std::unique_lock lock(mutex_);
+      const auto grace = std::max<Clock::duration>(deadline - Clock::now(), milliseconds(1000));
+      cv_.wait_for(lock, grace, [&] { return output_ended_; });
       return status_;
     }
     if (Clock::now() >= deadline) return -1;

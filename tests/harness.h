@@ -62,8 +62,8 @@ class Child {
   /// Sends a signal.
   void Signal(int sig);
 
-  /// Waits for the child to exit; returns its exit status (or 128 + signal),
-  /// -1 when it is still running after `timeout`.
+  /// Waits for the child to exit and for its output to end (so Lines() is complete); returns
+  /// its exit status (or 128 + signal), -1 when it is still running after `timeout`.
   int Wait(milliseconds timeout);
 
   bool Running();
@@ -82,6 +82,7 @@ class Child {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   bool reaped_ = false;
+  bool output_ended_ = false;  // guarded by mutex_
   int status_ = 0;
   std::thread reader_;
   std::mutex mutex_;
