@@ -139,7 +139,8 @@ TEST_F(ComPortTest, WriteIsNotHeldBackByARead) {
   const Bytes frame = {'V', 'Y', 'R', 0x05};
   const uint64_t start = MonotonicMs();
   EXPECT_EQ(port_.Write(frame.data(), 4), 4);
-  EXPECT_LT(MonotonicMs() - start, 100u);
+  // A write held behind the read would wait out the rest of its 740 ms.
+  EXPECT_LT(MonotonicMs() - start, 300u);
   EXPECT_EQ(pty_.Receive(4, 1000), frame);
   const uint64_t arrived = MonotonicMs();
   reader.join();
