@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,20 +33,6 @@ const std::string kIdentify = Bytes({'V', 'Y', 'R', 0x01});
 const std::string kTimerInit = Bytes({'V', 'Y', 'R', 0x03});
 const std::string kTimerReset = Bytes({'V', 'Y', 'R', 0x05});
 const std::string kReadParams = Bytes({'V', 'Y', 'R', 0xB1});
-
-/// A temporary port folder.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vyr_sim_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 /// The simulator as a child process, with its stdin and stdout on pipes.
 class Sim {
@@ -197,7 +185,7 @@ class Port {
 
 class SimTest : public ::testing::Test {
  protected:
-  TempDir dir_;
+  vyr::test::TempDir dir_;
 };
 
 TEST_F(SimTest, IdentifyAnswersPerModelAndVersion) {

@@ -13,4 +13,4 @@ vyr_add_test(process_tests
     ${CMAKE_CURRENT_LIST_DIR}/program_ctrl_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/dial_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/sys_load_test.cc
-  LIBS vyr_monitoring)
+  LIBS vyr_monitoring vyr_test_harness)

@@ -12,25 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "tests/harness.h"
+
 namespace vyr::testing {
 
-/// A fresh folder under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/vyr_proc_test_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using vyr::test::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
