@@ -1,6 +1,9 @@
 #include "service/settings.h"
 
+#include <charconv>
+
 #include "platform/settings_store.h"
+#include "service/settings_keys.h"
 
 namespace vyr {
 
@@ -55,6 +58,41 @@ class Reader {
 
 }  // namespace
 
+std::string CheckAddrName(int index) {
+  return std::string(kCheckAddrPrefix) + std::to_string(index);
+}
+
+const SettingKey* FindSettingKey(std::string_view name) {
+  for (const SettingKey& key : kSettingKeys) {
+    if (key.name == name) return &key;
+  }
+  return nullptr;
+}
+
+bool IsKnownSettingName(std::string_view name) {
+  if (FindSettingKey(name) != nullptr || name == kCheckAddrCountName) return true;
+  if (!name.starts_with(kCheckAddrPrefix)) return false;
+  const std::string_view digits = name.substr(kCheckAddrPrefix.size());
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+  int index = -1;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  return ec == std::errc() && end == digits.data() + digits.size() && index >= 0 &&
+         index < kMaxCheckAddresses;
+}
+
+int32_t DefaultInteger(const SettingKey& key) {
+  static const TParamRec defaults;
+  if (auto* integer = std::get_if<int32_t TParamRec::*>(&key.field)) return defaults.**integer;
+  if (auto* boolean = std::get_if<bool TParamRec::*>(&key.field)) return defaults.**boolean ? 1 : 0;
+  return 0;
+}
+
+std::string DefaultText(const SettingKey& key) {
+  static const TParamRec defaults;
+  if (auto* text = std::get_if<std::string TParamRec::*>(&key.field)) return defaults.**text;
+  return {};
+}
+
 TParamRec LoadSettings(std::vector<std::string>* problems) {
   return LoadSettings(SettingsPath(), problems);
 }
@@ -73,44 +111,32 @@ TParamRec LoadSettings(const std::string& path, std::vector<std::string>* proble
   }
 
   Reader read(store, problems);
-  read.Boolean("connection_need_dial", &s.connection_need_dial);
-  read.Text("connection_name", &s.connection_name);
-  if (read.Integer("wait_time_after_start_s", &s.wait_time_after_start_s) &&
-      s.wait_time_after_start_s <= 0) {
+  for (const SettingKey& key : kSettingKeys) {
+    const std::string name(key.name);
+    if (auto* integer = std::get_if<int32_t TParamRec::*>(&key.field)) {
+      read.Integer(name, &(s.**integer));
+    } else if (auto* boolean = std::get_if<bool TParamRec::*>(&key.field)) {
+      read.Boolean(name, &(s.**boolean));
+    } else {
+      read.Text(name, &(s.*std::get<std::string TParamRec::*>(key.field)));
+    }
+  }
+  // Stored periods that would stall their schedule are corrected here; a
+  // negative check period is taken as stored.
+  if (store.HasValue("wait_time_after_start_s") && s.wait_time_after_start_s <= 0) {
     s.wait_time_after_start_s = 1;
   }
-  // Only 0 is corrected here; a negative period is taken as stored.
-  if (read.Integer("check_ok_period_s", &s.check_ok_period_s) && s.check_ok_period_s == 0) {
-    s.check_ok_period_s = 1;
-  }
-  read.Integer("check_wait_resp_s", &s.check_wait_resp_s);
-  read.Integer("check_fail_period_s", &s.check_fail_period_s);
-  read.Integer("check_fail_loop_count", &s.check_fail_loop_count);
-  read.Boolean("reset_modem", &s.reset_modem);
-  read.Boolean("reset_comp", &s.reset_comp);
-  read.Integer("check_fail_loop_count_before_reset_comp",
-               &s.check_fail_loop_count_before_reset_comp);
-  read.Text("log_file_path", &s.log_file_path);
-  read.Integer("log_file_max_size", &s.log_file_max_size);
-  read.Text("vyr_com_port", &s.vyr_com_port);
-  read.Text("program_ctrl_process_name", &s.program_ctrl_process_name);
-  read.Text("program_ctrl_command_line", &s.program_ctrl_command_line);
-  read.Text("program_ctrl_token_process", &s.program_ctrl_token_process);
-  read.Integer("program_ctrl_check_period_s", &s.program_ctrl_check_period_s);
-  read.Integer("life_beakon_period_ms", &s.life_beakon_period_ms);
-  read.Boolean("system_load_log_enable", &s.system_load_log_enable);
-  read.Integer("system_load_log_period_s", &s.system_load_log_period_s);
+  if (store.HasValue("check_ok_period_s") && s.check_ok_period_s == 0) s.check_ok_period_s = 1;
 
   // Without a stored count the default entry stays and no entry is read.
   int32_t count = 0;
-  if (read.Integer("check_addr_count", &count)) {
+  if (read.Integer(std::string(kCheckAddrCountName), &count)) {
     if (count <= 0 || count > kMaxCheckAddresses) {
       s.check_addr_count = 0;
     } else {
       s.check_addr_count = count;
       for (int32_t i = 0; i < count; ++i) {
-        if (!read.Text("check_addr_" + std::to_string(i), &s.check_addr[i]))
-          s.check_addr[i].clear();
+        if (!read.Text(CheckAddrName(i), &s.check_addr[i])) s.check_addr[i].clear();
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/settings_store.h"
+#include "service/settings_keys.h"
 
 namespace vyr {
 namespace {
@@ -212,6 +213,44 @@ TEST_F(LoadSettingsTest, ReadsWhatTheStoreWrote) {
   EXPECT_EQ(s.check_addr_count, 1);
   EXPECT_EQ(s.check_addr[0], "ICMP - 127.0.0.1");
   EXPECT_EQ(s.connection_name, "dial \"up\" \\ line");
+}
+
+TEST(SettingKeysTest, KnownNames) {
+  const struct {
+    const char* name;
+    bool known;
+  } cases[] = {
+      {"life_beakon_period_ms", true},
+      {"life_beacon_period_ms", false},
+      {"check_addr_count", true},
+      {"check_addr_0", true},
+      {"check_addr_63", true},
+      {"check_addr_64", false},
+      {"check_addr_07", false},
+      {"check_addr_", false},
+      {"check_addr_-1", false},
+      {"check_addr_1x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsKnownSettingName(c.name), c.known) << c.name;
+}
+
+TEST(SettingKeysTest, DefaultsAreTheRecordsAndNamesAreUnique) {
+  const SettingKey* period = FindSettingKey("life_beakon_period_ms");
+  ASSERT_NE(period, nullptr);
+  EXPECT_EQ(period->type, SettingType::kInteger);
+  EXPECT_EQ(DefaultInteger(*period), 60000);
+  const SettingKey* dial = FindSettingKey("connection_need_dial");
+  ASSERT_NE(dial, nullptr);
+  EXPECT_EQ(dial->type, SettingType::kBoolean);
+  EXPECT_EQ(DefaultInteger(*dial), 0);
+  EXPECT_EQ(DefaultText(*FindSettingKey("log_file_path")), "/var/log/vyr_log.txt");
+  EXPECT_EQ(FindSettingKey("check_addr_count"), nullptr);
+  for (size_t i = 0; i < kSettingKeys.size(); ++i) {
+    for (size_t j = i + 1; j < kSettingKeys.size(); ++j) {
+      EXPECT_NE(kSettingKeys[i].name, kSettingKeys[j].name);
+    }
+  }
 }
 
 }  // namespace
