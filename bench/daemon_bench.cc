@@ -61,7 +61,8 @@ struct Run {
     mkdir((dir / "ports").c_str(), 0755);
     WriteFile(dir / "settings.toml", settings + "log_file_path = \"" + log + "\"\n");
     return daemon.Start({kVyrLs}, {{"VYR_LUMO_SETTINGS", dir / "settings.toml"},
-                                   {"VYR_LUMO_PORTS", dir / "ports"}});
+                                   {"VYR_LUMO_PORTS", dir / "ports"},
+                                   {"VYR_LUMO_RUNTIME_DIR", dir.path()}});
   }
   bool LogHas(const std::string& text, int count, int timeout_ms) {
     return WaitUntil([&] { return CountContaining(ReadLines(log), text) >= count; },

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,6 +70,7 @@ std::string ToolOutput(const std::vector<std::string>& argv, int timeout_ms) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -104,6 +106,7 @@ bool RunTool(const std::vector<std::string>& argv, std::string* error) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -126,13 +129,44 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int WaitForStopSignal() {
+int WaitForStopSignal(const std::function<void()>& on_hangup) {
   sigset_t set = StopSignals();
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (sig == SIGTERM || sig == SIGINT) return sig;
+    if (sig == SIGHUP && on_hangup) on_hangup();
   }
+}
+
+bool TakeInstanceLock(const std::string& name, std::string* error) {
+  const char* dir = getenv("VYR_LUMO_RUNTIME_DIR");
+  const std::string path = std::string(dir && *dir ? dir : "/run") + "/" + name + ".lock";
+  // Held open, never closed: the lock ends with the process, however it ends.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    *error = "cannot open the lock file " + path + ": " + strerror(errno);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int lock_error = errno;
+    char buf[32] = {};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    if (lock_error != EWOULDBLOCK) {
+      *error = "cannot lock " + path + ": " + strerror(lock_error);
+      return false;
+    }
+    std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    *error = "another instance of the service is already running" +
+             (pid.empty() ? std::string() : " (pid " + pid + ")") + "; it holds " + path;
+    return false;
+  }
+  const std::string pid = std::to_string(getpid()) + "\n";
+  // Should this fail, the lock still holds; only the pid shown is missing.
+  if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid.data(), pid.size(), 0);
+  return true;
 }
 
 void NotifyReady() { Notify("READY=1"); }

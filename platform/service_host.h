@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vyr {
@@ -13,9 +14,15 @@ namespace vyr {
 /// only WaitForStopSignal() receives them.
 void BlockStopSignals();
 
-/// Waits for SIGTERM or SIGINT (SIGHUP is taken and ignored). Returns the
-/// signal number.
-int WaitForStopSignal();
+/// Waits for SIGTERM or SIGINT and returns the signal number; runs
+/// `on_hangup` (when given) at each SIGHUP and goes on waiting.
+int WaitForStopSignal(const std::function<void()>& on_hangup = {});
+
+/// Takes the lock that lets one instance of the service run: the file
+/// "<name>.lock" in $VYR_LUMO_RUNTIME_DIR, or in /run, locked for the life
+/// of the process and holding its pid. False, with `error` saying why,
+/// when another process holds it or it cannot be made.
+bool TakeInstanceLock(const std::string& name, std::string* error);
 
 /// sd_notify wrappers; no-ops when no service manager listens.
 void NotifyReady();

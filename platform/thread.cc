@@ -1,10 +1,18 @@
 #include "platform/thread.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 namespace vyr {
+
+void SetCurrentThreadName(const char* name) {
+  char shortened[16] = {};
+  for (size_t i = 0; i + 1 < sizeof shortened && name[i] != '\0'; ++i) shortened[i] = name[i];
+  pthread_setname_np(pthread_self(), shortened);
+}
 
 Thread::~Thread() {
   std::unique_lock lock(mutex_);

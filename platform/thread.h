@@ -13,6 +13,10 @@
 
 namespace vyr {
 
+/// Names the calling thread as tools (ps, top, /proc) show it; at most 15
+/// characters are kept.
+void SetCurrentThreadName(const char* name);
+
 class Thread {
  public:
   Thread() = default;

@@ -18,7 +18,10 @@ TVYRControlThread::TVYRControlThread()
 void TVYRControlThread::WaitSeconds(uint32_t seconds) {
   const uint32_t start = GetTickCount();
   const uint64_t total = static_cast<uint64_t>(seconds) * 1000;
-  while (!Terminated() && TickElapsed(GetTickCount(), start) < total) Sleep(250);
+  while (!Terminated() && TickElapsed(GetTickCount(), start) < total) {
+    heartbeat.Beat(kStepAllowanceMs);
+    Sleep(250);
+  }
 }
 
 void TVYRControlThread::StopReceiveThread() {
@@ -66,11 +69,13 @@ void TVYRControlThread::Connect() {
     return;
   }
   LogWrite("VYR COM port open ok (" + name + ")");
+  heartbeat.Beat(kStepAllowanceMs);
   if (!link_.IdentifyDevice()) {
     LogWrite("VYR version fail");
     return;
   }
   LogWrite("VYR version ok");
+  heartbeat.Beat(kStepAllowanceMs);
   if (!link_.SendCommand(CMD_TIMER_INIT)) {
     LogWrite("VYR timer init fail");
     return;
@@ -92,18 +97,22 @@ void TVYRControlThread::Run() {
     }
   }
   if (modem_reset_request.exchange(false)) {
+    heartbeat.Beat(kStepAllowanceMs);
     link_.SendCommand(CMD_MODEM_RESET);
     LogWrite("modem reset ok");
   }
   if (pc_reset_request.exchange(false)) {
     LogWrite("reset pc ok");
     WaitSeconds(1);
+    heartbeat.Beat(kStepAllowanceMs);
     link_.SendCommand(CMD_PC_RESET);
   }
 }
 
 void TVYRControlThread::Execute() {
+  SetCurrentThreadName("vyr_control");
   while (!Terminated()) {
+    heartbeat.Beat(kStepAllowanceMs);
     RunPassLogged("Device control", [this] {
       if (!timer_running_)
         Connect();

@@ -7,6 +7,7 @@
 
 #include "device_link/protocol.h"
 #include "platform/thread.h"
+#include "service/heartbeat.h"
 
 namespace vyr {
 
@@ -25,6 +26,11 @@ class TVYRControlThread : public Thread {
 
   /// Waits n seconds in slices; returns early on a terminate request.
   void WaitSeconds(uint32_t seconds);
+
+  /// Beats at every pass and every slice of a wait; a beat covers the
+  /// longest step in between (a transaction takes at most about 2.5 s).
+  static constexpr int64_t kStepAllowanceMs = 10000;
+  Heartbeat heartbeat{kStepAllowanceMs};
 
  protected:
   void Execute() override;

@@ -1,88 +1,30 @@
 #include "service/log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <mutex>
 
+#include "platform/thread.h"
+
 namespace vyr {
 namespace {
 
-// One log per process. `busy` makes the file work exclusive without making
-// anyone wait for it: the thread that takes it writes its own line and every
-// line queued meanwhile by others; the queue's mutex guards only the deque,
-// never any file I/O.
-struct LogState {
-  std::string path;
-  int64_t max_size_kb = 1024;
-  int fd = -1;
-  std::atomic<bool> open{false};
-  std::atomic<bool> busy{false};
-  std::atomic<bool> mirror{false};
-  std::mutex queue_mutex;
-  std::deque<std::string> queue;
-};
+using SteadyClock = std::chrono::steady_clock;
 
-LogState& State() {
-  static LogState* state = new LogState;  // never destroyed: threads may log until exit
-  return *state;
-}
-
-bool TryTakeBusy(LogState& s) { return !s.busy.exchange(true, std::memory_order_acquire); }
-void ReleaseBusy(LogState& s) { s.busy.store(false, std::memory_order_release); }
-
-// The following run only with `busy` held.
-void OpenLocked(LogState& s) {
-  if (s.open.load(std::memory_order_relaxed) || s.path.empty()) return;
-  int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  s.fd = fd;
-  s.open.store(true, std::memory_order_release);
-}
-
-void CloseLocked(LogState& s) {
-  if (!s.open.load(std::memory_order_relaxed)) return;
-  ::close(s.fd);
-  s.fd = -1;
-  s.open.store(false, std::memory_order_release);
-}
-
-void RotateLocked(LogState& s) {
-  // Failures of unlink and rename are not fatal: the current log is opened
-  // again for appending and the next line tries the rotation anew.
-  std::string older = s.path + ".1";
-  ::unlink(older.c_str());
-  CloseLocked(s);
-  ::rename(s.path.c_str(), older.c_str());
-  OpenLocked(s);
-}
-
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // an I/O error costs this line, never the caller
-    done += static_cast<size_t>(n);
-  }
-}
-
-void WriteLineLocked(LogState& s, const std::string& line) {
-  if (!s.open.load(std::memory_order_relaxed)) return;
-  struct stat st {};
-  if (::fstat(s.fd, &st) == 0) {
-    int64_t blocks = static_cast<int64_t>(st.st_size) / 128;
-    if (blocks > s.max_size_kb * 4) RotateLocked(s);
-  }
-  if (!s.open.load(std::memory_order_relaxed)) return;
-  // One write() per line on an O_APPEND descriptor: the line reaches the file
-  // whole, and nothing stays in a user-space buffer.
-  WriteAll(s.fd, line);
-}
+// Lines that cannot be written wait in memory up to this many bytes; later
+// ones are counted instead.
+constexpr size_t kQueueLimitBytes = size_t{1} << 20;
+// A line that could not be written is tried again after this pause.
+constexpr auto kRetryPause = std::chrono::seconds(1);
 
 std::string TimeStamp() {
   time_t now = ::time(nullptr);
@@ -93,75 +35,399 @@ std::string TimeStamp() {
   return std::string(buf, n);
 }
 
-// Writes every queued line; returns with `busy` released and the queue seen
-// empty after the release, so that no line is left behind.
-void Drain(LogState& s) {
-  for (;;) {
-    for (;;) {
-      std::string line;
-      {
-        std::lock_guard lock(s.queue_mutex);
-        if (s.queue.empty()) break;
-        line = std::move(s.queue.front());
-        s.queue.pop_front();
+// Standard error as a channel that never blocks: a socket (the journal's
+// stream) is written with MSG_DONTWAIT; a pipe or terminal is reopened
+// through /proc as a description of our own with O_NONBLOCK, so that the
+// flag does not leak to other holders of the same pipe. What the reader
+// cannot take is dropped and counted; a line begun is finished first.
+class StderrChannel {
+ public:
+  void Setup() {
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return;
+    fd_ = STDERR_FILENO;
+    if (S_ISSOCK(st.st_mode)) {
+      socket_ = true;
+    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+      int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (fd >= 0) {
+        fd_ = fd;
+      } else {
+        int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+        if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
       }
-      WriteLineLocked(s, line);
-      if (s.mirror.load(std::memory_order_relaxed)) WriteAll(STDERR_FILENO, line);
     }
-    ReleaseBusy(s);
-    {
-      std::lock_guard lock(s.queue_mutex);
-      if (s.queue.empty()) return;
-    }
-    // A line came in between our last look and the release; its writer may
-    // have found `busy` still taken. Take it again, unless someone else has.
-    if (!TryTakeBusy(s)) return;
   }
+
+  void Write(const std::string& line) {
+    if (fd_ < 0) return;
+    if (!rest_.empty()) {
+      ssize_t n = Put(rest_);
+      if (n > 0) rest_.erase(0, static_cast<size_t>(n));
+      if (!rest_.empty()) {
+        ++dropped_;
+        return;
+      }
+    }
+    std::string text;
+    if (dropped_ > 0)
+      text = TimeStamp() + " - " + std::to_string(dropped_) +
+             " log lines were not shown on standard error\n";
+    text += line;
+    ssize_t n = Put(text);
+    if (n <= 0) {
+      ++dropped_;
+      return;
+    }
+    dropped_ = 0;
+    if (static_cast<size_t>(n) < text.size()) rest_ = text.substr(static_cast<size_t>(n));
+  }
+
+ private:
+  ssize_t Put(const std::string& text) {
+    for (;;) {
+      ssize_t n = socket_ ? ::send(fd_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  int fd_ = -1;
+  bool socket_ = false;
+  uint64_t dropped_ = 0;
+  std::string rest_;
+};
+
+enum class Op { kLine, kOpen, kReopen };
+
+struct Item {
+  Op op = Op::kLine;
+  std::string text;
+  uint64_t seq = 0;
+};
+
+class LogWriterThread;
+
+struct LogState {
+  std::mutex mutex;
+  std::condition_variable wake;   // the writer: an item arrived, or stop
+  std::condition_variable moved;  // LogFlush: an item was handled
+  std::deque<Item> queue;
+  size_t queued_bytes = 0;
+  uint64_t lost = 0;     // lines refused while the queue was full
+  uint64_t pushed = 0;   // items ever queued
+  uint64_t handled = 0;  // items ever taken off
+  bool open_requested = false;
+  bool stalled = false;  // the front line could not be written
+  SteadyClock::time_point retry_at;
+  LogWriterThread* writer = nullptr;
+  std::atomic<bool> open{false};
+  std::atomic<bool> mirror{false};
+
+  // Set while no writer runs; afterwards only the writer touches these.
+  std::string path;
+  int64_t max_size_kb = 1024;
+  int fd = -1;
+  bool ever_opened = false;
+  bool refusal_said = false;
+  uint64_t last_mirrored = 0;
+  StderrChannel err;
+};
+
+LogState& State() {
+  static LogState* state = new LogState;  // never destroyed: threads may log until exit
+  return *state;
+}
+
+// The one thread that touches the log file and standard error. It sleeps
+// until an item is queued, or, while a line cannot be written, until the
+// next try is due.
+class LogWriterThread : public Thread {
+ public:
+  explicit LogWriterThread(LogState& s) : s_(s) {}
+
+ protected:
+  void Execute() override;
+  void OnTerminate() override {
+    std::lock_guard lock(s_.mutex);
+    s_.wake.notify_all();
+  }
+
+ private:
+  bool Handle(const Item& item, uint64_t lost);
+  bool WriteToFile(const std::string& text);
+  void OpenFile();
+  void CloseFile();
+  void Rotate();
+  bool PathStillNamesFile();
+
+  LogState& s_;
+};
+
+void LogWriterThread::Execute() {
+  SetCurrentThreadName("vyr_log");
+  for (;;) {
+    Item item;
+    uint64_t lost = 0;
+    {
+      std::unique_lock lock(s_.mutex);
+      for (;;) {
+        // At the end, what is queued is still written, unless it is stuck.
+        if (Terminated() && (s_.queue.empty() || s_.stalled)) return;
+        if (s_.queue.empty()) {
+          s_.wake.wait(lock);
+        } else if (!s_.stalled) {
+          break;
+        } else if (SteadyClock::now() >= s_.retry_at) {
+          s_.stalled = false;
+          break;
+        } else {
+          s_.wake.wait_until(lock, s_.retry_at);
+        }
+      }
+      item = s_.queue.front();
+      lost = s_.lost;
+      if (item.op == Op::kOpen) s_.open_requested = false;
+    }
+    const bool done = Handle(item, lost);
+    std::lock_guard lock(s_.mutex);
+    if (done) {
+      s_.queued_bytes -= s_.queue.front().text.size();
+      s_.queue.pop_front();
+      ++s_.handled;
+    } else {
+      s_.stalled = true;
+      s_.retry_at = SteadyClock::now() + kRetryPause;
+    }
+    s_.moved.notify_all();
+  }
+}
+
+// True when the item is done with (written, or lost by the rules); false
+// when the line must wait for another try.
+bool LogWriterThread::Handle(const Item& item, uint64_t lost) {
+  switch (item.op) {
+    case Op::kOpen:
+      if (s_.fd < 0) OpenFile();
+      return true;
+    case Op::kReopen:
+      CloseFile();
+      OpenFile();
+      return true;
+    case Op::kLine:
+      break;
+  }
+  if (item.seq > s_.last_mirrored) {
+    if (s_.mirror.load(std::memory_order_relaxed)) s_.err.Write(item.text);
+    s_.last_mirrored = item.seq;
+  }
+  // Until the log has first been opened, lines go nowhere but standard error.
+  if (!s_.ever_opened) return true;
+  // A log deleted or moved away (by hand or by a rotation tool) is replaced
+  // by a new file under the configured name.
+  if (s_.fd >= 0 && !PathStillNamesFile()) CloseFile();
+  if (s_.fd < 0) OpenFile();
+  if (s_.fd < 0) return false;
+  if (lost > 0) {
+    if (!WriteToFile(TimeStamp() + " - " + std::to_string(lost) +
+                     " log lines lost: the log could not be written\n"))
+      return false;
+    std::lock_guard lock(s_.mutex);
+    s_.lost -= lost;
+  }
+  return WriteToFile(item.text);
+}
+
+// Writes one line whole or not at all: a line cut short (a full disk) is
+// cut off the file again and kept for another try.
+bool LogWriterThread::WriteToFile(const std::string& text) {
+  struct stat st {};
+  if (::fstat(s_.fd, &st) != 0) return false;
+  if (static_cast<int64_t>(st.st_size) / 128 > s_.max_size_kb * 4) {
+    Rotate();
+    if (s_.fd < 0 || ::fstat(s_.fd, &st) != 0) return false;
+  }
+  const off_t before = st.st_size;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ssize_t n;
+    do {
+      n = ::write(s_.fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(text.size())) return true;
+    const int error = n < 0 ? errno : ENOSPC;
+    if (n > 0 && ::ftruncate(s_.fd, before) != 0) {
+      // The piece cannot be taken back; end it so the next line starts clean.
+      (void)!::write(s_.fd, "\n", 1);
+    }
+    // On a full disk our own older copy goes first: the newest lines are
+    // the ones that tell why a PC was reset.
+    if (error == ENOSPC && attempt == 0 && ::unlink((s_.path + ".1").c_str()) == 0) continue;
+    return false;
+  }
+  return false;
+}
+
+void LogWriterThread::OpenFile() {
+  if (s_.fd >= 0 || s_.path.empty()) return;
+  auto refuse = [this] {
+    if (s_.refusal_said) return;
+    s_.refusal_said = true;
+    s_.err.Write("vyr_ls: the log file " + s_.path + " is not a regular file; no log is written\n");
+  };
+  struct stat st {};
+  if (::stat(s_.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse();
+  // Without blocking: a FIFO put in the log's place must not hang us.
+  int fd = ::open(s_.path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) return;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse();
+  }
+  s_.fd = fd;
+  s_.ever_opened = true;
+  s_.refusal_said = false;
+  s_.open.store(true, std::memory_order_release);
+}
+
+void LogWriterThread::CloseFile() {
+  if (s_.fd < 0) return;
+  ::close(s_.fd);
+  s_.fd = -1;
+  s_.open.store(false, std::memory_order_release);
+}
+
+void LogWriterThread::Rotate() {
+  // Failures of unlink and rename are not fatal: the current log is opened
+  // again for appending and the next line tries the rotation anew.
+  const std::string older = s_.path + ".1";
+  ::unlink(older.c_str());
+  CloseFile();
+  ::rename(s_.path.c_str(), older.c_str());
+  OpenFile();
+}
+
+bool LogWriterThread::PathStillNamesFile() {
+  struct stat named {
+  }, held{};
+  if (::stat(s_.path.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (::fstat(s_.fd, &held) != 0) return true;
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// With the mutex held.
+void StartWriterLocked(LogState& s) {
+  if (s.writer != nullptr) return;
+  auto* w = new LogWriterThread(s);
+  if (!w->Start()) {
+    delete w;
+    return;
+  }
+  s.writer = w;
+}
+
+void PushLocked(LogState& s, Item item) {
+  item.seq = ++s.pushed;
+  s.queued_bytes += item.text.size();
+  s.queue.push_back(std::move(item));
+  s.wake.notify_all();
+}
+
+bool FlushLocked(LogState& s, std::unique_lock<std::mutex>& lock, uint32_t timeout_ms) {
+  const uint64_t target = s.pushed;
+  s.moved.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                   [&] { return s.handled >= target || s.writer == nullptr; });
+  return s.handled >= target;
+}
+
+// Ends the writer after it has written what it can. False when it is stuck.
+bool StopWriter(LogState& s, uint32_t timeout_ms) {
+  LogWriterThread* w = nullptr;
+  {
+    std::unique_lock lock(s.mutex);
+    FlushLocked(s, lock, timeout_ms);
+    w = s.writer;
+  }
+  if (w == nullptr) return true;
+  w->Terminate();
+  if (!w->WaitFor(timeout_ms)) return false;  // left running, and never freed
+  std::lock_guard lock(s.mutex);
+  s.writer = nullptr;
+  delete w;
+  return true;
 }
 
 }  // namespace
 
 void LogConfigure(const std::string& path, int32_t max_size_kb) {
   LogState& s = State();
-  while (!TryTakeBusy(s)) {
+  std::unique_lock lock(s.mutex);
+  while (s.writer != nullptr) {
+    lock.unlock();
+    if (!StopWriter(s, 2000)) return;
+    lock.lock();
   }
-  CloseLocked(s);
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  s.open.store(false);
   s.path = path;
   s.max_size_kb = max_size_kb;
-  {
-    std::lock_guard lock(s.queue_mutex);
-    s.queue.clear();
-  }
-  ReleaseBusy(s);
+  s.ever_opened = false;
+  s.refusal_said = false;
+  s.queue.clear();
+  s.queued_bytes = 0;
+  s.lost = 0;
+  s.handled = s.pushed;
+  s.stalled = false;
+  s.open_requested = false;
+  StartWriterLocked(s);
 }
 
 void LogOpen() {
   LogState& s = State();
   if (s.open.load(std::memory_order_acquire)) return;
-  if (!TryTakeBusy(s)) return;
-  OpenLocked(s);
-  Drain(s);
+  std::lock_guard lock(s.mutex);
+  StartWriterLocked(s);
+  if (s.open_requested) return;
+  s.open_requested = true;
+  PushLocked(s, Item{Op::kOpen, {}, 0});
+}
+
+void LogReopen() {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  StartWriterLocked(s);
+  PushLocked(s, Item{Op::kReopen, {}, 0});
 }
 
 bool LogIsOpen() { return State().open.load(std::memory_order_acquire); }
 
-void LogSetMirrorToStderr(bool on) { State().mirror.store(on, std::memory_order_relaxed); }
+void LogSetMirrorToStderr(bool on) {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  if (on && !s.mirror.load()) s.err.Setup();
+  s.mirror.store(on, std::memory_order_relaxed);
+}
 
 void LogWrite(const std::string& message) {
+  std::string line = TimeStamp() + " - " + message + "\n";
   LogState& s = State();
-  if (!s.open.load(std::memory_order_acquire)) {
-    // Lines before the log is open are lost, but the journal still sees them.
-    if (s.mirror.load(std::memory_order_relaxed))
-      WriteAll(STDERR_FILENO, TimeStamp() + " - " + message + "\n");
+  std::lock_guard lock(s.mutex);
+  StartWriterLocked(s);
+  if (s.queued_bytes + line.size() > kQueueLimitBytes) {
+    ++s.lost;
     return;
   }
-  std::string line = TimeStamp() + " - " + message + "\n";
-  {
-    std::lock_guard lock(s.queue_mutex);
-    s.queue.push_back(std::move(line));
-  }
-  if (!TryTakeBusy(s)) return;  // the holder writes our line for us
-  Drain(s);
+  PushLocked(s, Item{Op::kLine, std::move(line), 0});
 }
+
+bool LogFlush(uint32_t timeout_ms) {
+  LogState& s = State();
+  std::unique_lock lock(s.mutex);
+  return FlushLocked(s, lock, timeout_ms);
+}
+
+bool LogShutdown(uint32_t timeout_ms) { return StopWriter(State(), timeout_ms); }
 
 }  // namespace vyr

@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -62,6 +63,21 @@ bool StartUnlessStopping(std::atomic<T*>& global) {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// A settings file of thousands of bad lines must not push "Service started"
+// out of the log: this many problems are written, then their count.
+constexpr size_t kMaxProblemLines = 30;
+
+// Why the keep-alive is withheld, or nothing while every thread that must
+// make progress does. A thread not yet created has nothing to show.
+const char* StuckThread() {
+  const int64_t now = static_cast<int64_t>(MonotonicMs());
+  if (auto* c = control_thread.load(); c != nullptr && !c->heartbeat.Alive(now))
+    return "the device control thread";
+  if (auto* m = monitor_thread.load(); m != nullptr && !m->heartbeat.Alive(now))
+    return "the monitor thread";
+  return nullptr;
+}
+
 }  // namespace
 
 void TSupervisorThread::WaitSeconds(uint32_t seconds) {
@@ -76,13 +92,24 @@ void TSupervisorThread::WaitSeconds(uint32_t seconds) {
 void TSupervisorThread::KeepAlive() {
   if (keepalive_interval_ms_ == 0) return;
   uint32_t now = GetTickCount();
-  if (TickElapsed(now, last_keepalive_) >= keepalive_interval_ms_ / 2) {
-    NotifyWatchdog();
-    last_keepalive_ = now;
+  if (TickElapsed(now, last_keepalive_) < keepalive_interval_ms_ / 2) return;
+  // A thread that feeds the board or checks the connection and has stopped
+  // making progress gets the whole daemon restarted by the service manager.
+  const char* stuck = StuckThread();
+  if (stuck != nullptr) {
+    if (!keepalive_withheld_)
+      LogWrite(std::string("Keep-alive withheld: ") + stuck + " makes no progress");
+    keepalive_withheld_ = true;
+    return;
   }
+  if (keepalive_withheld_) LogWrite("Keep-alive resumed");
+  keepalive_withheld_ = false;
+  NotifyWatchdog();
+  last_keepalive_ = now;
 }
 
 void TSupervisorThread::Execute() {
+  SetCurrentThreadName("vyr_supervisor");
   keepalive_interval_ms_ = WatchdogIntervalMs();
   last_keepalive_ = GetTickCount();
   processor_instance_count_ = sys_load_.ProcessorInstanceCount();
@@ -97,7 +124,10 @@ void TSupervisorThread::Execute() {
   LogConfigure(Settings.log_file_path, Settings.log_file_max_size);
   LogOpen();
   LogWrite("Service started");
-  for (const auto& p : problems) LogWrite(p);
+  for (size_t i = 0; i < problems.size() && i < kMaxProblemLines; ++i) LogWrite(problems[i]);
+  if (problems.size() > kMaxProblemLines)
+    LogWrite("settings: " + std::to_string(problems.size() - kMaxProblemLines) +
+             " more problems not shown");
 
   StartUnlessStopping(control_thread);
 
@@ -217,6 +247,9 @@ void PrintUsage() {
 }  // namespace
 
 int ServiceMain(int argc, char** argv) {
+  // Before any thread: a reader of standard error that went away must cost
+  // the lines written there, not the process. Children get the default back.
+  ::signal(SIGPIPE, SIG_IGN);
   bool install = false, uninstall = false, silent = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -258,22 +291,29 @@ int ServiceMain(int argc, char** argv) {
     return 0;
   }
 
+  std::string error;
+  if (!TakeInstanceLock(kServiceName, &error)) {
+    std::fprintf(stderr, "vyr_ls: not started: %s\n", error.c_str());
+    return 1;
+  }
   std::setlocale(LC_ALL, "");
   BlockStopSignals();
   LogSetMirrorToStderr(true);
   ServiceStart();
   NotifyReady();
-  WaitForStopSignal();
+  WaitForStopSignal([] { LogReopen(); });
   if (SystemIsShuttingDown()) {
     // At a shutdown the board's timer is left running: if the PC hangs on
     // its way down, the board still resets it.
+    LogFlush(1000);
     std::fflush(nullptr);
     _exit(0);
   }
   NotifyStopping();
-  if (!ServiceStop()) {
-    // A thread still runs and may use any object of the process: leave
-    // without destructors.
+  // A thread still running may use any object of the process (the log's
+  // writer may hang in a file system): then leave without destructors.
+  const bool ended = ServiceStop();
+  if (!LogShutdown(2000) || !ended) {
     std::fflush(nullptr);
     _exit(0);
   }

@@ -40,6 +40,7 @@ class TSupervisorThread : public Thread {
   uint32_t load_line_start_ = 0;
   uint64_t keepalive_interval_ms_ = 0;
   uint32_t last_keepalive_ = 0;
+  bool keepalive_withheld_ = false;
 };
 
 // Objects of the service program; each null until created. The owners are

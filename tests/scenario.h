@@ -42,7 +42,8 @@ class Scenario : public ::testing::Test {
     }
     WriteFile(dir_ / "settings.toml", text);
     std::map<std::string, std::string> env{{"VYR_LUMO_SETTINGS", dir_ / "settings.toml"},
-                                           {"VYR_LUMO_PORTS", ports_}};
+                                           {"VYR_LUMO_PORTS", ports_},
+                                           {"VYR_LUMO_RUNTIME_DIR", dir_.path()}};
     env.insert(extra_env.begin(), extra_env.end());
     ASSERT_TRUE(service_.Start({kVyrLs}, env));
   }

@@ -22,7 +22,9 @@ class ServiceProcess : public ::testing::Test {
               "log_file_path = \"" + log_ + "\"\n" + "check_addr_count = 0\n" + extra);
   }
   std::map<std::string, std::string> Env() {
-    return {{"VYR_LUMO_SETTINGS", dir_ / "settings.toml"}, {"VYR_LUMO_PORTS", dir_ / "ports"}};
+    return {{"VYR_LUMO_SETTINGS", dir_ / "settings.toml"},
+            {"VYR_LUMO_PORTS", dir_ / "ports"},
+            {"VYR_LUMO_RUNTIME_DIR", dir_.path()}};
   }
   bool LogHas(const std::string& text, milliseconds timeout) {
     return WaitUntil([&] { return FindLine(ReadLines(log_), text) >= 0; }, timeout);

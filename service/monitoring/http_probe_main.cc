@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,9 @@ size_t OnBody(char*, size_t, size_t, void* context) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the resolver's thread: a peer or a daemon that hangs up must end
+  // the transfer with an error, not the helper with a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc != 2 || argv[1][0] == '\0') {
     std::fprintf(stderr, "usage: vyr_http_probe URL\n");
     return kExitSetup;

@@ -73,8 +73,10 @@ struct Schedule {
 }  // namespace
 
 void TOSMonitorThread::Execute() {
+  SetCurrentThreadName("vyr_monitor");
   Schedule check, program;
   while (!Terminated()) {
+    heartbeat.Beat(kStepAllowanceMs);
     RunPassLogged("Monitor", [&] {
       uint32_t now = GetTickCount();
       if (check.Due(now)) {
@@ -85,6 +87,7 @@ void TOSMonitorThread::Execute() {
       if (Terminated()) return;
       now = GetTickCount();
       if (program.Due(now)) {
+        heartbeat.Beat(kStepAllowanceMs);
         program.Next(now, PeriodMs(Settings.program_ctrl_check_period_s));
         ProgramCheck();
       }
@@ -95,8 +98,14 @@ void TOSMonitorThread::Execute() {
 
 bool TOSMonitorThread::Probe(const std::string& entry) {
   const CheckEntry e = ParseCheckEntry(entry);
-  if (e.kind == CheckEntry::kHttp) return HttpProbe(e.host, &wake_);
+  if (e.kind == CheckEntry::kHttp) {
+    heartbeat.Beat(HttpProbeLimitMs() + kStepAllowanceMs);
+    return HttpProbe(e.host, &wake_);
+  }
   const int64_t timeout = std::clamp<int64_t>(PeriodMs(Settings.check_wait_resp_s), 0, INT32_MAX);
+  // Name resolution has its own bound (the resolver's time-outs and tries),
+  // which the step allowance covers.
+  heartbeat.Beat(timeout + kStepAllowanceMs);
   return PingHost(e.host, static_cast<int32_t>(timeout), &wake_);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/thread.h"
+#include "service/heartbeat.h"
 #include "service/monitoring/wake_fd.h"
 
 namespace vyr {
@@ -48,6 +49,12 @@ int64_t PeriodMs(int32_t seconds);
 /// reset requests on the device control thread, clears connection_up after
 /// a failed cycle, and keeps the supervised program running.
 class TOSMonitorThread : public Thread {
+ public:
+  /// Beats at every pass and before every probe; a probe's beat covers the
+  /// probe's own bound.
+  static constexpr int64_t kStepAllowanceMs = 30000;
+  Heartbeat heartbeat{kStepAllowanceMs};
+
  protected:
   void Execute() override;
   void OnTerminate() override { wake_.Signal(); }
