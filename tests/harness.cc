@@ -64,7 +64,7 @@ Child::~Child() {
 }
 
 bool Child::Start(const std::vector<std::string>& argv,
-                  const std::map<std::string, std::string>& env) {
+                  const std::map<std::string, std::string>& env, int stderr_fd) {
   int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   if (pipe2(in, O_CLOEXEC) != 0) return false;
@@ -76,7 +76,7 @@ bool Child::Start(const std::vector<std::string>& argv,
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    dup2(out[1], 2);
+    dup2(stderr_fd >= 0 ? stderr_fd : out[1], 2);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     sigset_t none;
     sigemptyset(&none);

@@ -52,9 +52,11 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   /// Starts argv[0] (a path) with extra environment variables; standard
-  /// input is a pipe kept open (see SendLine). False when it cannot start.
+  /// input is a pipe kept open (see SendLine). Standard error goes to
+  /// `stderr_fd` when one is given, else it is collected with the output.
+  /// False when it cannot start.
   bool Start(const std::vector<std::string>& argv,
-             const std::map<std::string, std::string>& env = {});
+             const std::map<std::string, std::string>& env = {}, int stderr_fd = -1);
 
   /// Writes a line to the child's standard input.
   void SendLine(const std::string& line);

@@ -29,9 +29,10 @@ class Scenario : public ::testing::Test {
   }
 
   /// Starts vyr_ls on a settings file of the given lines over a base that
-  /// logs to log_, uses COM3 and probes nothing.
+  /// logs to log_, uses COM3 and probes nothing; its standard error goes to
+  /// `stderr_fd` when one is given.
   void StartService(const std::string& settings,
-                    const std::map<std::string, std::string>& extra_env = {}) {
+                    const std::map<std::string, std::string>& extra_env = {}, int stderr_fd = -1) {
     // Base values that the test does not set itself.
     std::string text = settings;
     for (const std::string& base :
@@ -45,7 +46,7 @@ class Scenario : public ::testing::Test {
                                            {"VYR_LUMO_PORTS", ports_},
                                            {"VYR_LUMO_RUNTIME_DIR", dir_.path()}};
     env.insert(extra_env.begin(), extra_env.end());
-    ASSERT_TRUE(service_.Start({kVyrLs}, env));
+    ASSERT_TRUE(service_.Start({kVyrLs}, env, stderr_fd));
   }
 
   std::vector<std::string> Log() { return ReadLines(log_); }

@@ -78,6 +78,21 @@ TEST_F(ServiceProcess, MalformedSettingsLineIsLoggedAndRestStillCounts) {
   EXPECT_EQ(daemon_.Wait(milliseconds(5000)), 0);
 }
 
+TEST_F(ServiceProcess, FloodOfSettingsProblemsIsCapped) {
+  std::string flood;
+  for (int i = 0; i < 500; ++i) flood += "this is not toml\n";
+  WriteSettings(flood + "wait_time_after_start_s = 120\n");
+  ASSERT_TRUE(daemon_.Start({kVyrLs}, Env()));
+  ASSERT_TRUE(LogHas("Wait 2 min after start", milliseconds(5000)));
+  auto lines = ReadLines(log_);
+  EXPECT_TRUE(lines[0].ends_with(" - Service started"));
+  EXPECT_EQ(CountContaining(lines, "settings.toml:"), 30);
+  EXPECT_GE(FindLine(lines, " - settings: 470 more problems not shown"), 0);
+  EXPECT_LE(lines.size(), 33u);
+  daemon_.Signal(SIGTERM);
+  EXPECT_EQ(daemon_.Wait(milliseconds(5000)), 0);
+}
+
 TEST_F(ServiceProcess, LogFolderThatAppearsLaterIsUsed) {
   std::string sub = dir_ / "later";
   log_ = sub + "/vyr_log.txt";

@@ -1,10 +1,12 @@
 #include "service/monitoring/http_probe.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,6 +240,29 @@ TEST_F(HttpProbeTest, HelperReportsTheFinalStatus) {
     RunHttpProbeHelper(HttpProbeHelperPath(), "http://" + Host(c.path), 10000, nullptr, &status);
     EXPECT_EQ(status, c.status) << c.path;
   }
+}
+
+TEST_F(HttpProbeTest, HelperOutlivesAReaderThatWentAway) {
+  // The daemon may give up on a helper and close its end of the pipe; the
+  // helper must then end by itself, not by SIGPIPE.
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);
+  const std::string helper = HttpProbeHelperPath();
+  const std::string url = "http://" + Host("/ok");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    signal(SIGPIPE, SIG_DFL);
+    execl(helper.c_str(), helper.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(HttpProbeTest, UrlAsWrittenWithUpperCasePrefix) {
