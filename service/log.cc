@@ -355,6 +355,13 @@ bool StopWriter(LogState& s, uint32_t timeout_ms) {
   std::lock_guard lock(s.mutex);
   s.writer = nullptr;
   delete w;
+  // Lines the file could not take (a full disk at the stop) are at least
+  // counted where someone may still look.
+  size_t left = 0;
+  for (const Item& item : s.queue) left += item.op == Op::kLine;
+  if (left + s.lost > 0 && s.mirror.load())
+    s.err.Write("vyr_ls: " + std::to_string(left + s.lost) +
+                " log lines could not be written to the log file\n");
   return true;
 }
 

@@ -70,10 +70,9 @@ constexpr size_t kMaxProblemLines = 30;
 // Why the keep-alive is withheld, or nothing while every thread that must
 // make progress does. A thread not yet created has nothing to show.
 const char* StuckThread() {
-  const int64_t now = static_cast<int64_t>(MonotonicMs());
-  if (auto* c = control_thread.load(); c != nullptr && !c->heartbeat.Alive(now))
+  if (auto* c = control_thread.load(); c != nullptr && !c->heartbeat.Alive())
     return "the device control thread";
-  if (auto* m = monitor_thread.load(); m != nullptr && !m->heartbeat.Alive(now))
+  if (auto* m = monitor_thread.load(); m != nullptr && !m->heartbeat.Alive())
     return "the monitor thread";
   return nullptr;
 }
