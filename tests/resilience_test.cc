@@ -48,6 +48,17 @@ class StderrPipe {
   }
   int writer() const { return fds_[1]; }
 
+  /// What the pipe holds now (the reader wakes up at last).
+  std::string Drain() {
+    std::string text;
+    if (fds_[0] < 0) return text;
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+  }
+
  private:
   int fds_[2] = {-1, -1};
 };
@@ -62,6 +73,16 @@ TEST_P(StderrScenario, BoardIsStillFedAndTheStopIsClean) {
   EXPECT_TRUE(BoardHas("rx CMD_TIMER_RESET", milliseconds(15000), 5));
   EXPECT_TRUE(LogHas("Life message send ok", milliseconds(5000), 5));
   EXPECT_TRUE(service_.Running());
+  if (GetParam() == StderrPipe::kStalled) {
+    // Once the reader reads again, standard error says what it missed.
+    std::string seen;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          seen += err.Drain();
+          return seen.find(" log lines were not shown on standard error\n") != std::string::npos;
+        },
+        milliseconds(5000)));
+  }
   StopService();
   auto log = Log();
   ASSERT_FALSE(log.empty());
