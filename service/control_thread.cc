@@ -24,16 +24,25 @@ void TVYRControlThread::WaitSeconds(uint32_t seconds) {
   }
 }
 
-void TVYRControlThread::StopReceiveThread() {
-  TComRcvThread* old = receive_thread.load();
-  if (old == nullptr) return;
-  old->Terminate();
-  // The receive thread ends within one pause plus one read (under 1 s); it
-  // is freed only once it has ended.
-  while (!old->WaitFor(1000)) {
+namespace {
+
+int64_t NowMs() { return static_cast<int64_t>(MonotonicMs()); }
+
+// Ends and frees a receive thread this thread owns. It ends within one pause
+// plus one read (under 1 s); it is freed only once it has ended.
+void EndReceiveThread(TComRcvThread* reader) {
+  reader->Terminate();
+  while (!reader->WaitFor(1000)) {
   }
-  receive_thread.store(nullptr);
-  delete old;
+  delete reader;
+}
+
+}  // namespace
+
+void TVYRControlThread::StopReceiveThread() {
+  // Taken out of the global first, so that the stop never sees a receive
+  // thread this thread is about to free.
+  if (TComRcvThread* old = TakeReceiveThread()) EndReceiveThread(old);
 }
 
 bool TVYRControlThread::OpenDevicePort() {
@@ -53,7 +62,13 @@ bool TVYRControlThread::OpenDevicePort() {
         port->Close();
         return false;
       }
-      receive_thread.store(reader);
+      if (!PublishReceiveThread(reader)) {
+        // The stop has passed the receive thread's turn: this one would be
+        // left running.
+        EndReceiveThread(reader);
+        port->Close();
+        return false;
+      }
       return true;
     }
     WaitSeconds(5);
@@ -81,14 +96,14 @@ void TVYRControlThread::Connect() {
     return;
   }
   LogWrite("VYR timer init ok");
-  next_life_message_ = MonotonicMs() + static_cast<int64_t>(Settings.life_beakon_period_ms);
+  next_life_message_ = NowMs() + Settings.life_beakon_period_ms;
   timer_running_ = true;
 }
 
 void TVYRControlThread::Run() {
-  const uint64_t now = MonotonicMs();
+  const int64_t now = NowMs();
   if (next_life_message_ < now) {
-    next_life_message_ = now + static_cast<int64_t>(Settings.life_beakon_period_ms);
+    next_life_message_ = now + Settings.life_beakon_period_ms;
     if (link_.SendCommand(CMD_TIMER_RESET)) {
       LogWrite("Life message send ok");
     } else {
@@ -111,6 +126,12 @@ void TVYRControlThread::Run() {
 
 void TVYRControlThread::Execute() {
   SetCurrentThreadName("vyr_control");
+  // Due times are signed: a period of 0 or less puts the next one at or
+  // before now, so a life message goes out at every pass.
+  if (Settings.life_beakon_period_ms <= 0) {
+    LogWrite("Life message period " + std::to_string(Settings.life_beakon_period_ms) +
+             " ms is not positive: a life message is sent at every pass");
+  }
   while (!Terminated()) {
     heartbeat.Beat(kStepAllowanceMs);
     RunPassLogged("Device control", [this] {

@@ -42,7 +42,7 @@ class TVYRControlThread : public Thread {
   void Run();
 
   bool timer_running_ = false;
-  uint64_t next_life_message_ = 0;
+  int64_t next_life_message_ = 0;  // monotonic ms, signed (see Execute)
   Link link_;
 };
 

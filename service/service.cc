@@ -61,6 +61,10 @@ bool StartUnlessStopping(std::atomic<T*>& global) {
   return true;
 }
 
+// Guards the hand-over of the receive thread (see TakeReceiveThread).
+std::mutex receive_mutex;
+bool receive_turn_taken = false;
+
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // A settings file of thousands of bad lines must not push "Service started"
@@ -78,6 +82,18 @@ const char* StuckThread() {
 }
 
 }  // namespace
+
+TComRcvThread* TakeReceiveThread() {
+  std::lock_guard lock(receive_mutex);
+  return receive_thread.exchange(nullptr);
+}
+
+bool PublishReceiveThread(TComRcvThread* thread) {
+  std::lock_guard lock(receive_mutex);
+  if (receive_turn_taken) return false;
+  receive_thread.store(thread);
+  return true;
+}
 
 void TSupervisorThread::WaitSeconds(uint32_t seconds) {
   const uint32_t start = GetTickCount();
@@ -173,9 +189,9 @@ void TSupervisorThread::ConnectionStep() {
 void TSupervisorThread::SystemLoadStep() {
   if (!Settings.system_load_log_enable) return;
   const uint32_t now = GetTickCount();
-  if (load_line_begun_ &&
-      TickElapsed(now, load_line_start_) <
-          static_cast<uint64_t>(static_cast<uint32_t>(Settings.system_load_log_period_s)) * 1000)
+  // Compared signed: a period of 0 or less makes every pass due.
+  if (load_line_begun_ && static_cast<int64_t>(TickElapsed(now, load_line_start_)) <
+                              static_cast<int64_t>(Settings.system_load_log_period_s) * 1000)
     return;
   load_line_begun_ = true;
   load_line_start_ = now;
@@ -193,6 +209,10 @@ void ServiceStart() {
     std::lock_guard lock(start_mutex);
     stop_begun = false;
   }
+  {
+    std::lock_guard lock(receive_mutex);
+    receive_turn_taken = false;
+  }
   device_port.store(new TComPort());
   StartUnlessStopping(supervisor_thread);
 }
@@ -202,31 +222,35 @@ bool ServiceStop() {
     std::lock_guard lock(start_mutex);
     stop_begun = true;
   }
-  struct Turn {
-    Thread* thread;
-    uint32_t timeout_ms;
+  bool all_ended = true;
+  auto stop = [&all_ended](Thread* thread, uint32_t timeout_ms) {
+    if (thread == nullptr) return;
+    thread->Terminate();
+    if (!thread->WaitFor(timeout_ms)) all_ended = false;
   };
+  // Each global is read at its own turn: until the device control thread
+  // has ended it replaces the receive thread at every reopen.
   // The device control thread goes first: it stops the board's timer while
   // the receive thread still delivers the acknowledgement. The monitor goes
   // before the control thread's object is freed, since it may set requests.
-  Turn turns[] = {
-      {control_thread.load(), 5000},
-      {monitor_thread.load(), 2000},
-      {receive_thread.load(), 2000},
-      {supervisor_thread.load(), 2000},
-  };
-  bool all_ended = true;
-  for (auto& turn : turns) {
-    if (turn.thread == nullptr) continue;
-    turn.thread->Terminate();
-    if (!turn.thread->WaitFor(turn.timeout_ms)) all_ended = false;
+  stop(control_thread.load(), 5000);
+  stop(monitor_thread.load(), 2000);
+  // Taking the receive thread closes the hand-over: a control thread that
+  // did not end in time starts no further one that this stop would miss.
+  TComRcvThread* receiver = nullptr;
+  {
+    std::lock_guard lock(receive_mutex);
+    receive_turn_taken = true;
+    receiver = receive_thread.exchange(nullptr);
   }
+  stop(receiver, 2000);
+  stop(supervisor_thread.load(), 2000);
   if (all_ended) {
     // Threads share the port, the reply slot and each other's objects: only
     // when all have ended can any of them be freed.
     delete control_thread.exchange(nullptr);
     delete monitor_thread.exchange(nullptr);
-    delete receive_thread.exchange(nullptr);
+    delete receiver;
     delete supervisor_thread.exchange(nullptr);
     delete device_port.exchange(nullptr);
   }

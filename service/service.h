@@ -50,6 +50,18 @@ extern std::atomic<TVYRControlThread*> control_thread;
 extern std::atomic<TComRcvThread*> receive_thread;
 extern std::atomic<TOSMonitorThread*> monitor_thread;
 extern std::atomic<TComPort*> device_port;
+
+/// The receive thread changes hands under a lock: the device control thread
+/// replaces it at every reopen while the stop may take the last one at its
+/// turn. Takes the current receive thread out of `receive_thread` for the
+/// caller to end and free; null when there is none.
+TComRcvThread* TakeReceiveThread();
+
+/// Publishes a receive thread the device control thread has just started.
+/// False once the stop has taken the receive thread's turn: the caller then
+/// still owns it and must end and free it itself.
+bool PublishReceiveThread(TComRcvThread* thread);
+
 /// The reply slot between the service's receive thread and its transactions.
 ReplySlot& ServiceReplySlot();
 

@@ -3,6 +3,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "tests/scenario.h"
 
 namespace vyr::test {
@@ -107,6 +109,102 @@ TEST_F(Scenario, PortHeldByAnotherProcessFailsToOpen) {
   close(holder);
   ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(45000)));
   StopService();
+}
+
+// A period of 0 or less, or a stored 2^31..2^32-1 (the unsigned spelling of
+// a negative number), makes a life message due at every pass: the board is
+// fed, never left to fire.
+TEST_F(Scenario, PeriodNotPositiveFeedsTheBoardAtEveryPass) {
+  StartBoard();
+  for (const char* period : {"-1000", "4294967295", "2147483648", "0"}) {
+    SCOPED_TRACE(period);
+    std::remove(log_.c_str());
+    const size_t before = board_.Lines().size();
+    Child daemon;
+    StartService(std::string("life_beakon_period_ms = ") + period + "\n", {}, -1, &daemon);
+    ASSERT_TRUE(LogHas("Life message send ok", milliseconds(15000), 5));
+    auto lines = board_.Lines();
+    EXPECT_GE(CountContaining({lines.begin() + before, lines.end()}, "rx CMD_TIMER_RESET"), 5);
+    EXPECT_EQ(CountContaining(lines, "event watchdog fired"), 0);
+    EXPECT_EQ(CountContaining(Log(), "is not positive"), 1);
+    StopService(&daemon);
+  }
+}
+
+// A stop may come at any point of a reconnect: while the receive thread is
+// being replaced, while a new one starts, in an identification, or between
+// two attempts to open a port that another process holds. Each ends with
+// the timer stop sequence done and "Service stopped" as the last line.
+class StopDuringReconnect : public Scenario {
+ protected:
+  // Starts the service, waits for `event` in the log, then stops it
+  // `offset` later: the offset places the stop, it waits for nothing.
+  void StopAfter(const std::string& settings, const std::string& event, milliseconds offset) {
+    SCOPED_TRACE(event + " + " + std::to_string(offset.count()) + " ms");
+    std::remove(log_.c_str());
+    Child daemon;
+    StartService(settings, {}, -1, &daemon);
+    ASSERT_TRUE(LogHas(event, milliseconds(20000)));
+    std::this_thread::sleep_until(Clock::now() + offset);
+    StopService(&daemon);
+    auto log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
+    EXPECT_EQ(CountContaining(log, "Service stopped"), 1);
+  }
+};
+
+TEST_F(StopDuringReconnect, SilentBoard) {
+  StartBoard({"--silent"});
+  for (int ms : {0, 200, 400, 600, 1200}) StopAfter("", "VYR version fail", milliseconds(ms));
+  for (int ms : {0, 50, 300}) StopAfter("", "VYR COM port open ok", milliseconds(ms));
+}
+
+TEST_F(StopDuringReconnect, PortHeldByAnotherProcess) {
+  StartBoard();
+  char target[256] = {};
+  ASSERT_GT(readlink((ports_ + "/COM3").c_str(), target, sizeof target - 1), 0);
+  int holder = open(target, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  for (int ms : {0, 300, 5300}) StopAfter("", "Service started", milliseconds(ms));
+  close(holder);
+}
+
+// A board that stops answering while the service feeds it, its port then
+// still opening or no longer: the stop comes during the reconnects that
+// follow the failed life message, while the old receive thread is replaced.
+TEST_F(StopDuringReconnect, BoardFallsSilentWhileFed) {
+  StartBoard();
+  const std::string alias = ports_ + "/COM3";
+  char target[256] = {};
+  ASSERT_GT(readlink(alias.c_str(), target, sizeof target - 1), 0);
+  const std::string not_a_port = dir_ / "not-a-port";
+  WriteFile(not_a_port, "");
+  for (bool reopen_fails : {false, true}) {
+    for (int ms : {0, 300, 1000}) {
+      SCOPED_TRACE(std::string(reopen_fails ? "reopen fails" : "reopen works") + ", stop + " +
+                   std::to_string(ms) + " ms");
+      unlink(alias.c_str());
+      ASSERT_EQ(symlink(target, alias.c_str()), 0);
+      board_.SendLine("silent off");
+      std::remove(log_.c_str());
+      Child daemon;
+      StartService("life_beakon_period_ms = 300\n", {}, -1, &daemon);
+      ASSERT_TRUE(LogHas("Life message send ok", milliseconds(15000)));
+      if (reopen_fails) {
+        unlink(alias.c_str());
+        ASSERT_EQ(symlink(not_a_port.c_str(), alias.c_str()), 0);
+      }
+      board_.SendLine("silent on");
+      ASSERT_TRUE(LogHas("Life message send fail", milliseconds(10000)));
+      std::this_thread::sleep_until(Clock::now() + milliseconds(ms));  // places the stop
+      StopService(&daemon);
+      auto log = Log();
+      ASSERT_FALSE(log.empty());
+      EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
+    }
+  }
 }
 
 // Reset requests come from the monitor: a check address that can never

@@ -30,9 +30,11 @@ class Scenario : public ::testing::Test {
 
   /// Starts vyr_ls on a settings file of the given lines over a base that
   /// logs to log_, uses COM3 and probes nothing; its standard error goes to
-  /// `stderr_fd` when one is given.
+  /// `stderr_fd` when one is given. It runs as `child` when given (a test
+  /// that starts the service several times), else as service_.
   void StartService(const std::string& settings,
-                    const std::map<std::string, std::string>& extra_env = {}, int stderr_fd = -1) {
+                    const std::map<std::string, std::string>& extra_env = {}, int stderr_fd = -1,
+                    Child* child = nullptr) {
     // Base values that the test does not set itself.
     std::string text = settings;
     for (const std::string& base :
@@ -46,7 +48,7 @@ class Scenario : public ::testing::Test {
                                            {"VYR_LUMO_PORTS", ports_},
                                            {"VYR_LUMO_RUNTIME_DIR", dir_.path()}};
     env.insert(extra_env.begin(), extra_env.end());
-    ASSERT_TRUE(service_.Start({kVyrLs}, env, stderr_fd));
+    ASSERT_TRUE((child != nullptr ? child : &service_)->Start({kVyrLs}, env, stderr_fd));
   }
 
   std::vector<std::string> Log() { return ReadLines(log_); }
@@ -62,9 +64,10 @@ class Scenario : public ::testing::Test {
   }
 
   /// Stops the service with SIGTERM and checks that it exits cleanly.
-  void StopService() {
-    service_.Signal(SIGTERM);
-    ASSERT_EQ(service_.Wait(milliseconds(15000)), 0);
+  void StopService(Child* child = nullptr) {
+    if (child == nullptr) child = &service_;
+    child->Signal(SIGTERM);
+    ASSERT_EQ(child->Wait(milliseconds(15000)), 0);
   }
 
   /// Milliseconds of the board's "[ssss.mmm] ..." time stamp.

@@ -107,6 +107,24 @@ TEST_F(ServiceProcess, LogFolderThatAppearsLaterIsUsed) {
   EXPECT_EQ(daemon_.Wait(milliseconds(5000)), 0);
 }
 
+// The load lines follow their period as elapsed time compared signed: a
+// period of 0 or less (or a stored 2^31..2^32-1) gives a line at every pass
+// of 100 ms, not one line and then none.
+TEST_F(ServiceProcess, SystemLoadPeriodNotPositiveGivesALineAtEveryPass) {
+  for (const char* period : {"-5", "4294967291", "0"}) {
+    SCOPED_TRACE(period);
+    std::remove(log_.c_str());
+    WriteSettings(std::string("wait_time_after_start_s = 1\nsystem_load_log_enable = true\n") +
+                  "system_load_log_period_s = " + period + "\n");
+    Child daemon;
+    ASSERT_TRUE(daemon.Start({kVyrLs}, Env()));
+    EXPECT_TRUE(WaitUntil([&] { return CountContaining(ReadLines(log_), "System Load: ") >= 5; },
+                          milliseconds(10000)));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(milliseconds(5000)), 0);
+  }
+}
+
 TEST(ServiceInstall, InstallAndUninstallIntoUnitFolder) {
   TempDir units;
   std::map<std::string, std::string> env{{"VYR_LUMO_UNIT_DIR", units.path()}};
