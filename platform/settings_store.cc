@@ -198,6 +198,7 @@ Parsed ParseText(const std::string& text, const std::string& path) {
     entry.value = ValueOf(node);
     entry.value_begin = base + begin;
     entry.value_end = base + end;
+    entry.line = line_no;
     if (entry.value.kind == SettingKind::kOther && node.is_integer()) {
       problem("value " + name + " does not fit 32 bits");
     }

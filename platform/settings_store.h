@@ -92,7 +92,11 @@ class SettingsStore {
     SettingValue value;
     size_t value_begin = 0;  // byte offsets of the value's text in the file
     size_t value_end = 0;
+    size_t line = 0;  // 1-based line number in the file
   };
+
+  /// The values in file order, with where each stands.
+  const std::vector<Entry>& Entries() const { return entries_; }
 
  private:
   bool Write(std::string_view name, const std::string& value_text, std::string* error);

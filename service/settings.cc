@@ -108,6 +108,13 @@ TParamRec LoadSettings(const std::string& path, std::vector<std::string>* proble
   }
   if (problems != nullptr) {
     problems->insert(problems->end(), store.Problems().begin(), store.Problems().end());
+    // A misspelt name would otherwise leave its default in force unnoticed.
+    for (const SettingsStore::Entry& entry : store.Entries()) {
+      if (!IsKnownSettingName(entry.name)) {
+        problems->push_back(path + ":" + std::to_string(entry.line) + ": " + entry.name +
+                            ": unknown value name, ignored");
+      }
+    }
   }
 
   Reader read(store, problems);

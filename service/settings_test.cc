@@ -63,7 +63,7 @@ TEST_F(LoadSettingsTest, EdgeCases) {
       {"check ok 0", "check_ok_period_s = 0\n", [](TParamRec& s) { s.check_ok_period_s = 1; }},
       {"check ok -5", "check_ok_period_s = -5\n", [](TParamRec& s) { s.check_ok_period_s = -5; }},
       {"count 65", "check_addr_count = 65\n" + Entries(0, 65),
-       [](TParamRec& s) { s.check_addr_count = 0; }},
+       [](TParamRec& s) { s.check_addr_count = 0; }, 1},  // check_addr_64 is no name of ours
       {"count 0", "check_addr_count = 0\n" + Entries(0, 1),
        [](TParamRec& s) { s.check_addr_count = 0; }},
       {"count -1", "check_addr_count = -1\n" + Entries(0, 1),
@@ -123,6 +123,30 @@ TEST_F(LoadSettingsTest, EdgeCases) {
     EXPECT_TRUE(LoadSettings(&problems) == expected);
     EXPECT_EQ(problems.size(), c.problems);
   }
+}
+
+// A name the system does not know (a misspelling, a number past the last
+// check address) is reported with its line; the default stays in force.
+TEST_F(LoadSettingsTest, UnknownNamesAreReportedWithTheirLine) {
+  std::ofstream(path_) << "# settings\n"
+                          "life_beacon_period_ms = 1000\n"
+                          "check_wait_resp_s = 5\n"
+                          "\n"
+                          "check_addr_64 = \"ICMP - 10.0.0.1\"\n"
+                          "check_addr_07 = \"ICMP - 10.0.0.7\"\n"
+                          "Life_Beakon_Period_MS = 1000\n"
+                          "check_addr_63 = \"ICMP - 10.0.0.63\"\n";
+  std::vector<std::string> problems;
+  const TParamRec s = LoadSettings(&problems);
+  EXPECT_EQ(s.life_beakon_period_ms, 60000);
+  EXPECT_EQ(s.check_wait_resp_s, 5);
+  const std::vector<std::string> expected = {
+      path_ + ":2: life_beacon_period_ms: unknown value name, ignored",
+      path_ + ":5: check_addr_64: unknown value name, ignored",
+      path_ + ":6: check_addr_07: unknown value name, ignored",
+      path_ + ":7: Life_Beakon_Period_MS: unknown value name, ignored",
+  };
+  EXPECT_EQ(problems, expected);
 }
 
 TEST_F(LoadSettingsTest, EveryValueReachesItsField) {

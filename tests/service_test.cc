@@ -93,6 +93,17 @@ TEST_F(ServiceProcess, FloodOfSettingsProblemsIsCapped) {
   EXPECT_EQ(daemon_.Wait(milliseconds(5000)), 0);
 }
 
+TEST_F(ServiceProcess, MisspelledNameIsLoggedWithItsLine) {
+  WriteSettings("life_beacon_period_ms = 1000\nwait_time_after_start_s = 120\n");
+  ASSERT_TRUE(daemon_.Start({kVyrLs}, Env()));
+  ASSERT_TRUE(LogHas("Wait 2 min after start", milliseconds(5000)));
+  EXPECT_GE(FindLine(ReadLines(log_),
+                     "settings.toml:3: life_beacon_period_ms: unknown value name, ignored"),
+            0);
+  daemon_.Signal(SIGTERM);
+  EXPECT_EQ(daemon_.Wait(milliseconds(5000)), 0);
+}
+
 TEST_F(ServiceProcess, LogFolderThatAppearsLaterIsUsed) {
   std::string sub = dir_ / "later";
   log_ = sub + "/vyr_log.txt";
