@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -205,6 +206,37 @@ std::string UnitDirectory() {
   return dir && *dir ? dir : "/etc/systemd/system";
 }
 
+std::string UnitQuotedPath(const std::string& path) {
+  std::string out = "\"";
+  for (unsigned char c : path) {
+    if (c == '%') {
+      out += "%%";
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string UnitExecPathProblem(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "the program's path is not absolute: " + path;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == '"' || c == '\'') {
+      return "systemd cannot start a program whose path holds a quote, a backslash or a "
+             "control character; move it to another folder: " +
+             path;
+    }
+  }
+  return {};
+}
+
 std::string UnitFileText(const UnitOptions& o) {
   // The stop time-out covers the service's own stop sequence (at most 11 s).
   // KillMode=process: the program the service keeps running for the console
@@ -224,9 +256,9 @@ std::string UnitFileText(const UnitOptions& o) {
          "[Service]\n"
          "Type=notify\n"
          "NotifyAccess=main\n"
-         "ExecStart=\"" +
-         o.exec_path +
-         "\"\n"
+         "ExecStart=" +
+         UnitQuotedPath(o.exec_path) +
+         "\n"
          "WatchdogSec=60\n"
          "Restart=on-failure\n"
          "RestartSec=5\n"
@@ -246,6 +278,10 @@ std::string UnitFileText(const UnitOptions& o) {
 }
 
 bool InstallUnit(const UnitOptions& o, std::string* error) {
+  if (std::string problem = UnitExecPathProblem(o.exec_path); !problem.empty()) {
+    *error = problem;
+    return false;
+  }
   std::string dir = UnitDirectory();
   std::string path = dir + "/" + o.unit_name + ".service";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

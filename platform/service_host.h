@@ -49,11 +49,23 @@ struct UnitOptions {
 /// Folder for unit files: $VYR_LUMO_UNIT_DIR or /etc/systemd/system.
 std::string UnitDirectory();
 
+/// A path written as one double-quoted word of a unit file: '%' doubled (a
+/// specifier otherwise), '\\' and '"' escaped with a backslash, control
+/// characters as \xNN. Environment variables are not expanded in the
+/// program's path, so '$' stays as it is.
+std::string UnitQuotedPath(const std::string& path);
+
+/// Why systemd would refuse to start a program at `path` from a unit (it
+/// takes only absolute paths free of quotes, backslashes and control
+/// characters, whatever the quoting); empty when it can.
+std::string UnitExecPathProblem(const std::string& path);
+
 /// Text of the unit file.
 std::string UnitFileText(const UnitOptions& options);
 
 /// Writes the unit, reloads systemd and enables the unit when systemd runs.
-/// Fails when the unit exists; a failing step removes what was made. On
+/// Fails when the unit exists or when systemd could not start the program
+/// from it (UnitExecPathProblem); a failing step removes what was made. On
 /// failure `error` says what failed.
 bool InstallUnit(const UnitOptions& options, std::string* error);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device_link/com_port.h"
@@ -275,8 +276,10 @@ int ServiceMain(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   bool install = false, uninstall = false, silent = false;
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (!arg.empty() && (arg[0] == '/' || arg[0] == '-')) arg.erase(0, 1);
+    // A switch is written with '/' or '-'; a bare word is no switch.
+    const std::string_view given = argv[i];
+    std::string arg;
+    if (given.size() > 1 && (given[0] == '/' || given[0] == '-')) arg = given.substr(1);
     for (auto& c : arg) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     if (arg == "INSTALL") {
       install = true;
@@ -290,7 +293,9 @@ int ServiceMain(int argc, char** argv) {
       return 2;
     }
   }
-  if (install && uninstall) {
+  // SILENT only goes with INSTALL or UNINSTALL: alone it must not start
+  // the service.
+  if ((install && uninstall) || (silent && !install && !uninstall)) {
     PrintUsage();
     return 2;
   }

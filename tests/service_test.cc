@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tests/harness.h"
 
 namespace vyr::test {
@@ -184,6 +186,77 @@ TEST(ServiceInstall, InstallAndUninstallIntoUnitFolder) {
     Child c;
     ASSERT_TRUE(c.Start({kVyrLs, "/bogus"}, env));
     EXPECT_EQ(c.Wait(milliseconds(10000)), 2);
+  }
+}
+
+// A bare word is no switch, and SILENT alone neither installs nor starts the
+// service: each gives the usage text and exit code 2.
+TEST(ServiceInstall, BareWordsAndSilentAloneGiveUsage) {
+  TempDir units;
+  std::map<std::string, std::string> env{{"VYR_LUMO_UNIT_DIR", units.path()}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"install"}, {"INSTALL"}, {"uninstall"}, {"/silent"},
+      {"-SILENT"}, {"silent"},  {"/"},         {"/install", "/uninstall"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv{kVyrLs};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SCOPED_TRACE(args[0]);
+    Child c;
+    ASSERT_TRUE(c.Start(argv, env));
+    ASSERT_EQ(c.Wait(milliseconds(10000)), 2);
+    EXPECT_GE(FindLine(c.Lines(), "usage: vyr_ls"), 0);
+    EXPECT_NE(access((units / "vyr_lumo_service.service").c_str(), F_OK), 0);
+  }
+}
+
+// The unit names the program by its path as systemd reads it back: spaces,
+// '%' and '$' in the folder's name reach systemd unchanged; a path systemd
+// cannot start a program from at all is refused instead of installed.
+TEST(ServiceInstall, ProgramPathIsWrittenAsSystemdReadsIt) {
+  TempDir units;
+  std::map<std::string, std::string> env{{"VYR_LUMO_UNIT_DIR", units.path()}};
+  const std::string unit = units / "vyr_lumo_service.service";
+  struct Case {
+    std::string folder;
+    std::string exec_start;  // "" when the install is refused
+  };
+  const Case cases[] = {
+      {"a b%n $HOME", "ExecStart=\"" + units.path() + "/a b%%n $HOME/vyr_ls\"\n"},
+      {"100%", "ExecStart=\"" + units.path() + "/100%%/vyr_ls\"\n"},
+      {"back\\slash", ""},
+      {"say \"hi\"", ""},
+      {"it's", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = units / c.folder;
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string program = folder + "/vyr_ls";
+    std::filesystem::copy_file(kVyrLs, program);
+    Child c_install;
+    ASSERT_TRUE(c_install.Start({program, "/install", "/silent"}, env));
+    const int rc = c_install.Wait(milliseconds(10000));
+    if (c.exec_start.empty()) {
+      EXPECT_EQ(rc, 1);
+      EXPECT_GE(FindLine(c_install.Lines(), "systemd cannot start a program"), 0);
+      EXPECT_NE(access(unit.c_str(), F_OK), 0) << "nothing installed";
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    const std::string text = ReadFile(unit);
+    EXPECT_NE(text.find(c.exec_start), std::string::npos) << text;
+    if (access("/usr/bin/systemd-analyze", X_OK) == 0) {
+      // systemd reads the path back and checks that it names the program.
+      Child verify;
+      ASSERT_TRUE(verify.Start({"/usr/bin/systemd-analyze", "verify", "--man=no", unit}));
+      int verified = verify.Wait(milliseconds(60000));
+      std::string out;
+      for (const auto& l : verify.Lines()) out += l + "\n";
+      EXPECT_EQ(verified, 0) << out;
+      EXPECT_EQ(out.find("vyr_ls"), std::string::npos) << out;
+    }
+    std::remove(unit.c_str());
   }
 }
 
