@@ -156,6 +156,26 @@ TEST_F(Scenario, ProgramThatCannotStartIsReportedAtEveryCheck) {
 namespace vyr::test {
 namespace {
 
+// Without its HTTP helper every HTTP check fails: the log names the cause,
+// once, not at every cycle.
+TEST_F(Scenario, MissingHttpHelperIsLoggedOnce) {
+  const std::string helper = dir_ / "no-such-helper";
+  StartService(
+      "wait_time_after_start_s = 1\n"
+      "check_ok_period_s = 1\n"
+      "check_fail_period_s = 1\n"
+      "check_addr_count = 1\n"
+      "check_addr_0 = \"HTTP - 127.0.0.1:1/\"\n",
+      {{"VYR_HTTP_PROBE", helper}});
+  ASSERT_TRUE(LogHas("ping fail", milliseconds(15000), 3));
+  StopService();
+  auto log = Log();
+  const std::string line =
+      " - HTTP probe helper " + helper + ": cannot be started: No such file or directory";
+  EXPECT_EQ(CountContaining(log, line), 1);
+  EXPECT_LT(FindLine(log, line), FindLine(log, "ping fail"));
+}
+
 TEST_F(Scenario, DialUpIsLaunchedAtStartAndAfterEveryFailedCycle) {
   // A stand-in for the connection tool, first on PATH, writes down its
   // arguments one per line for every launch.

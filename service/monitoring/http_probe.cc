@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 extern char** environ;
@@ -41,6 +42,25 @@ void KillAndReap(pid_t pid) {
   kill(pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// The helper's exit codes: 0 reachable, 1 another status (both print the
+// status), 2 no status (the network's answer, not a fault), 3 it could not
+// set itself up. Anything else means the helper is broken.
+std::string HelperFault(int exit_status, bool printed_status) {
+  if (WIFSIGNALED(exit_status)) {
+    const int sig = WTERMSIG(exit_status);
+    const char* name = sigabbrev_np(sig);
+    return "ended by signal " + std::to_string(sig) +
+           (name != nullptr ? std::string(" (SIG") + name + ")" : "");
+  }
+  if (!WIFEXITED(exit_status)) return "ended abnormally";
+  const int code = WEXITSTATUS(exit_status);
+  if (code == 2) return {};
+  if (code == 3) return "could not set itself up (exit code 3)";
+  if (code > 3) return "exited with code " + std::to_string(code);
+  if (!printed_status) return "gave no status (exit code " + std::to_string(code) + ")";
+  return {};
 }
 
 }  // namespace
@@ -73,8 +93,11 @@ int64_t HttpProbeLimitMs() {
 }
 
 bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64_t limit_ms,
-                        const WakeFd* wake, int* status) {
+                        const WakeFd* wake, int* status, std::string* helper_fault) {
   if (status != nullptr) *status = 0;
+  std::string ignored_fault;
+  std::string& fault = helper_fault != nullptr ? *helper_fault : ignored_fault;
+  fault.clear();
   if (wake != nullptr && wake->Signalled()) return false;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
@@ -107,6 +130,7 @@ bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64
   close(out[1]);
   if (spawned != 0) {
     close(out[0]);
+    fault = std::string("cannot be started: ") + std::strerror(spawned);
     return false;
   }
 
@@ -117,6 +141,7 @@ bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64
   bool aborted = false;
   int exit_status = 0;
   bool reaped = false;
+  bool woken = false;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {wake != nullptr ? wake->fd() : -1, POLLIN, 0}};
   while (!reaped) {
     int64_t left = deadline - NowMs();
@@ -137,6 +162,7 @@ bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64
     }
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       aborted = true;
+      woken = true;
       break;
     }
     if (!eof && ready > 0 && fds[0].revents != 0) {
@@ -154,6 +180,8 @@ bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64
   if (exit_fd >= 0) close(exit_fd);
   if (aborted) {
     KillAndReap(pid);
+    // The helper bounds its own request; running past that is its fault.
+    if (!woken) fault = "did not end within " + std::to_string(limit_ms) + " ms and was killed";
     return false;
   }
 
@@ -161,13 +189,14 @@ bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64
   bool three_digits = text.size() == 3 && std::all_of(text.begin(), text.end(),
                                                       [](char c) { return c >= '0' && c <= '9'; });
   if (status != nullptr && three_digits) *status = std::stoi(text);
+  fault = HelperFault(exit_status, three_digits);
   bool exited_ok = WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0;
   return exited_ok && (text == "200" || text == "302");
 }
 
-bool HttpProbe(const std::string& host, const WakeFd* wake) {
+bool HttpProbe(const std::string& host, const WakeFd* wake, std::string* helper_fault) {
   return RunHttpProbeHelper(HttpProbeHelperPath(), BuildProbeUrl(host), HttpProbeLimitMs(), wake,
-                            nullptr);
+                            nullptr, helper_fault);
 }
 
 }  // namespace vyr

@@ -19,7 +19,8 @@ std::string BuildProbeUrl(const std::string& host);
 /// 302 (redirects followed). Bounded by about 65 s; returns false within about
 /// 100 ms when `wake` (may be null) is signalled. The helper is killed and
 /// reaped on every path.
-bool HttpProbe(const std::string& host, const WakeFd* wake);
+/// `helper_fault`, when not null, receives RunHttpProbeHelper's fault text.
+bool HttpProbe(const std::string& host, const WakeFd* wake, std::string* helper_fault = nullptr);
 
 /// Where HttpProbe finds its helper: $VYR_HTTP_PROBE when set, else
 /// vyr_http_probe in the folder of the running program.
@@ -34,8 +35,11 @@ int64_t HttpProbeLimitMs();
 /// it prints. True when it exits 0 and printed "200" or "302". Kills the
 /// helper (SIGKILL to its process group) after `limit_ms` or when `wake` is
 /// signalled, and always reaps it. `status`, when not null, receives the
-/// printed status (0 when none).
+/// printed status (0 when none). `helper_fault`, when not null, receives why
+/// the helper itself failed (it cannot be started, ended by a signal, could
+/// not set itself up, exited with a code or output it never gives, overran
+/// its limit), or is cleared when it ran as it should, whatever the answer.
 bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64_t limit_ms,
-                        const WakeFd* wake, int* status);
+                        const WakeFd* wake, int* status, std::string* helper_fault = nullptr);
 
 }  // namespace vyr

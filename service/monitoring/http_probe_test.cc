@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -360,10 +361,39 @@ TEST(RunHttpProbeHelperTest, KillsAndReapsAHelperThatOverrunsItsLimit) {
   rmdir(folder);
 }
 
-TEST(RunHttpProbeHelperTest, MissingHelperFails) {
-  EXPECT_FALSE(RunHttpProbeHelper("/nonexistent/vyr_http_probe", "http://127.0.0.1/", 1000, nullptr,
-                                  nullptr));
+// A helper that is missing or broken names its fault; one that answers, even
+// with a failure of the network or the server, has none.
+TEST(RunHttpProbeHelperTest, MissingOrBrokenHelperNamesItsFault) {
+  char folder[] = "/tmp/vyr_probe_testXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  auto script = [&](const std::string& name, const std::string& body, mode_t mode) {
+    std::ofstream(dir + "/" + name) << "#!/bin/sh\n" << body << "\n";
+    chmod((dir + "/" + name).c_str(), mode);
+    return dir + "/" + name;
+  };
+  const struct {
+    std::string helper;
+    std::string fault;
+  } cases[] = {
+      {dir + "/missing", "cannot be started: No such file or directory"},
+      {script("not-executable", "echo 200", 0644), "cannot be started: Permission denied"},
+      {script("crashes", "kill -SEGV $$", 0755), "ended by signal 11 (SIGSEGV)"},
+      {script("no-library", "exit 127", 0755), "exited with code 127"},
+      {script("setup", "exit 3", 0755), "could not set itself up (exit code 3)"},
+      {script("garbage", "echo hello", 0755), "gave no status (exit code 0)"},
+      {script("hangs", "exec sleep 30", 0755), "did not end within 300 ms and was killed"},
+      {script("no-answer", "exit 2", 0755), ""},
+      {script("not-found", "echo 404; exit 1", 0755), ""},
+      {script("reachable", "echo 302", 0755), ""},
+  };
+  for (const auto& c : cases) {
+    std::string fault = "stale";
+    RunHttpProbeHelper(c.helper, "http://127.0.0.1/", 300, nullptr, nullptr, &fault);
+    EXPECT_EQ(fault, c.fault) << c.helper;
+  }
   EXPECT_TRUE(NoChildLeft());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpProbeHelperPathTest, BesideTheProgramUnlessOverridden) {

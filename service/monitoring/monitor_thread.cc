@@ -100,7 +100,13 @@ bool TOSMonitorThread::Probe(const std::string& entry) {
   const CheckEntry e = ParseCheckEntry(entry);
   if (e.kind == CheckEntry::kHttp) {
     heartbeat.Beat(HttpProbeLimitMs() + kStepAllowanceMs);
-    return HttpProbe(e.host, &wake_);
+    std::string fault;
+    const bool ok = HttpProbe(e.host, &wake_, &fault);
+    // Without its helper every HTTP check fails; the cause is named once,
+    // not at every cycle.
+    if (!fault.empty() && reported_helper_faults_.insert(fault).second)
+      LogWrite("HTTP probe helper " + HttpProbeHelperPath() + ": " + fault);
+    return ok;
   }
   const int64_t timeout = std::clamp<int64_t>(PeriodMs(Settings.check_wait_resp_s), 0, INT32_MAX);
   // Name resolution has its own bound (the resolver's time-outs and tries),

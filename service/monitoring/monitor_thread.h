@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "platform/thread.h"
@@ -66,6 +67,7 @@ class TOSMonitorThread : public Thread {
 
   WakeFd wake_;
   ResetPolicyState policy_;
+  std::set<std::string> reported_helper_faults_;
 };
 
 }  // namespace vyr
