@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "service/monitoring/process_test_util.h"
 
@@ -12,6 +17,65 @@ using testing::ScopedPath;
 using testing::TempDir;
 using testing::WaitUntil;
 using Words = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kFakeNetworkManager =
+    std::string(VYR_SOURCE_DIR) + "/tests/fake_network_manager.py";
+
+/// Sets one environment variable for a scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+/// A private system bus with a fake NetworkManager whose active connections
+/// are `active` ("ID=STATE" each); skips the test when python3-dbusmock is
+/// missing.
+class FakeNetworkManager {
+ public:
+  explicit FakeNetworkManager(const std::vector<std::string>& active) {
+    std::vector<std::string> argv{"/usr/bin/python3", kFakeNetworkManager};
+    argv.insert(argv.end(), active.begin(), active.end());
+    if (!process_.Start(argv)) return;
+    const int line = process_.WaitForLine("unix:", milliseconds(20000));
+    if (line >= 0) address_ = process_.Lines()[static_cast<size_t>(line)];
+  }
+  ~FakeNetworkManager() {
+    process_.SendLine("quit");
+    process_.Wait(milliseconds(10000));
+  }
+  /// The bus address; empty when the fake did not come up.
+  const std::string& address() const { return address_; }
+  std::string Output() {
+    std::string out;
+    for (const auto& l : process_.Lines()) out += l + "\n";
+    return out;
+  }
+
+ private:
+  vyr::test::Child process_;
+  std::string address_;
+};
+
+bool HaveDbusMock() {
+  return system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") == 0 &&
+         access("/usr/bin/dbus-daemon", X_OK) == 0;
+}
 
 Words SplitAtNul(const std::string& data) {
   Words words;
@@ -33,6 +97,7 @@ TEST(DialConnectionTest, PassesTheNameAsOneArgument) {
                          ".tmp\n/bin/mv " + out + ".tmp " + out + "\n",
                      0755);
   ScopedPath path(dir / "bin" + ":/usr/bin:/bin");
+  ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
 
   const std::string names[] = {
       "Provider",
@@ -54,6 +119,7 @@ TEST(DialConnectionTest, FalseWhenTheToolCannotBeStarted) {
   TempDir dir;
   testing::WriteFile(dir / "empty/.keep", "");
   testing::WriteFile(dir / "noexec/nmcli", "#!/bin/sh\n", 0644);
+  ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
   {
     ScopedPath path(dir / "empty");
     EXPECT_FALSE(DialConnection("Provider"));
@@ -62,6 +128,57 @@ TEST(DialConnectionTest, FalseWhenTheToolCannotBeStarted) {
     ScopedPath path(dir / "noexec");
     EXPECT_FALSE(DialConnection("Provider"));
   }
+}
+
+// The profile counts as up while a connection of it is activating or
+// activated; other profiles, and its own connections that are going down or
+// gone, do not.
+TEST(NetworkProfileStateTest, AsksTheNetworkManager) {
+  if (!HaveDbusMock()) GTEST_SKIP() << "python3-dbusmock or dbus-daemon is not installed";
+  FakeNetworkManager nm({"Provider=2", "Dialling=1", "Going=3", "Gone=4", "Going=3",
+                         "My \"ISP\" link=2", "Twice=4", "Twice=2"});
+  ASSERT_FALSE(nm.address().empty()) << nm.Output();
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", nm.address());
+  const struct {
+    const char* name;
+    ProfileState state;
+  } cases[] = {
+      {"Provider", ProfileState::kActive},
+      {"Dialling", ProfileState::kActive},
+      {"Going", ProfileState::kInactive},
+      {"Gone", ProfileState::kInactive},
+      {"provider", ProfileState::kInactive},
+      {"Other", ProfileState::kInactive},
+      {"My \"ISP\" link", ProfileState::kActive},
+      {"Twice", ProfileState::kActive},
+      {"", ProfileState::kInactive},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NetworkProfileState(c.name, 5000), c.state) << c.name;
+}
+
+// No bus, or a bus that never answers: the answer is unknown, and it comes
+// within the limit.
+TEST(NetworkProfileStateTest, UnknownWithinItsLimitWithoutAnAnswer) {
+  TempDir dir;
+  {
+    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
+    EXPECT_EQ(NetworkProfileState("Provider", 1000), ProfileState::kUnknown);
+  }
+  // A socket that takes the connection and then says nothing.
+  const std::string path = dir / "mute-bus";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path);
+  const auto start = Clock::now();
+  EXPECT_EQ(NetworkProfileState("Provider", 500), ProfileState::kUnknown);
+  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  close(listener);
 }
 
 }  // namespace
