@@ -11,6 +11,10 @@ namespace vyr {
 /// Check address used when the settings name none.
 inline constexpr const char* kDefaultCheckAddress = "HTTP - detectportal.firefox.com/success.txt";
 inline constexpr int kMaxCheckAddresses = 64;
+/// Processes whose owner starts the supervised program when the console's
+/// session cannot be asked: one of the common desktops' session processes.
+inline constexpr const char* kDefaultTokenProcesses =
+    "gnome-shell,plasmashell,xfce4-session,mate-session,cinnamon,lxqt-session,lxsession";
 
 /// The service's settings, one field per stored value, with the service's
 /// defaults. Filled once at start by LoadSettings, read-only afterwards.
@@ -30,7 +34,9 @@ struct TParamRec {
   std::string vyr_com_port = "COM3";
   std::string program_ctrl_process_name;
   std::string program_ctrl_command_line;
-  std::string program_ctrl_token_process = "explorer.exe";
+  // The graphical session's own process on GNOME, KDE Plasma, Xfce, MATE,
+  // Cinnamon, LXQt and LXDE, tried in this order.
+  std::string program_ctrl_token_process = kDefaultTokenProcesses;
   int32_t program_ctrl_check_period_s = 60;
   int32_t check_addr_count = 1;
   std::array<std::string, kMaxCheckAddresses> check_addr{kDefaultCheckAddress};

@@ -131,6 +131,46 @@ TEST_F(Scenario, MissingProgramIsStartedAndThenFound) {
   EXPECT_EQ(CountContaining(log, "start process ok"), 1) << "started once, then found";
 }
 
+// Kills every process whose command line holds `text`.
+void KillByCommandLine(const std::string& text) {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    const int pid = atoi(e->d_name);
+    if (pid <= 0 || pid == getpid()) continue;
+    std::string cmdline = ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmdline.find(text) != std::string::npos) kill(pid, SIGKILL);
+  }
+  closedir(d);
+}
+
+// A script runs as its interpreter (/proc/PID/exe is the shell), yet it is
+// found under its own name: started once, then found at every check.
+TEST_F(Scenario, ScriptAsSupervisedProgramIsStartedOnceThenFound) {
+  const std::string name = "vyrkiosk" + std::to_string(getpid()) + ".sh";
+  const std::string script = dir_ / name;
+  WriteFile(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  chmod(script.c_str(), 0755);
+  StartService(
+      "wait_time_after_start_s = 1\n"
+      "program_ctrl_check_period_s = 1\n"
+      "program_ctrl_process_name = \"" +
+      name +
+      "\"\n"
+      "program_ctrl_command_line = \"" +
+      script +
+      "\"\n"
+      "program_ctrl_token_process = \"" +
+      SelfName() + "\"\n");
+  bool found = LogHas("check process ok", milliseconds(15000), 3);
+  StopService();
+  KillByCommandLine(script);
+  ASSERT_TRUE(found);
+  auto log = Log();
+  EXPECT_EQ(CountContaining(log, "start process ok"), 1) << "started once, then found";
+  EXPECT_EQ(CountContaining(log, "check process fail"), 1);
+}
+
 TEST_F(Scenario, ProgramThatCannotStartIsReportedAtEveryCheck) {
   const std::string token = SelfName();
   StartService(

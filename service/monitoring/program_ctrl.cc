@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -208,10 +209,62 @@ std::string ProcessExeText(uint32_t pid, const std::string& proc_root) {
   return {};
 }
 
+namespace {
+
+// Shells and script interpreters by the file name of their executable, a
+// version suffix ("python3.11", "perl5.36.0", "lua5.4") taken off.
+bool IsInterpreter(std::string exe_name) {
+  static const char* const kInterpreters[] = {
+      "sh",   "dash", "bash", "zsh",    "ksh", "mksh", "fish",  "busybox", "python",
+      "perl", "ruby", "node", "nodejs", "php", "lua",  "tclsh", "wish"};
+  while (!exe_name.empty() &&
+         (std::isdigit(static_cast<unsigned char>(exe_name.back())) || exe_name.back() == '.'))
+    exe_name.pop_back();
+  return std::any_of(std::begin(kInterpreters), std::end(kInterpreters),
+                     [&exe_name](const char* known) { return exe_name == known; });
+}
+
+}  // namespace
+
+std::string ProcessScriptText(uint32_t pid, const std::string& proc_root) {
+  const std::string dir = PidDir(proc_root, pid);
+  std::optional<std::string> cmdline = ReadWholeFile(dir + "/cmdline");
+  if (!cmdline) return {};
+  std::vector<std::string> args;
+  for (size_t start = 0; start < cmdline->size();) {
+    size_t end = cmdline->find('\0', start);
+    if (end == std::string::npos) end = cmdline->size();
+    args.push_back(cmdline->substr(start, end - start));
+    start = end + 1;
+  }
+  std::string script;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!args[i].empty() && args[i][0] != '-') {
+      script = args[i];
+      break;
+    }
+  }
+  if (script.empty()) return {};
+  if (IsInterpreter(FileNamePart(ProcessExeText(pid, proc_root)))) return script;
+  // For a "#!" start the kernel names the process after the script file.
+  std::optional<std::string> comm = ReadWholeFile(dir + "/comm");
+  if (!comm) return {};
+  while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  const size_t kCommLength = 15;
+  return !comm->empty() && *comm == FileNamePart(script).substr(0, kCommLength) ? script
+                                                                                : std::string();
+}
+
 uint32_t FindProcessId(const std::string& name, const std::string& proc_root) {
   for (uint32_t pid : ListProcessIds(proc_root)) {
     std::string text = ProcessExeText(pid, proc_root);
-    if (!text.empty() && ProcessNameMatches(text, name) && !HasEnded(pid, proc_root)) return pid;
+    if (text.empty()) continue;
+    bool matches = ProcessNameMatches(text, name);
+    if (!matches) {
+      const std::string script = ProcessScriptText(pid, proc_root);
+      matches = !script.empty() && ProcessNameMatches(script, name);
+    }
+    if (matches && !HasEnded(pid, proc_root)) return pid;
   }
   return 0;
 }
@@ -291,11 +344,18 @@ std::optional<SessionUser> ActiveSeatUser() {
 
 std::optional<SessionUser> TokenProcessUser(const std::string& token_process_name,
                                             const std::string& proc_root) {
-  uint32_t pid = FindProcessId(token_process_name, proc_root);
-  if (pid == 0) return std::nullopt;
-  std::optional<std::pair<uid_t, gid_t>> owner = ProcessOwner(pid, proc_root);
-  if (!owner) return std::nullopt;
-  return SessionUser{owner->first, owner->second, pid_t(pid)};
+  for (size_t start = 0; start <= token_process_name.size();) {
+    size_t end = token_process_name.find(',', start);
+    if (end == std::string::npos) end = token_process_name.size();
+    const std::string name = token_process_name.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    uint32_t pid = FindProcessId(name, proc_root);
+    if (pid == 0) continue;
+    std::optional<std::pair<uid_t, gid_t>> owner = ProcessOwner(pid, proc_root);
+    if (owner) return SessionUser{owner->first, owner->second, pid_t(pid)};
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> SessionEnvironment(const SessionUser& user) {

@@ -33,11 +33,24 @@ bool ProcessNameMatches(const std::string& exe_text, const std::string& name);
 /// argv[0], else its command name; empty when the process is gone.
 std::string ProcessExeText(uint32_t pid, const std::string& proc_root = "/proc");
 
+/// The script that process `pid` under `proc_root` runs, as its command line
+/// names it; empty when it runs none. A process runs a script when the first
+/// of its arguments that is no option (does not begin with '-') follows an
+/// interpreter: either its executable is a shell or script interpreter
+/// (sh, dash, bash, zsh, ksh, mksh, fish, busybox, python, perl, ruby, node,
+/// php, lua, tclsh, wish; a version suffix such as "3.11" is ignored), or
+/// the kernel started it for the script's "#!" line, which names the
+/// process after the script (its first 15 bytes).
+std::string ProcessScriptText(uint32_t pid, const std::string& proc_root = "/proc");
+
 /// True when some running process matches `name` (see ProcessNameMatches
 /// and FindProcessId).
 bool IsProcessRunning(const std::string& name, const std::string& proc_root = "/proc");
 
 /// The id of the first process matching `name` in ascending id order, or 0.
+/// A process matches by its executable text, and one that runs a script also
+/// by the script's text (ProcessScriptText): a script is known by its own
+/// name, not by its interpreter's.
 /// Processes that have exited but were not yet reaped (zombies) are passed
 /// over: they no longer run.
 uint32_t FindProcessId(const std::string& name, const std::string& proc_root = "/proc");
@@ -59,6 +72,8 @@ std::optional<SessionUser> ActiveSeatUser();
 
 /// The owner (real uid and gid) of the first process named
 /// `token_process_name` (FindProcessId); that process is the session process.
+/// The text may name several executables separated by ',' (the default names
+/// the session processes of the common desktops); they are tried in order.
 /// Empty when no such process runs.
 std::optional<SessionUser> TokenProcessUser(const std::string& token_process_name,
                                             const std::string& proc_root = "/proc");

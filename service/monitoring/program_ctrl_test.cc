@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "service/monitoring/process_test_util.h"
+#include "service/settings.h"
 
 extern char** environ;
 
@@ -112,6 +113,82 @@ TEST(ProcessListTest, ReadsExecutableTextsFromAProcFolder) {
   EXPECT_FALSE(IsProcessRunning("other", proc.path()));
   EXPECT_TRUE(IsProcessRunning("dup", proc.path()));
   EXPECT_FALSE(IsProcessRunning("dup", proc / "missing"));
+}
+
+// A script is known by its own name: the first argument that is no option,
+// behind a shell or interpreter, or behind any program the kernel started
+// for the script's "#!" line (the process then bears the script's name, cut
+// to 15 bytes). Another program's file argument is no script.
+TEST(ProcessListTest, ScriptsAreFoundByTheirOwnName) {
+  TempDir proc;
+  auto process = [&](int pid, const std::string& exe, const std::string& cmdline,
+                     const std::string& comm) {
+    const std::string dir = proc / std::to_string(pid);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(exe, dir + "/exe");
+    WriteFile(dir + "/cmdline", cmdline);
+    WriteFile(dir + "/comm", comm + "\n");
+  };
+  using namespace std::string_literals;
+  process(10, "/usr/bin/dash", "/bin/sh\0/opt/kiosk-app.sh\0--full\0"s, "kiosk-app.sh");
+  process(11, "/usr/bin/python3.11", "python3\0-u\0./app.py\0"s, "python3");
+  process(12, "/usr/bin/vim.basic", "vim\0notes.sh\0"s, "vim");
+  process(13, "/usr/bin/dash", "sh\0-e\0"s, "sh");
+  process(14, "/opt/run/mytool", "/opt/run/mytool\0/opt/a-long-script-name.tool\0"s,
+          "a-long-script-n");
+  process(15, "/usr/bin/cat", "cat\0other.txt\0"s, "cat");
+
+  const struct {
+    uint32_t pid;
+    const char* script;
+  } scripts[] = {{10, "/opt/kiosk-app.sh"},
+                 {11, "./app.py"},
+                 {12, ""},
+                 {13, ""},
+                 {14, "/opt/a-long-script-name.tool"},
+                 {15, ""}};
+  for (const auto& c : scripts) EXPECT_EQ(ProcessScriptText(c.pid, proc.path()), c.script) << c.pid;
+
+  const struct {
+    const char* name;
+    uint32_t pid;
+  } finds[] = {
+      {"kiosk-app.sh", 10},
+      {"KIOSK-APP.SH", 10},
+      {"/opt/kiosk-app.sh", 10},
+      {"dash", 10},  // still found under its executable's name, too
+      {"app.py", 11},
+      {"a-long-script-name.tool", 14},
+      {"notes.sh", 0},
+      {"other.txt", 0},
+      {"kiosk-app", 0},
+  };
+  for (const auto& c : finds) EXPECT_EQ(FindProcessId(c.name, proc.path()), c.pid) << c.name;
+}
+
+// The token process may be given as a list: the first name that runs counts.
+TEST(ProcessListTest, TokenProcessListIsTriedInOrder) {
+  TempDir proc;
+  std::filesystem::create_directories(proc / "30");
+  std::filesystem::create_symlink("/usr/bin/xfce4-session", proc / "30/exe");
+  WriteFile(proc / "30/status",
+            "Name:\txfce4-session\nUid:\t1001\t1001\t1001\t1001\n"
+            "Gid:\t1002\t1002\t1002\t1002\n");
+  std::filesystem::create_directories(proc / "40");
+  std::filesystem::create_symlink("/usr/bin/plasmashell", proc / "40/exe");
+  WriteFile(proc / "40/status",
+            "Name:\tplasmashell\nUid:\t1003\t1003\t1003\t1003\n"
+            "Gid:\t1004\t1004\t1004\t1004\n");
+  auto user = TokenProcessUser("gnome-shell,,xfce4-session,plasmashell", proc.path());
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->uid, 1001u);
+  EXPECT_EQ(user->gid, 1002u);
+  EXPECT_EQ(user->session_process, 30);
+  user = TokenProcessUser(kDefaultTokenProcesses, proc.path());
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->session_process, 40) << "plasmashell comes before xfce4-session";
+  EXPECT_FALSE(TokenProcessUser("gnome-shell", proc.path()).has_value());
+  EXPECT_FALSE(TokenProcessUser("", proc.path()).has_value());
 }
 
 TEST(ProcessListTest, FindsRealProcessesByNameAndPath) {
