@@ -23,7 +23,7 @@
 #include "bench/loopback_server.h"
 #include "service/monitoring/http_probe.h"
 #include "service/monitoring/ping.h"
-#include "service/monitoring/wake_fd.h"
+#include "platform/wake_fd.h"
 
 namespace {
 

@@ -19,6 +19,12 @@ class BytePort {
   /// Writes count bytes: the number written, -1 when the stream is not open,
   /// -2 when writing failed.
   virtual int32_t Write(const uint8_t* buffer, int32_t count) = 0;
+
+  /// A descriptor that polls readable (or hung up) when Read has something
+  /// to report, so that a reader can block until bytes come; -1 when the
+  /// stream has none (not open, or not a descriptor): a reader then reads
+  /// in timed passes.
+  virtual int PollFd() const { return -1; }
 };
 
 }  // namespace vyr

@@ -50,6 +50,10 @@ class TComPort : public BytePort {
   /// closed, -2 on failure.
   int32_t Write(const uint8_t* buffer, int32_t count) override;
 
+  /// The open port's descriptor, -1 while closed. Only for poll(): reading
+  /// and writing go through Read and Write.
+  int PollFd() const override { return fd_.load(std::memory_order_acquire); }
+
  private:
   std::atomic<int> fd_{-1};
 };

@@ -7,6 +7,7 @@
 
 #include "device_link/byte_port.h"
 #include "platform/thread.h"
+#include "platform/wake_fd.h"
 
 namespace vyr {
 
@@ -35,9 +36,12 @@ struct ReplySlot {
   void Release() { reply_ready.store(false, std::memory_order_release); }
 };
 
-/// Reads `port` in passes of pause + one 128-byte read and delivers each
-/// non-empty read into `slot` when the slot is free; drops it when full.
-/// Ends at most one pause plus one read after Terminate().
+/// Waits until `port` has bytes, then makes one pass of pause + one 128-byte
+/// read (bytes that come during the pause belong to the same burst) and
+/// delivers a non-empty read into `slot` when the slot is free; drops it
+/// when full. A silent port costs no pass: the thread blocks on the port's
+/// descriptor (a port without one is read in passes). Ends at once when
+/// asked while it waits, else after the pause and the read in progress.
 class TComRcvThread : public Thread {
  public:
   TComRcvThread(BytePort& port, ReplySlot& slot, uint32_t pause_ms)
@@ -45,11 +49,17 @@ class TComRcvThread : public Thread {
 
  protected:
   void Execute() override;
+  void OnTerminate() override { wake_.Signal(); }
 
  private:
+  /// Blocks until `fd` is readable or hung up (true) or the stop is asked
+  /// (false).
+  bool WaitForInput(int fd);
+
   BytePort& port_;
   ReplySlot& slot_;
   const uint32_t pause_ms_;
+  WakeFd wake_;
 };
 
 }  // namespace vyr

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "device_link/com_port.h"
 #include "device_link/test_pty.h"
@@ -29,6 +30,7 @@ class CountingPort : public BytePort {
   int32_t Write(const uint8_t* buffer, int32_t count) override {
     return port_.Write(buffer, count);
   }
+  int PollFd() const override { return port_.PollFd(); }
   std::atomic<int> reads{0};
   std::atomic<int> data_reads{0};
 
@@ -103,7 +105,9 @@ TEST_F(ReceiveThreadTest, LongBurstDeliversItsFirst128Bytes) {
   EXPECT_EQ(SlotBytes(slot_), B("Z"));
 }
 
-TEST(ReceiveThread, StopIsHonouredWithinPausePlusReadOnASilentPort) {
+// A silent port is not read at all: the thread blocks on it, and a stop
+// ends that wait at once instead of after a pause and a read's time-out.
+TEST(ReceiveThread, SilentPortIsNotReadAndTheStopEndsTheWaitAtOnce) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   TComPort port;
@@ -112,12 +116,62 @@ TEST(ReceiveThread, StopIsHonouredWithinPausePlusReadOnASilentPort) {
   ReplySlot slot;
   TComRcvThread thread(counting, slot, kServiceReceivePauseMs);
   ASSERT_TRUE(thread.Start());
-  ASSERT_TRUE(WaitUntil([&] { return counting.reads >= 1; }));
+  EXPECT_FALSE(WaitUntil([&] { return counting.reads > 0; }, 1000));
   const uint64_t start = MonotonicMs();
   thread.Terminate();
   ASSERT_TRUE(thread.WaitFor(3000));
-  EXPECT_LT(MonotonicMs() - start, 50u + 740u + 300u);
+  EXPECT_LT(MonotonicMs() - start, 300u);
+  EXPECT_EQ(counting.reads, 0);
   EXPECT_FALSE(slot.Ready());
+}
+
+// A stop that comes while bytes stream in (the thread in its pause or its
+// read) still ends the thread within one pause plus one read.
+TEST(ReceiveThread, StopWhileReadingEndsWithinPausePlusRead) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  TComPort port;
+  ASSERT_TRUE(port.Open(9600, pty.slave_path()));
+  CountingPort counting(port);
+  ReplySlot slot;
+  TComRcvThread thread(counting, slot, kServiceReceivePauseMs);
+  ASSERT_TRUE(thread.Start());
+  std::atomic<bool> stop_feeding{false};
+  std::thread feeder([&] {
+    while (!stop_feeding) {
+      pty.Send(B("x"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return counting.data_reads >= 1; }));
+  const uint64_t start = MonotonicMs();
+  thread.Terminate();
+  const bool ended = thread.WaitFor(3000);
+  const uint64_t took = MonotonicMs() - start;
+  stop_feeding = true;
+  feeder.join();
+  ASSERT_TRUE(ended);
+  EXPECT_LT(took, 50u + 740u + 300u);
+}
+
+// Bytes that come while the thread sleeps its pause after the first byte
+// are read with it: a 65 ms gap, longer than the read's 50 ms, still gives
+// one reply because it falls within the pause.
+TEST(ReceiveThread, BytesArrivingDuringThePauseJoinTheBurst) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  TComPort port;
+  ASSERT_TRUE(port.Open(9600, pty.slave_path()));
+  ReplySlot slot;
+  TComRcvThread thread(port, slot, kServiceReceivePauseMs);
+  ASSERT_TRUE(thread.Start());
+  ASSERT_TRUE(pty.Send(B("VYR ")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(65));
+  ASSERT_TRUE(pty.Send(B("Lumo v2.3.1")));
+  ASSERT_TRUE(WaitUntil([&] { return slot.Ready(); }));
+  EXPECT_EQ(SlotBytes(slot), B("VYR Lumo v2.3.1"));
+  thread.Terminate();
+  ASSERT_TRUE(thread.WaitFor(3000));
 }
 
 TEST(ReceiveThread, FailedReadsLeaveTheSlotAlone) {

@@ -2,11 +2,19 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/tick.h"
+
 namespace vyr {
+namespace {
+// One round of a wait: a due time that never comes (UINT64_MAX) must not
+// overflow the clock's arithmetic.
+constexpr uint64_t kLongestWaitMs = 24ull * 3600 * 1000;
+}  // namespace
 
 void SetCurrentThreadName(const char* name) {
   char shortened[16] = {};
@@ -75,9 +83,35 @@ bool Thread::Running() const {
   return started_ && !finished_;
 }
 
-bool Thread::Sleep(uint32_t ms) {
+void Thread::Wake() {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  cv_.notify_all();
+}
+
+bool Thread::WaitUntilMs(uint64_t due_ms, bool wake_ends) {
   std::unique_lock lock(mutex_);
-  return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Terminated(); });
+  for (;;) {
+    if (Terminated()) return false;
+    if (wake_ends && woken_) {
+      woken_ = false;
+      return true;
+    }
+    // The condition variable runs on the steady clock, the schedules on
+    // MonotonicMs(): wait for the difference and look again, so that a wait
+    // never ends early and an adjusted clock costs one more round at most.
+    const uint64_t now = MonotonicMs();
+    if (now >= due_ms) return true;
+    cv_.wait_for(lock, std::chrono::milliseconds(std::min<uint64_t>(due_ms - now, kLongestWaitMs)));
+  }
+}
+
+bool Thread::Sleep(uint32_t ms) { return WaitUntilMs(MonotonicMs() + ms, false); }
+
+bool Thread::WaitEvent(uint64_t due_ms) { return WaitUntilMs(due_ms, true); }
+
+bool Thread::WaitSeconds(uint32_t seconds) {
+  return WaitUntilMs(MonotonicMs() + static_cast<uint64_t>(seconds) * 1000, false);
 }
 
 }  // namespace vyr

@@ -45,6 +45,11 @@ class Thread {
   /// True while Execute() has been started and has not returned.
   bool Running() const;
 
+  /// Ends the thread's WaitEvent() at once. A wake that comes while the
+  /// thread is not in WaitEvent() is kept for its next one, so an event
+  /// raised while the thread works is never missed. Safe from any thread.
+  void Wake();
+
  protected:
   /// The thread body. It must test Terminated() at every pass of its loop.
   virtual void Execute() = 0;
@@ -53,6 +58,17 @@ class Thread {
   /// request is set, so that no wait of a thread keeps it from ending.
   bool Sleep(uint32_t ms);
 
+  /// Waits until MonotonicMs() reaches due_ms, until Wake() or until the
+  /// terminate request, whichever comes first; takes a pending wake. A due
+  /// time already past returns at once. False when the terminate request is
+  /// set. The one way a thread with nothing to do waits for its next work.
+  bool WaitEvent(uint64_t due_ms);
+
+  /// Waits n seconds; returns early (false) only on the terminate request,
+  /// which it sees at once. A Wake() does not end it: the wake stays pending
+  /// for the next WaitEvent().
+  bool WaitSeconds(uint32_t seconds);
+
   /// Called by Terminate() after the request is set, on the terminating
   /// thread; a body that blocks in something other than Sleep() overrides it
   /// to wake that wait.
@@ -60,6 +76,7 @@ class Thread {
 
  private:
   void Run();
+  bool WaitUntilMs(uint64_t due_ms, bool wake_ends);
 
   std::thread thread_;
   std::atomic<bool> terminated_{false};
@@ -67,6 +84,7 @@ class Thread {
   std::condition_variable cv_;
   bool started_ = false;
   bool finished_ = false;
+  bool woken_ = false;  // guarded by mutex_
 };
 
 }  // namespace vyr

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/tick.h"
 
@@ -41,6 +43,117 @@ TEST(Thread, WaitForTimesOutWhileRunning) {
   EXPECT_FALSE(t.Start());
   t.Terminate();
   EXPECT_TRUE(t.WaitFor(2000));
+}
+
+// Runs one wait at a time on its own thread, as the test asks, and reports
+// how it ended.
+class WaitingThread : public Thread {
+ public:
+  enum Kind { kEvent, kSeconds };
+  struct Result {
+    bool returned = false;
+    bool not_terminated = false;
+    std::chrono::steady_clock::duration took{};
+  };
+
+  void Ask(Kind kind, uint64_t value) {
+    std::lock_guard lock(m_);
+    kind_ = kind;
+    value_ = value;
+    asked_ = true;
+    result_ = {};
+    cv_.notify_all();
+  }
+  // Waits up to `timeout` for the asked wait to end.
+  Result Take(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, timeout, [&] { return result_.returned; });
+    return result_;
+  }
+  using Thread::Wake;
+
+ protected:
+  void Execute() override {
+    while (!Terminated()) {
+      std::unique_lock lock(m_);
+      if (!cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return asked_; })) continue;
+      asked_ = false;
+      const Kind kind = kind_;
+      const uint64_t value = value_;
+      lock.unlock();
+      const auto start = std::chrono::steady_clock::now();
+      const bool r = kind == kEvent ? WaitEvent(value) : WaitSeconds(static_cast<uint32_t>(value));
+      lock.lock();
+      result_ = {true, r, std::chrono::steady_clock::now() - start};
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+  Kind kind_ = kEvent;
+  uint64_t value_ = 0;
+  Result result_;
+};
+
+TEST(Thread, WaitEventEndsAtItsDueTimeOrAtAWake) {
+  using std::chrono::milliseconds;
+  WaitingThread t;
+  ASSERT_TRUE(t.Start());
+
+  t.Ask(WaitingThread::kEvent, MonotonicMs() + 150);
+  auto r = t.Take(milliseconds(5000));
+  ASSERT_TRUE(r.returned);
+  EXPECT_TRUE(r.not_terminated);
+  EXPECT_GE(r.took, milliseconds(140));
+
+  // A due time already past, and one that never comes, woken.
+  t.Ask(WaitingThread::kEvent, 0);
+  EXPECT_TRUE(t.Take(milliseconds(5000)).not_terminated);
+  t.Ask(WaitingThread::kEvent, UINT64_MAX);
+  EXPECT_FALSE(t.Take(milliseconds(100)).returned);
+  t.Wake();
+  r = t.Take(milliseconds(5000));
+  ASSERT_TRUE(r.returned);
+  EXPECT_TRUE(r.not_terminated);
+
+  // A wake raised while the thread was busy is not lost: the next wait takes
+  // it at once, and only that one.
+  t.Wake();
+  t.Ask(WaitingThread::kEvent, UINT64_MAX);
+  EXPECT_TRUE(t.Take(milliseconds(5000)).not_terminated);
+  t.Ask(WaitingThread::kEvent, UINT64_MAX);
+  EXPECT_FALSE(t.Take(milliseconds(100)).returned);
+
+  t.Terminate();
+  r = t.Take(milliseconds(5000));
+  ASSERT_TRUE(r.returned);
+  EXPECT_FALSE(r.not_terminated);
+  ASSERT_TRUE(t.WaitFor(2000));
+}
+
+TEST(Thread, WaitSecondsIgnoresWakesAndEndsAtOnceOnTerminate) {
+  using std::chrono::milliseconds;
+  WaitingThread t;
+  ASSERT_TRUE(t.Start());
+  t.Ask(WaitingThread::kSeconds, 1);
+  t.Wake();
+  auto r = t.Take(milliseconds(5000));
+  ASSERT_TRUE(r.returned);
+  EXPECT_TRUE(r.not_terminated);
+  EXPECT_GE(r.took, milliseconds(990));
+
+  t.Ask(WaitingThread::kSeconds, 3600);
+  EXPECT_FALSE(t.Take(milliseconds(100)).returned);
+  const auto stop = std::chrono::steady_clock::now();
+  t.Terminate();
+  r = t.Take(milliseconds(5000));
+  ASSERT_TRUE(r.returned);
+  EXPECT_FALSE(r.not_terminated);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, milliseconds(1000));
+  ASSERT_TRUE(t.WaitFor(2000));
 }
 
 TEST(Thread, NeverStartedCountsAsEnded) {

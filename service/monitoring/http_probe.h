@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "service/monitoring/wake_fd.h"
+#include "platform/wake_fd.h"
 
 namespace vyr {
 

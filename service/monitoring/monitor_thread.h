@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/thread.h"
+#include "platform/wake_fd.h"
 #include "service/heartbeat.h"
-#include "service/monitoring/wake_fd.h"
 
 namespace vyr {
 

@@ -1,4 +1,4 @@
-#include "service/monitoring/wake_fd.h"
+#include "platform/wake_fd.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -3,10 +3,10 @@
 
 namespace vyr {
 
-/// An eventfd that stays readable from Signal() until Clear(). The owner of a
-/// long wait (the monitor thread) signals it when asked to terminate; the
-/// probes poll fd() beside their own descriptors and give up when it is
-/// readable.
+/// An eventfd that stays readable from Signal() until Clear(). A thread that
+/// blocks in poll() on its own descriptors (the receive thread on its port,
+/// the probes on their sockets) polls fd() beside them, and whoever asks it
+/// to stop signals it.
 class WakeFd {
  public:
   WakeFd();
