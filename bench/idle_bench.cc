@@ -4,7 +4,7 @@
 // a notification socket of the bench's own. Over the window it reports, for
 // all threads together and per thread, the context switches (voluntary and
 // not: each one is a wake-up of a thread) from /proc/PID/task/*/status, and
-// the CPU time of the process.
+// the CPU time of the process, then the time a stop takes from there.
 // Usage: idle_bench [seconds]   (default 60)
 #include <dirent.h>
 #include <signal.h>
@@ -176,7 +176,12 @@ int main(int argc, char** argv) {
       CountContaining(lines, "Life message send ok") - life0,
       CountContaining(lines, "ping ok") - ping0, notify.keepalives() - keep0);
 
+  // The stop from this idle state: every thread in its wait, the board's
+  // timer stop included.
+  const auto stop = Clock::now();
   daemon.Signal(SIGTERM);
   daemon.Wait(milliseconds(15000));
+  std::printf("SIGTERM -> exit from the idle state (timer stop included): %.1f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - stop).count());
   return 0;
 }

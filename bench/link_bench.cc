@@ -3,7 +3,8 @@
 //   1. round trip of a command to its accepted acknowledgement (the
 //      service's receive thread and transaction polling included);
 //   2. the service's device control thread: spread of the life-message
-//      period, and the delay from a reset request flag to its frame.
+//      period, and the delay from a reset request raised into the idle
+//      thread (as the monitor raises it) to its frame on the wire.
 // Usage: link_bench [round_trips] [life_messages] [requests]
 #include <fcntl.h>
 #include <poll.h>
@@ -173,16 +174,27 @@ void ControlThread(int life_messages, int requests) {
   }
 
   std::mt19937 rng(1);
-  std::vector<double> delays;
+  std::vector<double> delays, idle_delays;
   for (int i = 0; i < requests; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+    // Raised at a random moment once the previous command's transaction is
+    // over (it takes well under 400 ms), as the monitor raises it into an
+    // idle thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 + rng() % 300));
     size_t before = board.Arrivals(0x02).size();
     auto start = Clock::now();
-    control->modem_reset_request = true;
+    control->RequestModemReset();
     if (!wait_for(0x02, before + 1, 5000)) break;
-    delays.push_back(Ms(board.Arrivals(0x02).back() - start));
+    const auto frame = board.Arrivals(0x02).back();
+    delays.push_back(Ms(frame - start));
+    // A request raised during a life message's transaction (up to about
+    // 200 ms with this board) waits for its end, as it must.
+    bool overlapped = false;
+    for (auto life : board.Arrivals(0x05))
+      if (life > start - std::chrono::milliseconds(200) && life < frame) overlapped = true;
+    if (!overlapped) idle_delays.push_back(Ms(frame - start));
   }
   Report("request flag -> frame on the wire", delays);
+  Report("  the same, no life message in progress", idle_delays);
 
   control->Terminate();
   control->WaitFor(10000);

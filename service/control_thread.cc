@@ -1,5 +1,7 @@
 #include "service/control_thread.h"
 
+#include <algorithm>
+
 #include "device_link/com_port.h"
 #include "device_link/port_list.h"
 #include "device_link/receive_thread.h"
@@ -15,13 +17,40 @@ namespace vyr {
 TVYRControlThread::TVYRControlThread()
     : link_(*device_port.load(), ServiceReplySlot(), kServiceLink) {}
 
+namespace {
+// Least time between two passes: while disconnected it spaces the connect
+// attempts, and a period of 0 or less sends a life message at this pace.
+constexpr uint64_t kPassGapMs = 50;
+}  // namespace
+
+void TVYRControlThread::RequestModemReset() {
+  modem_reset_request = true;
+  Wake();
+}
+
+void TVYRControlThread::RequestPcReset() {
+  pc_reset_request = true;
+  Wake();
+}
+
 void TVYRControlThread::WaitSeconds(uint32_t seconds) {
-  const uint32_t start = GetTickCount();
-  const uint64_t total = static_cast<uint64_t>(seconds) * 1000;
-  while (!Terminated() && TickElapsed(GetTickCount(), start) < total) {
-    heartbeat.Beat(kStepAllowanceMs);
-    Sleep(250);
-  }
+  heartbeat.Beat(static_cast<int64_t>(seconds) * 1000 + kStepAllowanceMs);
+  Thread::WaitSeconds(seconds);
+}
+
+// Between passes nothing happens until the next life message is due or a
+// request is raised (a wake); a request raised during the pass ends the
+// wait at once.
+void TVYRControlThread::WaitForNextPass() {
+  uint64_t due = MonotonicMs() + kPassGapMs;
+  // A request raised while disconnected is still set: the first running
+  // pass carries it out. A life message goes out once its due time is
+  // earlier than now.
+  if (timer_running_ && !modem_reset_request && !pc_reset_request)
+    due = std::max(due, next_life_message_ + 1);
+  // Waiting is no lack of progress: the beat covers the wait.
+  heartbeat.Beat(static_cast<int64_t>(due - MonotonicMs()) + kStepAllowanceMs);
+  WaitEvent(due);
 }
 
 namespace {
@@ -140,7 +169,7 @@ void TVYRControlThread::Execute() {
       else
         Run();
     });
-    Sleep(50);
+    WaitForNextPass();
   }
   if (timer_running_) {
     if (link_.SendCommand(CMD_TIMER_STOP)) {

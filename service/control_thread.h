@@ -20,11 +20,17 @@ class TVYRControlThread : public Thread {
  public:
   TVYRControlThread();
 
-  /// Set by the monitor; consumed (exchanged with false) by this thread.
+  /// Raised by the monitor through the two calls below; consumed (exchanged
+  /// with false) by this thread.
   std::atomic<bool> modem_reset_request{false};
   std::atomic<bool> pc_reset_request{false};
 
-  /// Waits n seconds in slices; returns early on a terminate request.
+  /// Raise a request (a level: raising one already raised adds nothing) and
+  /// wake the thread, so that a connected board gets the command at once.
+  void RequestModemReset();
+  void RequestPcReset();
+
+  /// Waits n seconds; returns early, at once, on a terminate request.
   void WaitSeconds(uint32_t seconds);
 
   /// Beats at every pass and every slice of a wait; a beat covers the
@@ -40,6 +46,7 @@ class TVYRControlThread : public Thread {
   void StopReceiveThread();
   void Connect();
   void Run();
+  void WaitForNextPass();
 
   bool timer_running_ = false;
   int64_t next_life_message_ = 0;  // monotonic ms, signed (see Execute)

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <mutex>
@@ -32,6 +33,12 @@ std::atomic<bool> connection_up{false};
 std::atomic<bool> start_wait_done{false};
 std::atomic<bool> monitor_started{false};
 std::atomic<bool> check_ok{true};
+
+void ConnectionLost() {
+  connection_up = false;
+  // The supervisor is freed only after the monitor has ended.
+  if (TSupervisorThread* s = supervisor_thread.load()) s->Wake();
+}
 
 ReplySlot& ServiceReplySlot() {
   static ReplySlot slot;
@@ -82,6 +89,10 @@ const char* StuckThread() {
   return nullptr;
 }
 
+// The main loop's pass: the least time between two passes.
+constexpr uint64_t kPassMs = 100;
+constexpr uint64_t kWithheldRecheckMs = 1000;
+
 }  // namespace
 
 TComRcvThread* TakeReceiveThread() {
@@ -97,12 +108,47 @@ bool PublishReceiveThread(TComRcvThread* thread) {
 }
 
 void TSupervisorThread::WaitSeconds(uint32_t seconds) {
-  const uint32_t start = GetTickCount();
-  const uint64_t total = static_cast<uint64_t>(seconds) * 1000;
-  while (!Terminated() && TickElapsed(GetTickCount(), start) < total) {
+  const uint64_t end = MonotonicMs() + static_cast<uint64_t>(seconds) * 1000;
+  for (;;) {
     KeepAlive();
-    Sleep(250);
+    const uint64_t now = MonotonicMs();
+    if (now >= end) return;
+    // Wakes only for the keep-alives; a wake from the monitor waits for the
+    // main loop's next pass.
+    const uint64_t wait = std::min(end, NextKeepAliveMs()) - now;
+    if (!Sleep(static_cast<uint32_t>(std::min<uint64_t>(wait, UINT32_MAX)))) return;
   }
+}
+
+uint64_t TSupervisorThread::NextKeepAliveMs() const {
+  if (keepalive_interval_ms_ == 0) return UINT64_MAX;
+  // While withheld, the threads are looked at again every second.
+  if (keepalive_withheld_) return MonotonicMs() + kWithheldRecheckMs;
+  const uint32_t elapsed = TickElapsed(GetTickCount(), last_keepalive_);
+  const uint64_t half = keepalive_interval_ms_ / 2;
+  return MonotonicMs() + (elapsed >= half ? 0 : half - elapsed);
+}
+
+// The main loop passes every 100 ms while the connection step has work that
+// a pass repeats (a dial-up launch that failed, the monitor's start in the
+// pass after the wait) or the log could not be opened; otherwise it waits
+// for the next keep-alive or load line, or for the monitor's ConnectionLost.
+uint64_t TSupervisorThread::NextPassMs() const {
+  const uint64_t now = MonotonicMs();
+  const uint64_t soon = now + kPassMs;
+  const bool dialling = Settings.connection_need_dial && !Settings.connection_name.empty();
+  if (!LogIsOpen()) return soon;
+  if (!connection_up && (dialling || !start_wait_done)) return soon;
+  if (connection_up && !Settings.connection_need_dial && !monitor_started) return soon;
+  uint64_t due = NextKeepAliveMs();
+  if (Settings.system_load_log_enable) {
+    const int64_t period = static_cast<int64_t>(Settings.system_load_log_period_s) * 1000;
+    const int64_t elapsed = TickElapsed(GetTickCount(), load_line_start_);
+    due = std::min(due, !load_line_begun_ || elapsed >= period
+                            ? now
+                            : now + static_cast<uint64_t>(period - elapsed));
+  }
+  return std::max(due, soon);
 }
 
 void TSupervisorThread::KeepAlive() {
@@ -154,7 +200,7 @@ void TSupervisorThread::Execute() {
       SystemLoadStep();
       KeepAlive();
     });
-    Sleep(100);
+    WaitEvent(NextPassMs());
   }
 }
 

@@ -21,7 +21,7 @@ struct ReplySlot;
 /// load lines when enabled.
 class TSupervisorThread : public Thread {
  public:
-  /// Waits n seconds in slices; returns early on a terminate request.
+  /// Waits n seconds; returns early, at once, on a terminate request.
   /// Keeps systemd's keep-alives going while it waits.
   void WaitSeconds(uint32_t seconds);
 
@@ -33,6 +33,8 @@ class TSupervisorThread : public Thread {
   void SystemLoadStep();
   void KeepAlive();
   void StartMonitorOnce();
+  uint64_t NextKeepAliveMs() const;
+  uint64_t NextPassMs() const;
 
   SysLoad sys_load_;
   int32_t processor_instance_count_ = 0;
@@ -70,6 +72,10 @@ extern std::atomic<bool> connection_up;
 extern std::atomic<bool> start_wait_done;
 extern std::atomic<bool> monitor_started;
 extern std::atomic<bool> check_ok;
+
+/// The monitor's word that a check cycle failed: clears connection_up and
+/// wakes the supervisor, whose next pass relaunches the dial-up connection.
+void ConnectionLost();
 
 /// Creates the port object and the supervisor, running.
 void ServiceStart();

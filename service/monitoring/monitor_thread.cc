@@ -68,31 +68,57 @@ struct Schedule {
     start = now;
     interval = ms;
   }
+  /// Milliseconds from `now` until due; 0 when due.
+  uint64_t RemainingMs(uint32_t now) const {
+    if (Due(now)) return 0;
+    return static_cast<uint64_t>(interval) - TickElapsed(now, start);
+  }
 };
+
+// Least time between two passes, so that periods of 0 or less check at
+// this pace rather than without pause.
+constexpr uint64_t kPassGapMs = 100;
+// Longer than any run of the service; keeps the heartbeat's sum in range.
+constexpr uint64_t kForeverMs = 1ull << 50;
 
 }  // namespace
 
 void TOSMonitorThread::Execute() {
   SetCurrentThreadName("vyr_monitor");
   Schedule check, program;
+  // A cycle without check addresses, or a program check without a program,
+  // does nothing: neither costs a wake-up.
+  const bool checking = Settings.check_addr_count > 0;
+  const bool supervising =
+      !Settings.program_ctrl_process_name.empty() && !Settings.program_ctrl_command_line.empty();
   while (!Terminated()) {
     heartbeat.Beat(kStepAllowanceMs);
     RunPassLogged("Monitor", [&] {
       uint32_t now = GetTickCount();
-      if (check.Due(now)) {
+      if (checking && check.Due(now)) {
         check.Next(now,
                    PeriodMs(check_ok ? Settings.check_ok_period_s : Settings.check_fail_period_s));
         ConnectivityCycle();
       }
       if (Terminated()) return;
       now = GetTickCount();
-      if (program.Due(now)) {
+      if (supervising && program.Due(now)) {
         heartbeat.Beat(kStepAllowanceMs);
         program.Next(now, PeriodMs(Settings.program_ctrl_check_period_s));
         ProgramCheck();
       }
     });
-    Sleep(100);
+    // Nothing happens between the two schedules' due times; only the stop
+    // ends the wait early.
+    const uint32_t now = GetTickCount();
+    uint64_t wait = UINT64_MAX;
+    if (checking) wait = check.RemainingMs(now);
+    if (supervising) wait = std::min(wait, program.RemainingMs(now));
+    wait = std::max(wait, kPassGapMs);
+    // Waiting is no lack of progress: the beat covers the wait (a monitor
+    // with nothing to do waits for good).
+    heartbeat.Beat(static_cast<int64_t>(std::min<uint64_t>(wait, kForeverMs)) + kStepAllowanceMs);
+    WaitEvent(wait == UINT64_MAX ? UINT64_MAX : MonotonicMs() + wait);
   }
 }
 
@@ -130,14 +156,14 @@ void TOSMonitorThread::ConnectivityCycle() {
     LogWrite("ping ok");
   } else {
     check_ok = false;
-    connection_up = false;
+    ConnectionLost();
     LogWrite("ping fail");
   }
   const ResetDecision d = ApplyResetPolicy(ok, previous, Settings, &policy_);
   TVYRControlThread* control = control_thread.load();
   if (control != nullptr) {
-    if (d.modem_reset) control->modem_reset_request = true;
-    if (d.pc_reset) control->pc_reset_request = true;
+    if (d.modem_reset) control->RequestModemReset();
+    if (d.pc_reset) control->RequestPcReset();
   }
 }
 

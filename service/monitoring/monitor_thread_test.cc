@@ -1,7 +1,14 @@
 #include "service/monitoring/monitor_thread.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "service/log.h"
 #include "service/settings.h"
 
 namespace vyr {
@@ -83,6 +90,50 @@ TEST(ResetPolicy, RequestsOverRunsOfOutcomes) {
     EXPECT_EQ(RunPolicy(c.outcomes, c.n, c.m, c.modem, c.pc), c.requests)
         << c.outcomes << " N=" << c.n << " M=" << c.m << " modem=" << c.modem << " pc=" << c.pc;
   }
+}
+
+// Between its due times the monitor waits without passes; a stop ends that
+// wait at once, whatever the periods.
+TEST(MonitorThread, StopEndsTheWaitForTheNextCheck) {
+  const std::string log = ::testing::TempDir() + "vyr_monitor_test_" + std::to_string(getpid());
+  LogConfigure(log, 1024);
+  LogOpen();
+  struct Case {
+    const char* what;
+    std::string process;
+  } cases[] = {
+      {"nothing to check or supervise", ""},
+      {"a supervised program found, next check in 10 minutes", "monitor_tests"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings = TParamRec();
+    Settings.check_addr_count = 0;
+    Settings.program_ctrl_process_name = c.process;
+    Settings.program_ctrl_command_line = c.process.empty() ? "" : "/bin/true";
+    Settings.program_ctrl_check_period_s = 600;
+    TOSMonitorThread monitor;
+    ASSERT_TRUE(monitor.Start());
+    if (!c.process.empty()) {
+      // The first check is done: the thread waits for the next one.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      auto logged = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {}).find("check process ok") !=
+               std::string::npos;
+      };
+      while (!logged() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(logged());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    monitor.Terminate();
+    ASSERT_TRUE(monitor.WaitFor(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  }
+  Settings = TParamRec();
+  LogConfigure("", 1024);
+  std::remove(log.c_str());
 }
 
 }  // namespace

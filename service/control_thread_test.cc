@@ -1,0 +1,130 @@
+// The service's device control thread against a board played by hand on a
+// pty: requests reach the wire without waiting for the next life message,
+// and a stop ends every wait of the thread at once.
+#include "service/control_thread.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "device_link/com_port.h"
+#include "device_link/receive_thread.h"
+#include "device_link/test_pty.h"
+#include "service/log.h"
+#include "service/service.h"
+#include "service/settings.h"
+
+namespace vyr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::B;
+using testing::Board;
+using testing::BoardReply;
+using testing::Bytes;
+using testing::PtyPair;
+
+class ControlThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.ok()) << "no pty available";
+    ports_ = fs::temp_directory_path() / ("vyr_control_test_" + std::to_string(getpid()));
+    fs::remove_all(ports_);
+    fs::create_directories(ports_);
+    fs::create_symlink(pty_.slave_path(), ports_ / "COM3");
+    setenv("VYR_LUMO_PORTS", ports_.c_str(), 1);
+    LogConfigure((ports_ / "log.txt").string(), 1024);
+    LogOpen();
+    Settings = TParamRec();
+    Settings.vyr_com_port = "COM3";
+    device_port.store(new TComPort());
+    ASSERT_TRUE(board_.Start());
+  }
+
+  void TearDown() override {
+    if (control_ != nullptr) {
+      control_->Terminate();
+      EXPECT_TRUE(control_->WaitFor(5000));
+      control_thread.store(nullptr);
+      delete control_;
+    }
+    if (TComRcvThread* r = receive_thread.exchange(nullptr)) {
+      r->Terminate();
+      EXPECT_TRUE(r->WaitFor(2000));
+      delete r;
+    }
+    delete device_port.exchange(nullptr);
+    LogConfigure("", 1024);
+    unsetenv("VYR_LUMO_PORTS");
+    fs::remove_all(ports_);
+  }
+
+  void StartControl() {
+    control_ = new TVYRControlThread();
+    control_thread.store(control_);
+    ASSERT_TRUE(control_->Start());
+  }
+
+  /// Ends the control thread; returns how long that took.
+  std::chrono::milliseconds Stop() {
+    const auto start = std::chrono::steady_clock::now();
+    control_->Terminate();
+    EXPECT_TRUE(control_->WaitFor(5000));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  }
+
+  uint8_t Code(size_t index) { return board_.Frames().at(index).at(3); }
+
+  PtyPair pty_;
+  fs::path ports_;
+  Board board_{pty_, [](const Bytes& frame, int) {
+                 return frame[3] == 0x01 ? BoardReply{B("VYR Lumo v2.3.1")} : BoardReply{B("Z")};
+               }};
+  TVYRControlThread* control_ = nullptr;
+};
+
+// With the default period the next life message is a minute away: requests
+// must not wait for it.
+TEST_F(ControlThreadTest, RequestsReachTheWireWithoutWaitingForTheNextPass) {
+  StartControl();
+  ASSERT_TRUE(board_.WaitForFrames(2, 5000));  // identification, timer start
+  ASSERT_EQ(Code(1), 0x03);
+
+  control_->RequestModemReset();
+  ASSERT_TRUE(board_.WaitForFrames(3, 1000)) << "the modem reset did not reach the wire";
+  EXPECT_EQ(Code(2), 0x02);
+
+  // The PC reset keeps its one-second wait after "reset pc ok".
+  const auto start = std::chrono::steady_clock::now();
+  control_->RequestPcReset();
+  ASSERT_TRUE(board_.WaitForFrames(4, 3000));
+  EXPECT_EQ(Code(3), 0xAE);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+  EXPECT_FALSE(control_->modem_reset_request);
+  EXPECT_FALSE(control_->pc_reset_request);
+}
+
+TEST_F(ControlThreadTest, StopEndsTheWaitForTheNextLifeMessage) {
+  StartControl();
+  ASSERT_TRUE(board_.WaitForFrames(2, 5000));
+  // The stop still sends the timer stop and waits for its acknowledgement.
+  EXPECT_LT(Stop(), std::chrono::milliseconds(1000));
+  ASSERT_TRUE(board_.WaitForFrames(3, 1000));
+  EXPECT_EQ(Code(2), 0x04);
+}
+
+TEST_F(ControlThreadTest, StopEndsTheWaitForAnUnlistedPort) {
+  Settings.vyr_com_port = "COM9";
+  StartControl();
+  // Give the thread time to reach its five-second wait; the stop must end it
+  // at once wherever it is.
+  EXPECT_FALSE(board_.WaitForFrames(1, 300));
+  EXPECT_LT(Stop(), std::chrono::milliseconds(200));
+  EXPECT_TRUE(board_.Frames().empty());
+}
+
+}  // namespace
+}  // namespace vyr
