@@ -111,7 +111,7 @@ bool Link::Transact(const TransactionProfile& profile, const std::vector<uint8_t
     port_.Write(frame.data(), static_cast<int32_t>(frame.size()));
     for (int poll = 0; poll < profile.polls; ++poll) {
       if (!slot_.Ready()) {
-        Pause(profile, static_cast<uint32_t>(profile.poll_pause_ms));
+        PollPause(profile);
         continue;
       }
       if (IsAwaited(profile, awaited)) {
@@ -159,6 +159,18 @@ void Link::Pause(const TransactionProfile& profile, uint32_t ms) const {
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+}
+
+void Link::PollPause(const TransactionProfile& profile) const {
+  const auto ms = static_cast<uint32_t>(profile.poll_pause_ms);
+  // The pause of a poll that found the slot empty ends when a reply is
+  // delivered: the polls count as before, and the reply is taken at once
+  // rather than at the end of the pause. A stop-aware owner's own sleep is
+  // kept, since only it sees the stop.
+  if (profile.stop_aware && waits_.sleep)
+    waits_.sleep(ms);
+  else
+    slot_.WaitReady(ms);
 }
 
 std::string Link::ReplyText() const {

@@ -148,6 +148,7 @@ class Link {
   bool IsAwaited(const TransactionProfile& profile, Awaited awaited) const;
   bool StopRequested(const TransactionProfile& profile) const;
   void Pause(const TransactionProfile& profile, uint32_t ms) const;
+  void PollPause(const TransactionProfile& profile) const;
   std::string ReplyText() const;
 
   BytePort& port_;

@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <poll.h>
 
-#include <cstring>
-
 namespace vyr {
 
 bool TComRcvThread::WaitForInput(int fd) {
@@ -32,9 +30,7 @@ void TComRcvThread::Execute() {
     if (n <= 0) continue;
     // A reply that the consumer has not released yet is never overwritten.
     if (slot_.reply_ready.load(std::memory_order_acquire)) continue;
-    std::memcpy(slot_.reply_buffer, buffer, static_cast<size_t>(n));
-    slot_.reply_length = n;
-    slot_.reply_ready.store(true, std::memory_order_release);
+    slot_.Deliver(buffer, n);
   }
 }
 

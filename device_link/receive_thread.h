@@ -3,7 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 
 #include "device_link/byte_port.h"
 #include "platform/thread.h"
@@ -34,6 +38,27 @@ struct ReplySlot {
 
   /// Consumer: gives the slot back so that the next burst can be delivered.
   void Release() { reply_ready.store(false, std::memory_order_release); }
+
+  /// Consumer: waits up to ms for a reply, returning as soon as one is
+  /// delivered; true when one waits.
+  bool WaitReady(uint32_t ms) {
+    std::unique_lock lock(mutex_);
+    return delivered_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Ready(); });
+  }
+
+  /// Receive thread: fills the slot and sets reply_ready (release: the
+  /// consumer that sees the flag sees the bytes), then wakes a WaitReady().
+  void Deliver(const uint8_t* bytes, int32_t length) {
+    std::memcpy(reply_buffer, bytes, static_cast<size_t>(length));
+    reply_length = length;
+    reply_ready.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    delivered_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable delivered_;
 };
 
 /// Waits until `port` has bytes, then makes one pass of pause + one 128-byte
