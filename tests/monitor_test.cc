@@ -321,5 +321,23 @@ TEST_F(Scenario, DialUpLaunchOnlyForAProfileThatIsNotActive) {
   }
 }
 
+// The supervisor sleeps between load lines: they still come at their
+// period, the first right after the wait after start.
+TEST_F(Scenario, SystemLoadLinesFollowTheirPeriod) {
+  StartService(
+      "wait_time_after_start_s = 1\n"
+      "system_load_log_enable = true\n"
+      "system_load_log_period_s = 1\n");
+  ASSERT_TRUE(LogHas("System Load: CPU - ", milliseconds(10000)));
+  const auto first = Clock::now();
+  ASSERT_TRUE(LogHas("System Load: CPU - ", milliseconds(10000), 4));
+  const auto took = Clock::now() - first;
+  EXPECT_GE(took, milliseconds(2500));
+  EXPECT_LT(took, milliseconds(6000));
+  StopService();
+  auto log = Log();
+  EXPECT_LT(FindLine(log, "Wait 0 min after start"), FindLine(log, "System Load: CPU - "));
+}
+
 }  // namespace
 }  // namespace vyr::test
