@@ -21,6 +21,7 @@ bool TComRcvThread::WaitForInput(int fd) {
 }
 
 void TComRcvThread::Execute() {
+  SetCurrentThreadName("vyr_receive");
   uint8_t buffer[kReplyBufferSize];
   while (!Terminated()) {
     const int fd = port_.PollFd();
