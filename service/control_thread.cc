@@ -46,8 +46,11 @@ void TVYRControlThread::WaitForNextPass() {
   // A request raised while disconnected is still set: the first running
   // pass carries it out. A life message goes out once its due time is
   // earlier than now.
-  if (timer_running_ && !modem_reset_request && !pc_reset_request)
-    due = std::max(due, next_life_message_ + 1);
+  if (timer_running_ && !modem_reset_request && !pc_reset_request) {
+    // Compared signed: a period of 0 or less puts the due time in the past.
+    const int64_t life_due = static_cast<int64_t>(next_life_message_) + 1;
+    if (life_due > static_cast<int64_t>(due)) due = static_cast<uint64_t>(life_due);
+  }
   // Waiting is no lack of progress: the beat covers the wait.
   heartbeat.Beat(static_cast<int64_t>(due - MonotonicMs()) + kStepAllowanceMs);
   WaitEvent(due);

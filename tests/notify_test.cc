@@ -42,5 +42,50 @@ TEST_F(Scenario, NotifiesReadyKeepsAliveAndStopping) {
   close(sock);
 }
 
+// Threads with nothing to do sleep until their next due time, far longer
+// than a step may take (the device control thread's life message a minute
+// away, the monitor's next program check ten minutes away): that is no lack
+// of progress, and the keep-alives must go on.
+TEST_F(Scenario, KeepAlivesGoOnWhileTheThreadsSleepUntilTheirNextWork) {
+  const std::string path = dir_ / "notify.sock";
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{0, 100000};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int keepalives = 0;
+  auto receive_for = [&](milliseconds span) {
+    WaitUntil(
+        [&] {
+          char buf[512];
+          ssize_t n = recv(sock, buf, sizeof buf, 0);
+          if (n > 0 &&
+              std::string(buf, static_cast<size_t>(n)).find("WATCHDOG=1") != std::string::npos)
+            ++keepalives;
+          return false;
+        },
+        span);
+  };
+
+  StartBoard();
+  StartService(
+      "wait_time_after_start_s = 1\n"
+      "program_ctrl_process_name = \"vyr_ls\"\n"
+      "program_ctrl_command_line = \"/bin/true\"\n"
+      "program_ctrl_check_period_s = 600\n",
+      {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "2000000"}});
+  ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(15000)));
+  ASSERT_TRUE(LogHas("check process ok", milliseconds(15000)));
+  // Past both threads' allowance for one step (10 s and 30 s).
+  receive_for(milliseconds(33000));
+  EXPECT_GE(keepalives, 25);
+  EXPECT_EQ(FindLine(Log(), "Keep-alive withheld"), -1);
+  StopService();
+  close(sock);
+}
+
 }  // namespace
 }  // namespace vyr::test
