@@ -33,8 +33,9 @@ class TVYRControlThread : public Thread {
   /// Waits n seconds; returns early, at once, on a terminate request.
   void WaitSeconds(uint32_t seconds);
 
-  /// Beats at every pass and every slice of a wait; a beat covers the
-  /// longest step in between (a transaction takes at most about 2.5 s).
+  /// Beats at every pass, and before every wait for the wait's length; a
+  /// beat covers the longest step in between (a transaction takes at most
+  /// about 2.5 s).
   static constexpr int64_t kStepAllowanceMs = 10000;
   Heartbeat heartbeat{kStepAllowanceMs};
 

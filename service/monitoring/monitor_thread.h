@@ -51,8 +51,8 @@ int64_t PeriodMs(int32_t seconds);
 /// a failed cycle, and keeps the supervised program running.
 class TOSMonitorThread : public Thread {
  public:
-  /// Beats at every pass and before every probe; a probe's beat covers the
-  /// probe's own bound.
+  /// Beats at every pass, before every probe and before every wait; a
+  /// probe's beat covers the probe's own bound, a wait's beat the wait.
   static constexpr int64_t kStepAllowanceMs = 30000;
   Heartbeat heartbeat{kStepAllowanceMs};
 
