@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace vyr {
 namespace {
 
@@ -290,8 +292,7 @@ bool InstallUnit(const UnitOptions& o, std::string* error) {
                              : "cannot create " + path + ": " + strerror(errno);
     return false;
   }
-  std::string text = UnitFileText(o);
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool written = WriteAll(fd, UnitFileText(o));
   written = (::fsync(fd) == 0) && written;
   written = (::close(fd) == 0) && written;
   if (!written) {

@@ -1,25 +1,19 @@
 #include "platform/settings_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <thread>
 #include <utility>
+
+#include "platform/file.h"
 
 namespace vyr {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-constexpr auto kLockTimeout = std::chrono::seconds(10);
-constexpr auto kLockRetry = std::chrono::milliseconds(5);
 
 std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
@@ -207,147 +201,6 @@ Parsed ParseText(const std::string& text, const std::string& path) {
   return out;
 }
 
-// Reads the whole file. On failure returns false with errno's meaning in
-// *err (ENOENT for a missing file).
-bool ReadFile(const std::string& path, std::string* text, int* err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
-    return false;
-  }
-  text->clear();
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
-std::string DirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Creates `dir` and any missing parents with mode 0755.
-bool MakeFolders(const std::string& dir, std::string* error) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) == 0) {
-      ::chmod(prefix.c_str(), 0755);  // regardless of the umask
-    } else if (errno != EEXIST) {
-      SetError(error, ErrnoText("cannot create folder " + prefix, errno));
-      return false;
-    }
-  }
-  return true;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Replaces the file at `path` with `text` so that a reader sees either the
-// old or the new file whole, also after a power loss.
-bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
-  struct stat old {};
-  const bool existed = ::stat(path.c_str(), &old) == 0;
-  std::string tmp = path + ".tmp.XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    SetError(error, ErrnoText("cannot create a temporary file beside " + path, errno));
-    return false;
-  }
-  auto fail = [&](const std::string& what) {
-    SetError(error, ErrnoText(what, errno));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return false;
-  };
-  if (::fchmod(fd, existed ? (old.st_mode & 07777) : 0644) != 0) return fail("cannot chmod " + tmp);
-  if (existed && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    // Keeping the owner is a courtesy; an unprivileged writer cannot.
-  }
-  if (!WriteAll(fd, text)) return fail("cannot write " + tmp);
-  if (::fsync(fd) != 0) return fail("cannot sync " + tmp);
-  if (::close(fd) != 0) {
-    SetError(error, ErrnoText("cannot write " + tmp, errno));
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    SetError(error, ErrnoText("cannot rename " + tmp + " to " + path, errno));
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  const std::string dir = DirName(path);
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
-    SetError(error, ErrnoText("cannot open folder " + dir, errno));
-    return false;
-  }
-  const bool synced = ::fsync(dir_fd) == 0;
-  const int sync_err = errno;
-  ::close(dir_fd);
-  if (!synced) {
-    SetError(error, ErrnoText("cannot sync folder " + dir, sync_err));
-    return false;
-  }
-  return true;
-}
-
-// Exclusive lock on "<path>.lock" between processes; the settings file itself
-// cannot carry it because every save replaces its inode.
-class WriteLock {
- public:
-  bool Acquire(const std::string& path, std::string* error) {
-    const std::string lock_path = path + ".lock";
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      SetError(error, ErrnoText("cannot open lock file " + lock_path, errno));
-      return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        SetError(error, ErrnoText("cannot lock " + lock_path, errno));
-        return false;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        SetError(error, "cannot lock " + lock_path + ": held by another process too long");
-        return false;
-      }
-      std::this_thread::sleep_for(kLockRetry);
-    }
-    return true;
-  }
-  ~WriteLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-
- private:
-  int fd_ = -1;
-};
-
 bool IsValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -439,19 +292,14 @@ std::string SettingsPath() {
   return kDefaultSettingsPath;
 }
 
-bool SettingsStore::KeyExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool SettingsStore::Open(const std::string& path, std::string* error) {
-  std::string text;
   int err = 0;
-  if (!ReadFile(path, &text, &err)) {
+  const std::optional<std::string> text = ReadFile(path, &err);
+  if (!text) {
     SetError(error, ErrnoText("cannot read " + path, err));
     return false;
   }
-  Parsed parsed = ParseText(text, path);
+  Parsed parsed = ParseText(*text, path);
   path_ = path;
   entries_ = std::move(parsed.entries);
   problems_ = std::move(parsed.problems);
@@ -459,12 +307,12 @@ bool SettingsStore::Open(const std::string& path, std::string* error) {
 }
 
 bool SettingsStore::OpenOrCreate(const std::string& path, std::string* error) {
-  if (!KeyExists(path)) {
+  if (!FileExists(path)) {
     if (!MakeFolders(DirName(path), error)) return false;
-    WriteLock lock;
+    FileWriteLock lock;
     if (!lock.Acquire(path, error)) return false;
     // Another process may have created it while this one waited.
-    if (!KeyExists(path) && !ReplaceFile(path, "", error)) return false;
+    if (!FileExists(path) && !ReplaceFile(path, "", error)) return false;
   }
   return Open(path, error);
 }
@@ -508,19 +356,16 @@ bool SettingsStore::Write(std::string_view name, const std::string& value_text,
     return false;
   }
   if (!MakeFolders(DirName(path_), error)) return false;
-  WriteLock lock;
+  FileWriteLock lock;
   if (!lock.Acquire(path_, error)) return false;
 
   // Edit the file as it is now, not this snapshot: another process may have
   // saved since.
-  std::string text;
   int err = 0;
-  if (!ReadFile(path_, &text, &err)) {
-    if (err != ENOENT) {
-      SetError(error, ErrnoText("cannot read " + path_, err));
-      return false;
-    }
-    text.clear();
+  std::string text = ReadFile(path_, &err).value_or("");
+  if (err != 0 && err != ENOENT) {
+    SetError(error, ErrnoText("cannot read " + path_, err));
+    return false;
   }
   Parsed parsed = ParseText(text, path_);
   bool replaced = false;

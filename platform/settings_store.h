@@ -51,9 +51,6 @@ struct SettingValue {
 /// mode 0644, new folders 0755. Nothing here throws.
 class SettingsStore {
  public:
-  /// True when the settings file exists at `path`.
-  static bool KeyExists(const std::string& path);
-
   /// Reads the file at `path` without creating it. False, with the reason in
   /// *error, when it is missing or cannot be read.
   bool Open(const std::string& path, std::string* error = nullptr);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/file.h"
 #include "platform/settings_store.h"
 #include "service/settings_keys.h"
 
@@ -99,7 +100,7 @@ TParamRec LoadSettings(std::vector<std::string>* problems) {
 
 TParamRec LoadSettings(const std::string& path, std::vector<std::string>* problems) {
   TParamRec s;
-  if (!SettingsStore::KeyExists(path)) return s;
+  if (!FileExists(path)) return s;
   SettingsStore store;
   std::string error;
   if (!store.Open(path, &error)) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file.h"
 #include "service/monitoring/spawn.h"
 
 namespace vyr {
@@ -24,26 +25,6 @@ constexpr std::array<const char*, 8> kSessionVariables = {"HOME",       "USER",
                                                           "LOGNAME",    "XDG_RUNTIME_DIR",
                                                           "DISPLAY",    "WAYLAND_DISPLAY",
                                                           "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"};
-
-// Reads a whole (small, possibly size-less /proc) file; empty on failure.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t r = read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (r == 0) break;
-    data.append(buf, static_cast<size_t>(r));
-  }
-  close(fd);
-  return data;
-}
 
 std::string PidDir(const std::string& proc_root, uint32_t pid) {
   return proc_root + "/" + std::to_string(pid);
@@ -69,7 +50,7 @@ std::vector<uint32_t> ListProcessIds(const std::string& proc_root) {
 // True for a process that has exited but was not yet reaped by its parent:
 // it is listed but no longer runs.
 bool HasEnded(uint32_t pid, const std::string& proc_root) {
-  std::optional<std::string> stat = ReadWholeFile(PidDir(proc_root, pid) + "/stat");
+  std::optional<std::string> stat = ReadFile(PidDir(proc_root, pid) + "/stat");
   if (!stat) return false;
   size_t paren = stat->rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
@@ -81,7 +62,7 @@ bool HasEnded(uint32_t pid, const std::string& proc_root) {
 // directory.
 std::optional<std::pair<uid_t, gid_t>> ProcessOwner(uint32_t pid, const std::string& proc_root) {
   std::string dir = PidDir(proc_root, pid);
-  if (std::optional<std::string> status = ReadWholeFile(dir + "/status")) {
+  if (std::optional<std::string> status = ReadFile(dir + "/status")) {
     long uid = -1, gid = -1;
     size_t pos = status->find("\nUid:");
     if (pos != std::string::npos) uid = std::strtol(status->c_str() + pos + 5, nullptr, 10);
@@ -96,7 +77,7 @@ std::optional<std::pair<uid_t, gid_t>> ProcessOwner(uint32_t pid, const std::str
 
 std::vector<std::string> ProcessEnvironment(pid_t pid) {
   std::vector<std::string> env;
-  std::optional<std::string> data = ReadWholeFile(PidDir("/proc", uint32_t(pid)) + "/environ");
+  std::optional<std::string> data = ReadFile(PidDir("/proc", uint32_t(pid)) + "/environ");
   if (!data) return env;
   size_t start = 0;
   while (start < data->size()) {
@@ -198,11 +179,11 @@ std::string ProcessExeText(uint32_t pid, const std::string& proc_root) {
     }
     return text;
   }
-  if (std::optional<std::string> cmdline = ReadWholeFile(dir + "/cmdline")) {
+  if (std::optional<std::string> cmdline = ReadFile(dir + "/cmdline")) {
     std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
     if (!argv0.empty()) return argv0;
   }
-  if (std::optional<std::string> comm = ReadWholeFile(dir + "/comm")) {
+  if (std::optional<std::string> comm = ReadFile(dir + "/comm")) {
     while (!comm->empty() && comm->back() == '\n') comm->pop_back();
     return *comm;
   }

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <utility>
+
+#include "platform/file.h"
 
 namespace vyr {
 namespace {
@@ -27,19 +31,11 @@ int64_t RealTimeIn100ns() {
   return kUnixEpochIn100ns + ms * 10000;
 }
 
+// Reads the whole file into *data (empty when it cannot be read).
 bool ReadInto(const std::string& path, std::string* data) {
-  data->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char chunk[4096];
-  for (;;) {
-    ssize_t r = read(fd, chunk, sizeof chunk);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    data->append(chunk, size_t(r));
-  }
-  close(fd);
-  return true;
+  std::optional<std::string> text = ReadFile(path);
+  *data = text ? std::move(*text) : std::string();
+  return text.has_value();
 }
 
 void Fail(std::string* error, const char* text) {

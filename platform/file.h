@@ -1,0 +1,56 @@
+// Whole-file reading and writing, the way every part of the system does it:
+// no partial writes, atomic replacement, and one lock between processes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyr {
+
+/// The whole file at `path` (also a size-less /proc file), or nullopt when it
+/// cannot be opened or read; `err`, when not null, then receives errno
+/// (ENOENT for a missing file).
+std::optional<std::string> ReadFile(const std::string& path, int* err = nullptr);
+
+/// Writes all of `data` to `fd`, going on after interrupted and short
+/// writes. False on the first error (errno tells which).
+bool WriteAll(int fd, std::string_view data);
+
+/// True when something exists at `path` (any kind of file).
+bool FileExists(const std::string& path);
+
+/// The folder part of `path`: "." when it has no '/', "/" for a file at the
+/// root.
+std::string DirName(const std::string& path);
+
+/// Creates `dir` and any missing parents with mode 0755 (regardless of the
+/// umask). False with the reason in *error (may be null).
+bool MakeFolders(const std::string& dir, std::string* error);
+
+/// Replaces the file at `path` with `text` so that a reader sees either the
+/// old or the new file whole, also after a power loss: a temporary file
+/// beside it, fsync, rename, fsync of the folder. The new file keeps the old
+/// one's mode (and owner, where allowed); a new file gets 0644. False with
+/// the reason in *error (may be null).
+bool ReplaceFile(const std::string& path, std::string_view text, std::string* error);
+
+/// An exclusive lock between processes on "<path>.lock", held until the
+/// object is destroyed. The file at `path` itself cannot carry it when every
+/// save replaces its inode.
+class FileWriteLock {
+ public:
+  FileWriteLock() = default;
+  ~FileWriteLock();
+  FileWriteLock(const FileWriteLock&) = delete;
+  FileWriteLock& operator=(const FileWriteLock&) = delete;
+
+  /// Takes the lock for `path`, waiting up to 10 s for another holder. False
+  /// with the reason in *error (may be null).
+  bool Acquire(const std::string& path, std::string* error);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace vyr
