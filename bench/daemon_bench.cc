@@ -22,15 +22,12 @@
 #include <thread>
 
 #include "bench/loopback_server.h"
-#include "tests/harness.h"
+#include "tests/support/test_support.h"
 
 using namespace vyr::test;
 using vyr::bench::Server;
 
 namespace {
-
-const std::string kVyrLs = std::string(VYR_BIN_DIR) + "/vyr_ls";
-const std::string kSim = std::string(VYR_BIN_DIR) + "/vyr_lumo_sim";
 
 long StatusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

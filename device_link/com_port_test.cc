@@ -9,15 +9,15 @@
 #include <atomic>
 #include <thread>
 
-#include "device_link/test_pty.h"
+#include "tests/support/test_support.h"
 #include "platform/tick.h"
 
 namespace vyr {
 namespace {
 
-using testing::B;
-using testing::Bytes;
-using testing::PtyPair;
+using test::B;
+using test::Bytes;
+using test::PtyPair;
 
 class ComPortTest : public ::testing::Test {
  protected:
@@ -148,17 +148,15 @@ TEST_F(ComPortTest, WriteIsNotHeldBackByARead) {
 }
 
 TEST(ComPort, OpenFailsOnWhatIsNoSerialPort) {
-  char dir[] = "/tmp/vyr_com_port_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  for (const std::string& path : {std::string(dir) + "/missing", std::string("/dev/null"),
-                                  std::string(dir), std::string("\\\\.\\vyr_no_such_port")}) {
+  test::TempDir dir;
+  for (const std::string& path : {dir / "missing", std::string("/dev/null"), dir.path(),
+                                  std::string("\\\\.\\vyr_no_such_port")}) {
     TComPort port;
     EXPECT_FALSE(port.Open(9600, path)) << path;
     uint8_t b = 0;
     EXPECT_EQ(port.Read(&b, 1), -1) << path;
     EXPECT_EQ(port.Write(&b, 1), -1) << path;
   }
-  rmdir(dir);
 }
 
 TEST(ComPort, OpenRefusesAnUnknownBaud) {
@@ -171,11 +169,10 @@ TEST(ComPort, OpenRefusesAnUnknownBaud) {
 TEST(ComPort, PortNamePathOpensTheAliasTarget) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
-  char dir[] = "/tmp/vyr_ports_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string alias = std::string(dir) + "/COM7";
+  test::TempDir dir;
+  const std::string alias = dir / "COM7";
   ASSERT_EQ(symlink(pty.slave_path().c_str(), alias.c_str()), 0);
-  setenv("VYR_LUMO_PORTS", dir, 1);
+  test::ScopedEnv ports("VYR_LUMO_PORTS", dir.path());
   {
     TComPort port;
     ASSERT_TRUE(port.Open(9600, std::string("\\\\.\\") + "COM7"));
@@ -183,9 +180,6 @@ TEST(ComPort, PortNamePathOpensTheAliasTarget) {
     EXPECT_EQ(port.Write(frame.data(), 4), 4);
     EXPECT_EQ(pty.Receive(4, 1000), frame);
   }
-  unsetenv("VYR_LUMO_PORTS");
-  unlink(alias.c_str());
-  rmdir(dir);
 }
 
 TEST(ComPort, DestructorReleasesThePort) {

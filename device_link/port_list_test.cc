@@ -1,11 +1,12 @@
 #include "device_link/port_list.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
@@ -15,18 +16,12 @@ using Names = std::vector<std::string>;
 class PortListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/vyr_port_list_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
+    root_ = dir_.path();
     ports_ = root_ + "/ports";
     ttys_ = root_ + "/tty";
     ASSERT_EQ(mkdir(ports_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(ttys_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root_ + "/dev").c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    unsetenv("VYR_LUMO_PORTS");
-    std::system(("rm -rf '" + root_ + "'").c_str());
   }
 
   // A device file stand-in and an alias to it.
@@ -47,7 +42,9 @@ class PortListTest : public ::testing::Test {
     if (type >= 0) std::ofstream(dir + "/type") << type << "\n";
   }
 
+  test::TempDir dir_;
   std::string root_, ports_, ttys_;
+  test::ScopedEnv port_folder_{"VYR_LUMO_PORTS", std::nullopt};
 };
 
 TEST_F(PortListTest, AliasesFirstThenKernelPortsEachInNaturalOrder) {
@@ -73,15 +70,14 @@ TEST_F(PortListTest, MissingFoldersListNothing) {
 }
 
 TEST_F(PortListTest, EnvironmentNamesTheFolder) {
-  unsetenv("VYR_LUMO_PORTS");
   EXPECT_EQ(PortFolder(), "/etc/vyr_lumo/ports");
-  setenv("VYR_LUMO_PORTS", ports_.c_str(), 1);
+  port_folder_.Set(ports_);
   EXPECT_EQ(PortFolder(), ports_);
 }
 
 TEST_F(PortListTest, ListedNamesAreExactAndCaseSensitive) {
   Alias("COM3", "ttyUSB0");
-  setenv("VYR_LUMO_PORTS", ports_.c_str(), 1);
+  port_folder_.Set(ports_);
   const Names all = ListPorts();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front(), "COM3");
@@ -93,7 +89,7 @@ TEST_F(PortListTest, ListedNamesAreExactAndCaseSensitive) {
 }
 
 TEST_F(PortListTest, MissingPortFolderGivesNoAliases) {
-  setenv("VYR_LUMO_PORTS", (root_ + "/none").c_str(), 1);
+  port_folder_.Set(root_ + "/none");
   for (const std::string& name : ListPorts()) EXPECT_EQ(name.rfind("COM", 0), std::string::npos);
   EXPECT_FALSE(PortIsListed("COM3"));
 }
@@ -101,7 +97,7 @@ TEST_F(PortListTest, MissingPortFolderGivesNoAliases) {
 TEST_F(PortListTest, DevicePathIsAliasTargetOrDevName) {
   Alias("COM3", "ttyUSB0");
   ASSERT_EQ(symlink("../dev/ttyUSB0", (ports_ + "/COM5").c_str()), 0);
-  setenv("VYR_LUMO_PORTS", ports_.c_str(), 1);
+  port_folder_.Set(ports_);
   EXPECT_EQ(PortDevicePath("COM3"), root_ + "/dev/ttyUSB0");
   EXPECT_EQ(PortDevicePath("COM5"), ports_ + "/../dev/ttyUSB0");
   EXPECT_EQ(PortDevicePath("ttyS0"), "/dev/ttyS0");

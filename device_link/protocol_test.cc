@@ -5,17 +5,17 @@
 #include <atomic>
 
 #include "device_link/com_port.h"
-#include "device_link/test_pty.h"
+#include "tests/support/test_support.h"
 #include "platform/tick.h"
 
 namespace vyr {
 namespace {
 
-using testing::B;
-using testing::Board;
-using testing::BoardReply;
-using testing::Bytes;
-using testing::PtyPair;
+using test::B;
+using test::Board;
+using test::BoardReply;
+using test::Bytes;
+using test::PtyPair;
 
 bool Ack(const Bytes& b) { return IsAck(b.data(), static_cast<int32_t>(b.size())); }
 bool Ident(const std::string& s, bool kestrova) {

@@ -6,15 +6,16 @@
 #include <thread>
 
 #include "device_link/com_port.h"
-#include "device_link/test_pty.h"
+#include "tests/support/test_support.h"
 #include "platform/tick.h"
 
 namespace vyr {
 namespace {
 
-using testing::B;
-using testing::Bytes;
-using testing::PtyPair;
+using test::B;
+using test::Bytes;
+using test::PtyPair;
+using test::WaitUntil;
 
 // Passes a real port through and counts the reads, so that a test can wait
 // until the thread has taken a burst it is expected to drop.
@@ -37,15 +38,6 @@ class CountingPort : public BytePort {
  private:
   BytePort& port_;
 };
-
-bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 3000) {
-  const uint64_t deadline = MonotonicMs() + static_cast<uint64_t>(timeout_ms);
-  while (!condition()) {
-    if (MonotonicMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 Bytes SlotBytes(const ReplySlot& slot) {
   return Bytes(slot.reply_buffer, slot.reply_buffer + slot.reply_length);

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/file.h"
+#include "tests/support/test_support.h"
+
 namespace vyr {
 namespace {
 
@@ -18,52 +21,37 @@ namespace fs = std::filesystem;
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "vyr_settings_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/settings.toml";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void WriteRaw(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string ReadRaw() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string ReadRaw() const { return ReadFile(path_).value_or(""); }
 
-  std::string dir_;
-  std::string path_;
+  test::TempDir temp_;
+  std::string dir_ = temp_.path();
+  std::string path_ = temp_ / "settings.toml";
 };
 
 TEST(SettingsPathTest, EnvironmentNamesAnotherFile) {
-  const char* old = std::getenv(kSettingsPathVariable);
-  const std::string saved = old ? old : "";
-  ::setenv(kSettingsPathVariable, "/tmp/other.toml", 1);
+  test::ScopedEnv env(kSettingsPathVariable, "/tmp/other.toml");
   EXPECT_EQ(SettingsPath(), "/tmp/other.toml");
-  ::setenv(kSettingsPathVariable, "", 1);
+  env.Set("");
   EXPECT_EQ(SettingsPath(), "/etc/vyr_lumo/settings.toml");
-  ::unsetenv(kSettingsPathVariable);
+  env.Set(std::nullopt);
   EXPECT_EQ(SettingsPath(), "/etc/vyr_lumo/settings.toml");
-  if (old) ::setenv(kSettingsPathVariable, saved.c_str(), 1);
 }
 
 TEST_F(SettingsStoreTest, MissingFileIsMissingKeyAndCreateMakesFoldersAndFile) {
   path_ = dir_ + "/a/b/settings.toml";
   SettingsStore store;
   std::string error;
-  EXPECT_FALSE(SettingsStore::KeyExists(path_));
+  EXPECT_FALSE(FileExists(path_));
   EXPECT_FALSE(store.Open(path_, &error));
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
-  EXPECT_FALSE(SettingsStore::KeyExists(path_));
+  EXPECT_FALSE(FileExists(path_));
 
   const mode_t old_mask = ::umask(077);
   const bool created = store.OpenOrCreate(path_, &error);
   ::umask(old_mask);
   ASSERT_TRUE(created) << error;
-  EXPECT_TRUE(SettingsStore::KeyExists(path_));
+  EXPECT_TRUE(FileExists(path_));
   EXPECT_EQ(ReadRaw(), "");
   EXPECT_TRUE(store.ValueNames().empty());
   EXPECT_TRUE(store.Problems().empty());

@@ -10,6 +10,7 @@
 
 #include "platform/settings_store.h"
 #include "service/settings_keys.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
@@ -18,20 +19,10 @@ namespace fs = std::filesystem;
 
 class LoadSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "vyr_load_settings_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/settings.toml";
-    ::setenv(kSettingsPathVariable, path_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv(kSettingsPathVariable);
-    fs::remove_all(dir_);
-  }
-
-  std::string dir_;
-  std::string path_;
+  test::TempDir temp_;
+  std::string dir_ = temp_.path();
+  std::string path_ = temp_ / "settings.toml";
+  test::ScopedEnv settings_path_{kSettingsPathVariable, path_};
 };
 
 std::string Entries(int from, int to) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -34,64 +34,29 @@ const std::string kTimerInit = Bytes({'V', 'Y', 'R', 0x03});
 const std::string kTimerReset = Bytes({'V', 'Y', 'R', 0x05});
 const std::string kReadParams = Bytes({'V', 'Y', 'R', 0xB1});
 
-/// The simulator as a child process, with its stdin and stdout on pipes.
+/// The simulator as a child process, its output read line by line.
 class Sim {
  public:
   Sim(const std::string& port_dir, std::vector<std::string> args) : alias_(port_dir + "/COM3") {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    args.insert(args.begin(), {std::string(VYR_BIN_DIR) + "/vyr_lumo_sim", "--port-dir", port_dir,
-                               "--name", "COM3"});
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
+    args.insert(args.begin(), {vyr::test::kSim, "--port-dir", port_dir, "--name", "COM3"});
+    child_.Start(args);
   }
 
   ~Sim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_ >= 0) close(stdout_);
+    child_.Signal(SIGTERM);
+    child_.Wait(milliseconds(5000));
   }
 
   /// Waits for a line whose message (the part after "] ") starts with `prefix`; the lines
   /// before it are consumed.
   std::optional<std::string> WaitLine(const std::string& prefix,
                                       milliseconds timeout = milliseconds(3000)) {
-    const auto deadline = Clock::now() + timeout;
-    while (true) {
-      size_t nl;
-      while ((nl = pending_.find('\n')) != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        const size_t mark = line.find("] ");
-        std::string message = mark == std::string::npos ? line : line.substr(mark + 2);
-        seen_.push_back(message);
-        stamps_.push_back(mark == std::string::npos ? -1.0 : std::atof(line.c_str() + 1));
-        if (message.rfind(prefix, 0) == 0) return message;
-      }
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[1024];
-      const ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending_.append(buf, n);
-    }
+    const int found = child_.WaitForLineWhere(
+        [&](const std::string& line) { return Message(line).rfind(prefix, 0) == 0; }, timeout,
+        next_);
+    if (found < 0) return std::nullopt;
+    next_ = static_cast<size_t>(found) + 1;
+    return Message(child_.Lines()[static_cast<size_t>(found)]);
   }
 
   /// The pty path from the "pty ..." line.
@@ -102,41 +67,42 @@ class Sim {
 
   /// Sends a control command and waits for its "ctl" echo.
   bool Control(const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    child_.SendLine(command);
     return WaitLine("ctl " + command).has_value();
   }
 
-  bool Saw(const std::string& prefix) const {
-    for (const auto& m : seen_) {
-      if (m.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
+  /// True when a line consumed so far starts with `prefix`.
+  bool Saw(const std::string& prefix) const { return Last(prefix).has_value(); }
+
+  /// The board's own time, in seconds, of the last line consumed so far that starts with
+  /// `prefix`.
+  std::optional<double> StampOf(const std::string& prefix) const {
+    const std::optional<std::string> line = Last(prefix);
+    if (!line || line->find("] ") == std::string::npos) return std::nullopt;
+    return std::atof(line->c_str() + 1);
   }
 
-  /// The board's own time, in seconds, of the last line seen so far that starts with `prefix`.
-  std::optional<double> StampOf(const std::string& prefix) const {
-    for (size_t i = seen_.size(); i-- > 0;) {
-      if (seen_[i].rfind(prefix, 0) == 0 && stamps_[i] >= 0) return stamps_[i];
+  void CloseStdin() { child_.CloseInput(); }
+  pid_t pid() const { return child_.pid(); }
+  const std::string& alias() const { return alias_; }
+
+ private:
+  static std::string Message(const std::string& line) {
+    const size_t mark = line.find("] ");
+    return mark == std::string::npos ? line : line.substr(mark + 2);
+  }
+
+  std::optional<std::string> Last(const std::string& prefix) const {
+    const std::vector<std::string> lines = child_.Lines();
+    for (size_t i = std::min(next_, lines.size()); i-- > 0;) {
+      if (Message(lines[i]).rfind(prefix, 0) == 0) return lines[i];
     }
     return std::nullopt;
   }
 
-  void CloseStdin() {
-    close(stdin_);
-    stdin_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-  const std::string& alias() const { return alias_; }
-
- private:
   std::string alias_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string pending_;
-  std::vector<std::string> seen_;
-  std::vector<double> stamps_;
+  mutable vyr::test::Child child_;
+  size_t next_ = 0;
 };
 
 /// The host side of the line: the pty slave opened raw through the alias.

@@ -46,32 +46,37 @@ TEST_P(ModelScenario, IdentifiesStartsTimerFeedsItAndStopsItOnStop) {
 
 INSTANTIATE_TEST_SUITE_P(BothModels, ModelScenario, ::testing::Values("lumo", "kestrova"));
 
-TEST_F(Scenario, UnansweredLifeMessageReconnects) {
+// A board that stops answering, or whose line hangs up, costs one life
+// message; the next pass opens the port again, identifies the board and
+// starts its timer anew.
+struct LinkFault {
+  const char* name;
+  const char* fault;  // control command that breaks the link
+  const char* undo;   // command that mends it, or null when the board recovers alone
+};
+
+class LinkFaultScenario : public Scenario, public ::testing::WithParamInterface<LinkFault> {};
+
+TEST_P(LinkFaultScenario, LostLifeMessageReconnects) {
+  const LinkFault& f = GetParam();
   StartBoard();
   StartService("life_beakon_period_ms = 500\n");
   ASSERT_TRUE(LogHas("Life message send ok", milliseconds(15000)));
-  board_.SendLine("silent on");
+  board_.SendLine(f.fault);
   ASSERT_TRUE(LogHas("Life message send fail", milliseconds(10000)));
-  board_.SendLine("silent off");
+  if (f.undo != nullptr) board_.SendLine(f.undo);
   ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(20000), 2));
   auto log = Log();
   int fail = FindLine(log, "Life message send fail");
-  // After the failure the next pass opens the port again, identifies the
-  // board and starts its timer anew.
   EXPECT_GE(FindLine(log, "VYR COM port open ok (COM3)", fail), 0);
   EXPECT_GE(CountContaining(board_.Lines(), "rx CMD_IDENTIFY"), 2);
   StopService();
 }
 
-TEST_F(Scenario, BoardThatHangsUpIsReopened) {
-  StartBoard();
-  StartService("life_beakon_period_ms = 500\n");
-  ASSERT_TRUE(LogHas("Life message send ok", milliseconds(15000)));
-  board_.SendLine("hangup");
-  ASSERT_TRUE(LogHas("Life message send fail", milliseconds(10000)));
-  ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(20000), 2));
-  StopService();
-}
+INSTANTIATE_TEST_SUITE_P(Faults, LinkFaultScenario,
+                         ::testing::Values(LinkFault{"Silent", "silent on", "silent off"},
+                                           LinkFault{"HangUp", "hangup", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Scenario, StopWhileDisconnectedSendsNothing) {
   StartBoard({"--silent"});

@@ -146,7 +146,7 @@ pid_t FindThread(pid_t pid, const std::string& name) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
-    std::string comm = ReadFile(entry.path().string() + "/comm");
+    std::string comm = ReadFile(entry.path().string() + "/comm").value_or("");
     if (comm == name + "\n") return static_cast<pid_t>(std::stol(entry.path().filename()));
   }
   return -1;
@@ -175,7 +175,7 @@ TEST_F(Scenario, KeepAliveOnlyWhileTheDeviceThreadMakesProgress) {
   ASSERT_GT(tid, 0) << "the device thread is not named";
   ASSERT_TRUE(WaitUntil(
       [&] {
-        std::string stat = ReadFile("/proc/" + std::to_string(tid) + "/stat");
+        std::string stat = ReadFile("/proc/" + std::to_string(tid) + "/stat").value_or("");
         size_t paren = stat.rfind(')');
         return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'S';
       },
@@ -216,9 +216,7 @@ TEST_F(Scenario, SecondInstanceIsRefused) {
   StartService("");
   ASSERT_TRUE(LogHas("Wait 10 min after start", milliseconds(5000)));
   Child second;
-  ASSERT_TRUE(second.Start({kVyrLs}, {{"VYR_LUMO_SETTINGS", dir_ / "settings.toml"},
-                                      {"VYR_LUMO_PORTS", ports_},
-                                      {"VYR_LUMO_RUNTIME_DIR", dir_.path()}}));
+  ASSERT_TRUE(second.Start({kVyrLs}, ServiceEnv()));
   EXPECT_EQ(second.Wait(milliseconds(10000)), 1);
   EXPECT_GE(FindLine(second.Lines(), "another instance of the service is already running (pid " +
                                          std::to_string(service_.pid()) + ")"),

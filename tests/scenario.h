@@ -5,12 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "tests/harness.h"
+#include "tests/support/test_support.h"
 
 namespace vyr::test {
-
-inline const std::string kVyrLs = std::string(VYR_BIN_DIR) + "/vyr_ls";
-inline const std::string kSim = std::string(VYR_BIN_DIR) + "/vyr_lumo_sim";
 
 class Scenario : public ::testing::Test {
  protected:
@@ -28,13 +25,9 @@ class Scenario : public ::testing::Test {
     ASSERT_GE(board_.WaitForLine("alias ", milliseconds(5000)), 0) << "simulator did not start";
   }
 
-  /// Starts vyr_ls on a settings file of the given lines over a base that
-  /// logs to log_, uses COM3 and probes nothing; its standard error goes to
-  /// `stderr_fd` when one is given. It runs as `child` when given (a test
-  /// that starts the service several times), else as service_.
-  void StartService(const std::string& settings,
-                    const std::map<std::string, std::string>& extra_env = {}, int stderr_fd = -1,
-                    Child* child = nullptr) {
+  /// Writes the settings file: the given lines over a base that logs to
+  /// log_, uses COM3 and probes nothing.
+  void WriteSettings(const std::string& settings) {
     // Base values that the test does not set itself.
     std::string text = settings;
     for (const std::string& base :
@@ -44,11 +37,28 @@ class Scenario : public ::testing::Test {
       if (("\n" + settings).find("\n" + name) == std::string::npos) text += base + "\n";
     }
     WriteFile(dir_ / "settings.toml", text);
+  }
+
+  /// The environment that points vyr_ls at this test's settings file and
+  /// port folder, plus `extra_env`.
+  std::map<std::string, std::string> ServiceEnv(
+      const std::map<std::string, std::string>& extra_env = {}) const {
     std::map<std::string, std::string> env{{"VYR_LUMO_SETTINGS", dir_ / "settings.toml"},
                                            {"VYR_LUMO_PORTS", ports_},
                                            {"VYR_LUMO_RUNTIME_DIR", dir_.path()}};
     env.insert(extra_env.begin(), extra_env.end());
-    ASSERT_TRUE((child != nullptr ? child : &service_)->Start({kVyrLs}, env, stderr_fd));
+    return env;
+  }
+
+  /// Starts vyr_ls on the settings of WriteSettings; its standard error goes
+  /// to `stderr_fd` when one is given. It runs as `child` when given (a test
+  /// that starts the service several times), else as service_.
+  void StartService(const std::string& settings,
+                    const std::map<std::string, std::string>& extra_env = {}, int stderr_fd = -1,
+                    Child* child = nullptr) {
+    WriteSettings(settings);
+    ASSERT_TRUE(
+        (child != nullptr ? child : &service_)->Start({kVyrLs}, ServiceEnv(extra_env), stderr_fd));
   }
 
   std::vector<std::string> Log() { return ReadLines(log_); }
@@ -63,7 +73,8 @@ class Scenario : public ::testing::Test {
     return WaitUntil([&] { return CountContaining(board_.Lines(), text) >= count; }, timeout);
   }
 
-  /// Stops the service with SIGTERM and checks that it exits cleanly.
+  /// Stops the service (`child`, else service_) with SIGTERM and checks that
+  /// it exits cleanly.
   void StopService(Child* child = nullptr) {
     if (child == nullptr) child = &service_;
     child->Signal(SIGTERM);

@@ -6,36 +6,12 @@
 
 #include <filesystem>
 
-#include "tests/harness.h"
+#include "tests/scenario.h"
 
 namespace vyr::test {
 namespace {
 
-const std::string kVyrLs = std::string(VYR_BIN_DIR) + "/vyr_ls";
-
-class ServiceProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    mkdir((dir_ / "ports").c_str(), 0755);
-    log_ = dir_ / "vyr_log.txt";
-  }
-  void WriteSettings(const std::string& extra) {
-    WriteFile(dir_ / "settings.toml",
-              "log_file_path = \"" + log_ + "\"\n" + "check_addr_count = 0\n" + extra);
-  }
-  std::map<std::string, std::string> Env() {
-    return {{"VYR_LUMO_SETTINGS", dir_ / "settings.toml"},
-            {"VYR_LUMO_PORTS", dir_ / "ports"},
-            {"VYR_LUMO_RUNTIME_DIR", dir_.path()}};
-  }
-  bool LogHas(const std::string& text, milliseconds timeout) {
-    return WaitUntil([&] { return FindLine(ReadLines(log_), text) >= 0; }, timeout);
-  }
-
-  TempDir dir_;
-  std::string log_;
-  Child daemon_;
-};
+using ServiceProcess = Scenario;
 
 TEST_F(ServiceProcess, StartsWaitsAndStopsPromptlyOnSigterm) {
   struct Case {
@@ -51,7 +27,7 @@ TEST_F(ServiceProcess, StartsWaitsAndStopsPromptlyOnSigterm) {
     std::remove(log_.c_str());
     WriteSettings(c.wait);
     Child daemon;
-    ASSERT_TRUE(daemon.Start({kVyrLs}, Env()));
+    ASSERT_TRUE(daemon.Start({kVyrLs}, ServiceEnv()));
     ASSERT_TRUE(LogHas(c.message, milliseconds(5000)));
     auto lines = ReadLines(log_);
     ASSERT_GE(lines.size(), 2u);
@@ -70,54 +46,50 @@ TEST_F(ServiceProcess, StartsWaitsAndStopsPromptlyOnSigterm) {
 }
 
 TEST_F(ServiceProcess, MalformedSettingsLineIsLoggedAndRestStillCounts) {
-  WriteSettings("this is not toml\nwait_time_after_start_s = 120\n");
-  ASSERT_TRUE(daemon_.Start({kVyrLs}, Env()));
+  StartService("this is not toml\nwait_time_after_start_s = 120\n");
   ASSERT_TRUE(LogHas("Wait 2 min after start", milliseconds(5000)));
   auto lines = ReadLines(log_);
   EXPECT_TRUE(lines[0].ends_with(" - Service started"));
-  EXPECT_GE(FindLine(lines, ":3"), 0) << "the malformed line's number is reported";
-  daemon_.Signal(SIGINT);
-  EXPECT_EQ(daemon_.Wait(milliseconds(5000)), 0);
+  EXPECT_GE(FindLine(lines, "settings.toml:1: "), 0) << "the malformed line's number is reported";
+  service_.Signal(SIGINT);
+  EXPECT_EQ(service_.Wait(milliseconds(5000)), 0);
 }
 
 TEST_F(ServiceProcess, FloodOfSettingsProblemsIsCapped) {
   std::string flood;
   for (int i = 0; i < 500; ++i) flood += "this is not toml\n";
-  WriteSettings(flood + "wait_time_after_start_s = 120\n");
-  ASSERT_TRUE(daemon_.Start({kVyrLs}, Env()));
+  StartService(flood + "wait_time_after_start_s = 120\n");
   ASSERT_TRUE(LogHas("Wait 2 min after start", milliseconds(5000)));
   auto lines = ReadLines(log_);
   EXPECT_TRUE(lines[0].ends_with(" - Service started"));
   EXPECT_EQ(CountContaining(lines, "settings.toml:"), 30);
   EXPECT_GE(FindLine(lines, " - settings: 470 more problems not shown"), 0);
   EXPECT_LE(lines.size(), 33u);
-  daemon_.Signal(SIGTERM);
-  EXPECT_EQ(daemon_.Wait(milliseconds(5000)), 0);
+  service_.Signal(SIGTERM);
+  EXPECT_EQ(service_.Wait(milliseconds(5000)), 0);
 }
 
 TEST_F(ServiceProcess, MisspelledNameIsLoggedWithItsLine) {
-  WriteSettings("life_beacon_period_ms = 1000\nwait_time_after_start_s = 120\n");
-  ASSERT_TRUE(daemon_.Start({kVyrLs}, Env()));
+  StartService("life_beacon_period_ms = 1000\nwait_time_after_start_s = 120\n");
   ASSERT_TRUE(LogHas("Wait 2 min after start", milliseconds(5000)));
   EXPECT_GE(FindLine(ReadLines(log_),
-                     "settings.toml:3: life_beacon_period_ms: unknown value name, ignored"),
+                     "settings.toml:1: life_beacon_period_ms: unknown value name, ignored"),
             0);
-  daemon_.Signal(SIGTERM);
-  EXPECT_EQ(daemon_.Wait(milliseconds(5000)), 0);
+  service_.Signal(SIGTERM);
+  EXPECT_EQ(service_.Wait(milliseconds(5000)), 0);
 }
 
 TEST_F(ServiceProcess, LogFolderThatAppearsLaterIsUsed) {
   std::string sub = dir_ / "later";
   log_ = sub + "/vyr_log.txt";
-  WriteSettings("wait_time_after_start_s = 1\n");
-  ASSERT_TRUE(daemon_.Start({kVyrLs}, Env()));
+  StartService("wait_time_after_start_s = 1\n");
   // The service runs without a log until the folder can be written.
-  ASSERT_GE(daemon_.WaitForLine("Service started", milliseconds(5000)), 0);
+  ASSERT_GE(service_.WaitForLine("Service started", milliseconds(5000)), 0);
   mkdir(sub.c_str(), 0755);
   ASSERT_TRUE(LogHas("VYR COM port open fail (COM3)", milliseconds(10000)));
   EXPECT_EQ(FindLine(ReadLines(log_), "Service started"), -1);
-  daemon_.Signal(SIGTERM);
-  EXPECT_EQ(daemon_.Wait(milliseconds(5000)), 0);
+  service_.Signal(SIGTERM);
+  EXPECT_EQ(service_.Wait(milliseconds(5000)), 0);
 }
 
 // The load lines follow their period as elapsed time compared signed: a
@@ -130,7 +102,7 @@ TEST_F(ServiceProcess, SystemLoadPeriodNotPositiveGivesALineAtEveryPass) {
     WriteSettings(std::string("wait_time_after_start_s = 1\nsystem_load_log_enable = true\n") +
                   "system_load_log_period_s = " + period + "\n");
     Child daemon;
-    ASSERT_TRUE(daemon.Start({kVyrLs}, Env()));
+    ASSERT_TRUE(daemon.Start({kVyrLs}, ServiceEnv()));
     EXPECT_TRUE(WaitUntil([&] { return CountContaining(ReadLines(log_), "System Load: ") >= 5; },
                           milliseconds(10000)));
     daemon.Signal(SIGTERM);
@@ -148,7 +120,7 @@ TEST(ServiceInstall, InstallAndUninstallIntoUnitFolder) {
     ASSERT_EQ(c.Wait(milliseconds(10000)), 0);
     EXPECT_GE(FindLine(c.Lines(), "installed"), 0);
   }
-  std::string text = ReadFile(unit);
+  std::string text = ReadFile(unit).value_or("");
   EXPECT_NE(text.find("Description=VYR Lumo watchdog timer control service.\n"), std::string::npos);
   EXPECT_NE(text.find("ExecStart=\"" + kVyrLs + "\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
@@ -244,7 +216,7 @@ TEST(ServiceInstall, ProgramPathIsWrittenAsSystemdReadsIt) {
       continue;
     }
     ASSERT_EQ(rc, 0);
-    const std::string text = ReadFile(unit);
+    const std::string text = ReadFile(unit).value_or("");
     EXPECT_NE(text.find(c.exec_start), std::string::npos) << text;
     if (access("/usr/bin/systemd-analyze", X_OK) == 0) {
       // systemd reads the path back and checks that it names the program.

@@ -7,41 +7,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
-#include "service/monitoring/process_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
 
-using testing::ScopedPath;
-using testing::TempDir;
-using testing::WaitUntil;
+using test::TempDir;
+using test::WaitUntil;
 using Words = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const std::string kFakeNetworkManager =
     std::string(VYR_SOURCE_DIR) + "/tests/fake_network_manager.py";
-
-/// Sets one environment variable for a scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 /// A private system bus with a fake NetworkManager whose active connections
 /// are `active` ("ID=STATE" each); skips the test when python3-dbusmock is
@@ -73,7 +53,7 @@ class FakeNetworkManager {
 };
 
 bool HaveDbusMock() {
-  return system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") == 0 &&
+  return test::RunQuietly({"/usr/bin/python3", "-c", "import dbusmock"}) == 0 &&
          access("/usr/bin/dbus-daemon", X_OK) == 0;
 }
 
@@ -92,12 +72,12 @@ Words SplitAtNul(const std::string& data) {
 TEST(DialConnectionTest, PassesTheNameAsOneArgument) {
   TempDir dir;
   const std::string out = dir / "args";
-  testing::WriteFile(dir / "bin/nmcli",
+  test::WriteFile(dir / "bin/nmcli",
                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + out +
                          ".tmp\n/bin/mv " + out + ".tmp " + out + "\n",
                      0755);
-  ScopedPath path(dir / "bin" + ":/usr/bin:/bin");
-  ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
+  test::ScopedEnv path("PATH", dir / "bin" + ":/usr/bin:/bin");
+  test::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
 
   const std::string names[] = {
       "Provider",
@@ -110,22 +90,22 @@ TEST(DialConnectionTest, PassesTheNameAsOneArgument) {
     TParamRec settings;
     settings.connection_name = name;
     ASSERT_TRUE(DialConnection(settings)) << name;
-    ASSERT_TRUE(WaitUntil([&] { return testing::ReadFile(out).has_value(); })) << name;
-    EXPECT_EQ(SplitAtNul(*testing::ReadFile(out)), (Words{"connection", "up", "id", name}));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).has_value(); })) << name;
+    EXPECT_EQ(SplitAtNul(*ReadFile(out)), (Words{"connection", "up", "id", name}));
   }
 }
 
 TEST(DialConnectionTest, FalseWhenTheToolCannotBeStarted) {
   TempDir dir;
-  testing::WriteFile(dir / "empty/.keep", "");
-  testing::WriteFile(dir / "noexec/nmcli", "#!/bin/sh\n", 0644);
-  ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
+  test::WriteFile(dir / "empty/.keep", "");
+  test::WriteFile(dir / "noexec/nmcli", "#!/bin/sh\n", 0644);
+  test::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
   {
-    ScopedPath path(dir / "empty");
+    test::ScopedEnv path("PATH", dir / "empty");
     EXPECT_FALSE(DialConnection("Provider"));
   }
   {
-    ScopedPath path(dir / "noexec");
+    test::ScopedEnv path("PATH", dir / "noexec");
     EXPECT_FALSE(DialConnection("Provider"));
   }
 }
@@ -138,7 +118,7 @@ TEST(NetworkProfileStateTest, AsksTheNetworkManager) {
   FakeNetworkManager nm({"Provider=2", "Dialling=1", "Going=3", "Gone=4", "Going=3",
                          "My \"ISP\" link=2", "Twice=4", "Twice=2"});
   ASSERT_FALSE(nm.address().empty()) << nm.Output();
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", nm.address());
+  test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", nm.address());
   const struct {
     const char* name;
     ProfileState state;
@@ -161,7 +141,7 @@ TEST(NetworkProfileStateTest, AsksTheNetworkManager) {
 TEST(NetworkProfileStateTest, UnknownWithinItsLimitWithoutAnAnswer) {
   TempDir dir;
   {
-    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
+    test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
     EXPECT_EQ(NetworkProfileState("Provider", 1000), ProfileState::kUnknown);
   }
   // A socket that takes the connection and then says nothing.
@@ -174,7 +154,7 @@ TEST(NetworkProfileStateTest, UnknownWithinItsLimitWithoutAnAnswer) {
   std::copy(path.begin(), path.end(), addr.sun_path);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(listener, 4), 0);
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path);
+  test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path);
   const auto start = Clock::now();
   EXPECT_EQ(NetworkProfileState("Provider", 500), ProfileState::kUnknown);
   EXPECT_LT(Clock::now() - start, milliseconds(3000));

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/test_support.h"
+
 namespace vyr {
 namespace {
 
@@ -314,11 +316,10 @@ TEST_F(HttpProbeTest, TransferRunsWithoutRoot) {
 TEST_F(HttpProbeTest, SilentServerIsBoundedByTheTimeout) {
   SilentServer silent;
   ASSERT_GT(silent.port(), 0);
-  setenv("VYR_HTTP_PROBE_TIMEOUT_S", "1", 1);
+  test::ScopedEnv timeout("VYR_HTTP_PROBE_TIMEOUT_S", "1");
   auto start = Clock::now();
   bool reachable = HttpProbe("127.0.0.1:" + std::to_string(silent.port()) + "/", nullptr);
   int64_t elapsed = MsSince(start);
-  unsetenv("VYR_HTTP_PROBE_TIMEOUT_S");
   EXPECT_FALSE(reachable);
   EXPECT_GE(elapsed, 900);
   EXPECT_LT(elapsed, 5000);
@@ -345,20 +346,13 @@ TEST_F(HttpProbeTest, WakeAbortsAWaitingProbe) {
 }
 
 TEST(RunHttpProbeHelperTest, KillsAndReapsAHelperThatOverrunsItsLimit) {
-  char folder[] = "/tmp/vyr_probe_testXXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  std::string script = std::string(folder) + "/hang";
-  {
-    std::ofstream file(script);
-    file << "#!/bin/sh\nexec sleep 30\n";
-  }
-  chmod(script.c_str(), 0755);
+  test::TempDir folder;
+  const std::string script = folder / "hang";
+  test::WriteFile(script, "#!/bin/sh\nexec sleep 30\n", 0755);
   auto start = Clock::now();
   EXPECT_FALSE(RunHttpProbeHelper(script, "http://127.0.0.1/", 300, nullptr, nullptr));
   EXPECT_LT(MsSince(start), 3000);
   EXPECT_TRUE(NoChildLeft());
-  unlink(script.c_str());
-  rmdir(folder);
 }
 
 // A helper that is missing or broken names its fault; one that answers, even
@@ -397,21 +391,14 @@ TEST(RunHttpProbeHelperTest, MissingOrBrokenHelperNamesItsFault) {
 }
 
 TEST(HttpProbeHelperPathTest, BesideTheProgramUnlessOverridden) {
-  const char* saved = std::getenv("VYR_HTTP_PROBE");
-  std::string saved_value = saved != nullptr ? saved : "";
-  unsetenv("VYR_HTTP_PROBE");
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  std::string exe(self, static_cast<size_t>(n));
-  EXPECT_EQ(HttpProbeHelperPath(), exe.substr(0, exe.rfind('/') + 1) + "vyr_http_probe");
-  setenv("VYR_HTTP_PROBE", "/opt/elsewhere/probe", 1);
+  test::ScopedEnv helper("VYR_HTTP_PROBE", std::nullopt);
+  // This test program is built into the test folder; the helper is looked
+  // for beside it.
+  EXPECT_EQ(HttpProbeHelperPath(), VYR_TEST_BIN_DIR "/vyr_http_probe");
+  helper.Set("");
+  EXPECT_EQ(HttpProbeHelperPath(), VYR_TEST_BIN_DIR "/vyr_http_probe");
+  helper.Set("/opt/elsewhere/probe");
   EXPECT_EQ(HttpProbeHelperPath(), "/opt/elsewhere/probe");
-  if (saved != nullptr) {
-    setenv("VYR_HTTP_PROBE", saved_value.c_str(), 1);
-  } else {
-    unsetenv("VYR_HTTP_PROBE");
-  }
 }
 
 TEST(HttpProbeLimitMsTest, SixtySecondsPlusMarginUnlessShortenedForTests) {
@@ -422,14 +409,10 @@ TEST(HttpProbeLimitMsTest, SixtySecondsPlusMarginUnlessShortenedForTests) {
   const Case cases[] = {{nullptr, 65000}, {"1", 6000},   {"60", 65000},
                         {"0", 65000},     {"61", 65000}, {"x", 65000}};
   for (const Case& c : cases) {
-    if (c.value != nullptr) {
-      setenv("VYR_HTTP_PROBE_TIMEOUT_S", c.value, 1);
-    } else {
-      unsetenv("VYR_HTTP_PROBE_TIMEOUT_S");
-    }
+    test::ScopedEnv timeout("VYR_HTTP_PROBE_TIMEOUT_S",
+                            c.value ? std::optional<std::string>(c.value) : std::nullopt);
     EXPECT_EQ(HttpProbeLimitMs(), c.limit_ms) << (c.value ? c.value : "unset");
   }
-  unsetenv("VYR_HTTP_PROBE_TIMEOUT_S");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/test_support.h"
+
 namespace vyr {
 namespace {
 
@@ -53,34 +55,34 @@ class Namespaces {
       skip_reason_ = "needs root to create network namespaces";
       return;
     }
-    if (std::system("ip netns list >/dev/null 2>&1") != 0) {
+    if (test::RunQuietly({"ip", "netns", "list"}) != 0) {
       skip_reason_ = "the ip tool with netns support is not available";
       return;
     }
-    std::string n = " -n " + near_ + " ";
-    std::string f = " -n " + far_ + " ";
-    std::string veth_near = "vyrn" + id;
-    std::string veth_far = "vyrf" + id;
-    const std::string commands[] = {
-        "ip netns add " + near_,
-        "ip netns add " + far_,
-        "ip link add " + veth_near + " netns " + near_ + " type veth peer name " + veth_far +
-            " netns " + far_,
-        "ip" + n + "link set lo up",
-        "ip" + n + "addr add 10.213.0.1/30 dev " + veth_near,
-        "ip" + n + "link set " + veth_near + " up",
-        "ip" + n + "route add default via 10.213.0.2",
-        "ip netns exec " + near_ + " sysctl -qw net.ipv4.ping_group_range='0 2147483647'",
-        "ip" + f + "link set lo up",
-        "ip" + f + "addr add 10.213.0.2/30 dev " + veth_far,
-        "ip" + f + "link set " + veth_far + " up",
-        "ip netns exec " + far_ + " sysctl -qw net.ipv4.ip_forward=1",
-        "ip" + f + "route add blackhole 10.213.8.0/24",
-        "ip" + f + "route add unreachable 10.213.9.0/24",
+    const std::string veth_near = "vyrn" + id;
+    const std::string veth_far = "vyrf" + id;
+    const std::vector<std::string> commands[] = {
+        {"ip", "netns", "add", near_},
+        {"ip", "netns", "add", far_},
+        {"ip", "link", "add", veth_near, "netns", near_, "type", "veth", "peer", "name", veth_far,
+         "netns", far_},
+        {"ip", "-n", near_, "link", "set", "lo", "up"},
+        {"ip", "-n", near_, "addr", "add", "10.213.0.1/30", "dev", veth_near},
+        {"ip", "-n", near_, "link", "set", veth_near, "up"},
+        {"ip", "-n", near_, "route", "add", "default", "via", "10.213.0.2"},
+        {"ip", "netns", "exec", near_, "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"},
+        {"ip", "-n", far_, "link", "set", "lo", "up"},
+        {"ip", "-n", far_, "addr", "add", "10.213.0.2/30", "dev", veth_far},
+        {"ip", "-n", far_, "link", "set", veth_far, "up"},
+        {"ip", "netns", "exec", far_, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+        {"ip", "-n", far_, "route", "add", "blackhole", "10.213.8.0/24"},
+        {"ip", "-n", far_, "route", "add", "unreachable", "10.213.9.0/24"},
     };
-    for (const std::string& command : commands) {
-      if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-        skip_reason_ = "network namespace setup failed at: " + command;
+    for (const std::vector<std::string>& command : commands) {
+      if (test::RunQuietly(command) != 0) {
+        std::string text;
+        for (const std::string& word : command) text += (text.empty() ? "" : " ") + word;
+        skip_reason_ = "network namespace setup failed at: " + text;
         return;
       }
     }
@@ -88,8 +90,8 @@ class Namespaces {
 
   ~Namespaces() {
     // Deleting a namespace also removes the veth end inside it.
-    std::system(("ip netns del " + near_ + " >/dev/null 2>&1").c_str());
-    std::system(("ip netns del " + far_ + " >/dev/null 2>&1").c_str());
+    test::RunQuietly({"ip", "netns", "del", near_});
+    test::RunQuietly({"ip", "netns", "del", far_});
   }
 
   const std::string& skip_reason() const { return skip_reason_; }

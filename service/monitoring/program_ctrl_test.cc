@@ -4,48 +4,22 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "service/monitoring/process_test_util.h"
+#include "tests/support/test_support.h"
 #include "service/settings.h"
-
-extern char** environ;
 
 namespace vyr {
 namespace {
 
-using testing::TempDir;
-using testing::WaitUntil;
-using testing::WriteFile;
+using test::TempDir;
+using test::WaitUntil;
+using test::WriteFile;
 using Lines = std::vector<std::string>;
-
-/// A child of the test, killed and reaped at the end.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
-pid_t SpawnSleep(const std::string& exe) {
-  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("30"), nullptr};
-  pid_t pid = 0;
-  return posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
-}
 
 std::string CopyOfSleep(const TempDir& dir, const std::string& name) {
   std::string exe = dir / name;
@@ -195,13 +169,12 @@ TEST(ProcessListTest, FindsRealProcessesByNameAndPath) {
   TempDir dir;
   std::string exe = CopyOfSleep(dir, "VyrTestProc");
   std::string other = CopyOfSleep(dir, "VyrÄtest");
-  Child first(SpawnSleep(exe));
-  Child second(SpawnSleep(exe));
-  Child third(SpawnSleep(other));
-  ASSERT_GT(first.pid(), 0);
-  ASSERT_GT(second.pid(), 0);
-  ASSERT_GT(third.pid(), 0);
-  // posix_spawn returns once the program runs; the exe link may lag a moment.
+  test::Child first, second, third;
+  ASSERT_TRUE(first.Start({exe, "30"}));
+  ASSERT_TRUE(second.Start({exe, "30"}));
+  ASSERT_TRUE(third.Start({other, "30"}));
+  // The children are forked before they execute: the exe link shows the
+  // program a moment later.
   ASSERT_TRUE(WaitUntil([&] { return ProcessExeText(third.pid()) == other; }));
   ASSERT_TRUE(WaitUntil([&] { return ProcessExeText(first.pid()) == exe; }));
   ASSERT_TRUE(WaitUntil([&] { return ProcessExeText(second.pid()) == exe; }));
@@ -222,7 +195,7 @@ TEST(ProcessListTest, FindsRealProcessesByNameAndPath) {
 
 TEST(StartProcessAsUserTest, AFailedStartWritesOneLineWithTheErrorCode) {
   SessionUser self{geteuid(), getegid(), 0};
-  testing::ScopedPath path("/usr/bin:/bin");
+  test::ScopedEnv path("PATH", "/usr/bin:/bin");
   struct Case {
     const char* command_line;
     const char* line;
@@ -258,9 +231,10 @@ TEST(StartProcessAsConsoleUserTest, WithoutAUserNothingStartsAndNothingIsLogged)
 TEST(StartProcessAsConsoleUserTest, RunsAsTheOwnerOfTheTokenProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a user and change identity";
   if (access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "useradd is not installed";
-  ASSERT_EQ(system("id vyrtest_user >/dev/null 2>&1 || "
-                   "/usr/sbin/useradd -M -s /usr/sbin/nologin vyrtest_user"),
-            0);
+  if (test::RunQuietly({"id", "vyrtest_user"}) != 0) {
+    ASSERT_EQ(
+        test::RunQuietly({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", "vyrtest_user"}), 0);
+  }
   passwd* pw = getpwnam("vyrtest_user");
   ASSERT_NE(pw, nullptr);
   const uid_t uid = pw->pw_uid;
@@ -269,18 +243,14 @@ TEST(StartProcessAsConsoleUserTest, RunsAsTheOwnerOfTheTokenProcess) {
   TempDir dir;
   chmod(dir.path().c_str(), 01777);
   std::string token = CopyOfSleep(dir, "vyr_token_proc");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    char* argv[] = {const_cast<char*>("vyr_token_proc"), const_cast<char*>("30"), nullptr};
-    char* envp[] = {const_cast<char*>("DISPLAY=:77"), const_cast<char*>("HOME=/home/session"),
-                    nullptr};
-    if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
-      execve(token.c_str(), argv, envp);
-    }
-    _exit(127);
-  }
-  Child token_process(pid);
+  test::Child token_process;
+  test::Child::Options as_user;
+  as_user.env = {{"DISPLAY", ":77"}, {"HOME", "/home/session"}};
+  as_user.clean_env = true;
+  as_user.uid = uid;
+  as_user.gid = gid;
+  ASSERT_TRUE(token_process.Start({token, "30"}, as_user));
+  const pid_t pid = token_process.pid();
   ASSERT_TRUE(WaitUntil([&] {
     std::optional<SessionUser> user = TokenProcessUser("vyr_token_proc");
     return user && user->uid == uid && user->session_process == pid;
@@ -300,8 +270,8 @@ TEST(StartProcessAsConsoleUserTest, RunsAsTheOwnerOfTheTokenProcess) {
     EXPECT_TRUE(StartProcessAsUser(command, *TokenProcessUser("vyr_token_proc"), log));
   }
   EXPECT_TRUE(lines.empty());
-  ASSERT_TRUE(WaitUntil([&] { return testing::ReadFile(out).has_value(); }));
-  EXPECT_EQ(*testing::ReadFile(out),
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).has_value(); }));
+  EXPECT_EQ(*ReadFile(out),
             std::to_string(uid) + "|" + std::to_string(gid) + "|vyrtest_user|:77|/home/session");
   struct stat st;
   ASSERT_EQ(stat(out.c_str(), &st), 0);

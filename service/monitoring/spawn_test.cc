@@ -10,14 +10,14 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "service/monitoring/process_test_util.h"
+#include "tests/support/test_support.h"
 #include "service/monitoring/program_ctrl.h"
 
 namespace vyr {
 namespace {
 
-using testing::TempDir;
-using testing::WaitUntil;
+using test::TempDir;
+using test::WaitUntil;
 using Words = std::vector<std::string>;
 
 TEST(SplitCommandLineTest, SplitsLikeAShellWithoutExpansion) {
@@ -68,7 +68,7 @@ TEST(ExecCandidatesTest, SearchesPathOnlyForBareNames) {
 
 TEST(SpawnDetachedTest, ReportsWhyAProgramCouldNotRun) {
   TempDir dir;
-  testing::WriteFile(dir / "not_executable", "#!/bin/sh\n", 0644);
+  test::WriteFile(dir / "not_executable", "#!/bin/sh\n", 0644);
   struct Case {
     Words argv;
     std::string path;
@@ -139,10 +139,10 @@ TEST(SpawnDetachedTest, StartsTheProgramCleanAndDetached) {
   std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (Words{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
 
-  std::string status = testing::ReadFile(proc + "/status").value_or("");
+  std::string status = ReadFile(proc + "/status").value_or("");
   EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_EQ(status.find("\nPPid:\t" + std::to_string(getpid()) + "\n"), std::string::npos);
-  EXPECT_EQ(testing::ReadFile(proc + "/environ"), std::string("VYR_MARK=1", 11));
+  EXPECT_EQ(ReadFile(proc + "/environ"), std::string("VYR_MARK=1", 11));
   EXPECT_NE(getsid(pid_t(pid)), getsid(0));
 
   kill(pid_t(pid), SIGKILL);

@@ -5,13 +5,13 @@
 
 #include <regex>
 
-#include "service/monitoring/process_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using test::TempDir;
+using test::WriteFile;
 
 constexpr const char* kObjectMissing = "Unable to locate the \"Processor\" performance object";
 constexpr const char* kCounterMissing =
