@@ -1,13 +1,11 @@
 #include "platform/service_host.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/process.h"
 
 namespace vyr {
 namespace {
@@ -53,75 +52,23 @@ void Notify(const char* state) {
   close(fd);
 }
 
-// Runs argv without a shell and returns its standard output, or nothing
-// when it cannot run or does not finish within timeout_ms (it is then
-// killed).
-std::string ToolOutput(const std::vector<std::string>& argv, int timeout_ms) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    execvp(args[0], args.data());
-    _exit(127);
+// Runs argv without a shell, sharing this program's terminal, and waits for
+// it; true on exit status 0, else false with what failed in *error.
+bool RunManagerTool(const std::vector<std::string>& argv, std::string* error) {
+  ToolRun run;
+  run.argv = argv;
+  run.capture_output = false;
+  const ToolResult result = RunTool(run);
+  if (result.Succeeded()) return true;
+  const std::string cmd = CommandText(argv);
+  if (result.end == ToolResult::End::kNotStarted) {
+    *error = "cannot run '" + cmd + "': " + strerror(result.error);
+  } else {
+    *error = "'" + cmd + "' failed" +
+             (result.end == ToolResult::End::kExited
+                  ? " with exit status " + std::to_string(result.exit_status)
+                  : std::string(" by a signal"));
   }
-  close(out[1]);
-  std::string text;
-  if (pid > 0) {
-    pollfd p{out[0], POLLIN, 0};
-    char buf[256];
-    while (poll(&p, 1, timeout_ms) > 0) {
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    kill(pid, SIGKILL);  // harmless when it has exited; bounds one that hangs
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  close(out[0]);
-  return text;
-}
-
-// Runs argv without a shell and waits for it; true on exit status 0.
-bool RunTool(const std::vector<std::string>& argv, std::string* error) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    *error = "fork failed: " + std::string(strerror(errno));
-    return false;
-  }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  std::string cmd;
-  for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-  *error = "'" + cmd + "' failed" +
-           (WIFEXITED(status) ? " with exit status " + std::to_string(WEXITSTATUS(status))
-                              : std::string(" by a signal"));
   return false;
 }
 
@@ -192,8 +139,10 @@ bool SystemIsShuttingDown() {
   if (!SystemdRuns()) return false;
   // Asked through the manager's own tool, bounded, so that a manager busy
   // with the shutdown cannot hold up the stop.
-  std::string state = ToolOutput({"systemctl", "is-system-running"}, 3000);
-  return state.rfind("stopping", 0) == 0;
+  ToolRun run;
+  run.argv = {"systemctl", "is-system-running"};
+  run.timeout_ms = 3000;
+  return RunTool(run).output.rfind("stopping", 0) == 0;
 }
 
 std::string SelfExecutablePath() {
@@ -301,11 +250,11 @@ bool InstallUnit(const UnitOptions& o, std::string* error) {
     return false;
   }
   if (SystemdRuns() && getenv("VYR_LUMO_UNIT_DIR") == nullptr) {
-    if (!RunTool({"systemctl", "daemon-reload"}, error) ||
-        !RunTool({"systemctl", "enable", o.unit_name + ".service"}, error)) {
+    if (!RunManagerTool({"systemctl", "daemon-reload"}, error) ||
+        !RunManagerTool({"systemctl", "enable", o.unit_name + ".service"}, error)) {
       ::unlink(path.c_str());
       std::string ignored;
-      RunTool({"systemctl", "daemon-reload"}, &ignored);
+      RunManagerTool({"systemctl", "daemon-reload"}, &ignored);
       return false;
     }
   }
@@ -317,13 +266,13 @@ bool UninstallUnit(const std::string& unit_name, std::string* error) {
   bool managed = SystemdRuns() && getenv("VYR_LUMO_UNIT_DIR") == nullptr;
   if (managed) {
     std::string ignored;  // a unit that is not enabled is not an error
-    RunTool({"systemctl", "disable", unit_name + ".service"}, &ignored);
+    RunManagerTool({"systemctl", "disable", unit_name + ".service"}, &ignored);
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     *error = "cannot remove " + path + ": " + strerror(errno);
     return false;
   }
-  if (managed && !RunTool({"systemctl", "daemon-reload"}, error)) return false;
+  if (managed && !RunManagerTool({"systemctl", "daemon-reload"}, error)) return false;
   return true;
 }
 

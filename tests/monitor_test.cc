@@ -1,6 +1,5 @@
 // The real vyr_ls with the simulator: connectivity checks, reset requests
 // and program supervision.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -82,16 +81,7 @@ TEST_F(Scenario, ReachableAddressKeepsEverythingQuiet) {
 
 // Kills every process whose executable is `path`.
 void KillByExe(const std::string& path) {
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    char target[4096];
-    std::string link = std::string("/proc/") + e->d_name + "/exe";
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
-      kill(atoi(e->d_name), SIGKILL);
-  }
-  closedir(d);
+  for (pid_t pid : ProcessesOf(path)) kill(pid, SIGKILL);
 }
 
 // The file name of this test program: with no console session, the

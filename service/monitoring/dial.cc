@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "service/monitoring/spawn.h"
+#include "platform/process.h"
 
 namespace vyr {
 namespace {

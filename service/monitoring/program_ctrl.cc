@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "platform/file.h"
-#include "service/monitoring/spawn.h"
+#include "platform/process.h"
 
 namespace vyr {
 namespace {

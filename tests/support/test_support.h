@@ -76,6 +76,9 @@ bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout = mi
 /// waits for it; its exit status, 128 + signal, or 127 when it cannot run.
 int RunQuietly(const std::vector<std::string>& argv);
 
+/// The ids of the running processes whose executable is `exe_path`.
+std::vector<pid_t> ProcessesOf(const std::string& exe_path);
+
 /// A child process with its standard output and error collected as lines
 /// by a reader thread. Killed (SIGKILL) and reaped on destruction if still
 /// running.

@@ -1,14 +1,18 @@
-#include "service/monitoring/spawn.h"
+#include "platform/process.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -266,6 +270,149 @@ int SpawnDetached(const SpawnRequest& request) {
   if (got == 0) return 0;
   if (got < sizeof err) return EIO;
   return err == 0 ? EIO : err;
+}
+
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits for `pid` without a time limit; its wait status.
+int Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+void SetEnd(int status, ToolResult* result) {
+  if (WIFEXITED(status)) {
+    result->end = ToolResult::End::kExited;
+    result->exit_status = WEXITSTATUS(status);
+  } else {
+    result->end = ToolResult::End::kSignalled;
+    result->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+}
+
+}  // namespace
+
+ToolResult RunTool(const ToolRun& run) {
+  ToolResult result;
+  if (run.argv.empty() || run.argv[0].empty()) {
+    result.error = EINVAL;
+    return result;
+  }
+  int out[2] = {-1, -1};
+  if (run.capture_output && pipe2(out, O_CLOEXEC) != 0) {
+    result.error = errno;
+    return result;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK;
+  if (run.capture_output) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A group of its own, so that a kill reaches anything it might start.
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  // Nothing else of the caller (a serial port, a log) reaches the tool, even
+  // a descriptor someone opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  for (const std::string& arg : run.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (run.capture_output) close(out[1]);
+  if (spawned != 0) {
+    if (run.capture_output) close(out[0]);
+    result.error = spawned;
+    return result;
+  }
+
+  if (!run.capture_output && run.timeout_ms < 0 && run.cancel_fd < 0) {
+    SetEnd(Reap(pid), &result);
+    return result;
+  }
+
+  // A pidfd becomes readable when the tool ends; without one (an old
+  // kernel) the wait looks in short slices.
+  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int64_t deadline = run.timeout_ms < 0 ? INT64_MAX : SteadyMs() + run.timeout_ms;
+  int read_fd = run.capture_output ? out[0] : -1;
+  int status = 0;
+  bool reaped = false;
+  while (!reaped) {
+    const int64_t left = deadline == INT64_MAX ? 1000 : deadline - SteadyMs();
+    if (left <= 0) {
+      result.end = ToolResult::End::kTimedOut;
+      break;
+    }
+    int slice = static_cast<int>(std::min<int64_t>(left, 1000));
+    if (read_fd < 0 && exit_fd < 0) slice = std::min(slice, 10);
+    pollfd fds[3] = {{read_fd, POLLIN, 0},
+                     {read_fd < 0 ? exit_fd : -1, POLLIN, 0},
+                     {run.cancel_fd, POLLIN, 0}};
+    const int ready = poll(fds, 3, slice);
+    if (ready < 0 && errno != EINTR) {
+      result.end = ToolResult::End::kCancelled;
+      break;
+    }
+    if (ready > 0 && (fds[2].revents & POLLIN)) {
+      result.end = ToolResult::End::kCancelled;
+      break;
+    }
+    if (ready > 0 && fds[0].revents != 0) {
+      char buffer[4096];
+      const ssize_t n = read(read_fd, buffer, sizeof buffer);
+      if (n > 0) {
+        const size_t room = run.output_limit - std::min(run.output_limit, result.output.size());
+        result.output.append(buffer, std::min(room, static_cast<size_t>(n)));
+      }
+      // At the end of its output the tool is exiting: wait for that next.
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) read_fd = -1;
+    }
+    if (read_fd < 0) {
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) reaped = true;
+    }
+  }
+  if (run.capture_output) close(out[0]);
+  if (exit_fd >= 0) close(exit_fd);
+  if (reaped) {
+    SetEnd(status, &result);
+  } else {
+    if (run.capture_output) kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    Reap(pid);
+  }
+  return result;
+}
+
+std::string CommandText(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& arg : argv) text += (text.empty() ? "" : " ") + arg;
+  return text;
 }
 
 }  // namespace vyr

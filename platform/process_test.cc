@@ -1,4 +1,4 @@
-#include "service/monitoring/spawn.h"
+#include "platform/process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/test_support.h"
-#include "service/monitoring/program_ctrl.h"
 
 namespace vyr {
 namespace {
@@ -127,8 +127,12 @@ TEST(SpawnDetachedTest, StartsTheProgramCleanAndDetached) {
   close(leaked);
   ASSERT_EQ(err, 0);
 
-  uint32_t pid = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (pid = FindProcessId(name)) != 0; }));
+  pid_t pid = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<pid_t> pids = test::ProcessesOf(exe);
+    if (pids.size() == 1) pid = pids[0];
+    return pid != 0;
+  }));
   std::string proc = "/proc/" + std::to_string(pid);
 
   std::vector<std::string> fds;
@@ -143,9 +147,100 @@ TEST(SpawnDetachedTest, StartsTheProgramCleanAndDetached) {
   EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_EQ(status.find("\nPPid:\t" + std::to_string(getpid()) + "\n"), std::string::npos);
   EXPECT_EQ(ReadFile(proc + "/environ"), std::string("VYR_MARK=1", 11));
-  EXPECT_NE(getsid(pid_t(pid)), getsid(0));
+  EXPECT_NE(getsid(pid), getsid(0));
 
-  kill(pid_t(pid), SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+// Tool runs: every way a run ends, each leaving no child behind.
+TEST(RunToolTest, CapturesOutputAndTellsHowTheToolEnded) {
+  struct Case {
+    Words argv;
+    ToolResult::End end;
+    int exit_status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, ToolResult::End::kExited, 3, "out\n"},
+      {{"sh", "-c", "printf 'a\\0b'"}, ToolResult::End::kExited, 0, std::string("a\0b", 3)},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, ToolResult::End::kSignalled, -1, ""},
+      {{"/bin/sh", "-c", "exec cat"}, ToolResult::End::kExited, 0, ""},  // stdin is /dev/null
+      {{"vyr-no-such-tool"}, ToolResult::End::kNotStarted, -1, ""},
+      {{""}, ToolResult::End::kNotStarted, -1, ""},
+  };
+  for (const Case& c : cases) {
+    ToolRun run;
+    run.argv = c.argv;
+    run.timeout_ms = 10000;
+    const ToolResult result = RunTool(run);
+    EXPECT_EQ(result.end, c.end) << c.argv[0];
+    EXPECT_EQ(result.exit_status, c.exit_status) << c.argv[0];
+    EXPECT_EQ(result.output, c.output) << c.argv[0];
+    EXPECT_EQ(result.Succeeded(), c.end == ToolResult::End::kExited && c.exit_status == 0);
+  }
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunToolTest, OutputBeyondTheLimitIsDropped) {
+  ToolRun run;
+  run.argv = {"/bin/sh", "-c", "head -c 100000 /dev/zero"};
+  run.output_limit = 10;
+  const ToolResult result = RunTool(run);
+  EXPECT_TRUE(result.Succeeded());
+  EXPECT_EQ(result.output, std::string(10, '\0'));
+}
+
+TEST(RunToolTest, TimeOutAndCancelKillTheWholeGroup) {
+  TempDir dir;
+  const std::string marker = dir / "grandchild";
+  // The tool leaves a grandchild that holds its output open: the kill must
+  // reach it too, or the run would wait for it.
+  const Words argv = {"/bin/sh", "-c", "sleep 30 & echo $! > " + marker + "; wait"};
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  for (const bool by_cancel : {false, true}) {
+    SCOPED_TRACE(by_cancel ? "cancel" : "time-out");
+    std::remove(marker.c_str());
+    ToolRun run;
+    run.argv = argv;
+    run.timeout_ms = by_cancel ? 30000 : 300;
+    run.cancel_fd = wake[0];
+    std::thread canceller;
+    if (by_cancel) {
+      canceller = std::thread([&] {
+        WaitUntil([&] { return ReadFile(marker).value_or("").ends_with("\n"); });
+        ASSERT_EQ(write(wake[1], "x", 1), 1);
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const ToolResult result = RunTool(run);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(result.end, by_cancel ? ToolResult::End::kCancelled : ToolResult::End::kTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const std::string grandchild = ReadFile(marker).value_or("");
+    ASSERT_FALSE(grandchild.empty());
+    const pid_t pid = static_cast<pid_t>(std::stol(grandchild));
+    // The grandchild was adopted elsewhere; once killed it vanishes or is a zombie.
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    })) << "the grandchild survived";
+  }
+  close(wake[0]);
+  close(wake[1]);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunToolTest, WithoutCaptureTheToolSharesTheCallersStreams) {
+  ToolRun run;
+  run.argv = {"/bin/sh", "-c", "test \"$(ps -o pgid= -p $$)\" -eq \"$(ps -o pgid= -p $PPID)\""};
+  run.capture_output = false;
+  EXPECT_TRUE(RunTool(run).Succeeded()) << "the tool runs in the caller's process group";
+  EXPECT_EQ(CommandText({"systemctl", "enable", "x.service"}), "systemctl enable x.service");
 }
 
 }  // namespace

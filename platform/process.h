@@ -1,10 +1,12 @@
-// Starting a program that the service does not follow: command-line
-// splitting, PATH search, and a detached start that still reports whether
-// the program could be executed.
+// Starting other programs: command-line splitting, PATH search, a detached
+// start that still reports whether the program could be executed, and a tool
+// run with a time-out that captures its output.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,5 +63,53 @@ struct SpawnRequest {
 /// Between fork and exec only async-signal-safe calls are made, so this may be
 /// called from any thread of a multithreaded process.
 int SpawnDetached(const SpawnRequest& request);
+
+/// A tool to run and wait for.
+struct ToolRun {
+  /// argv[0] names the program: searched on the caller's PATH when it holds
+  /// no '/'. Run without a shell, with the caller's environment.
+  std::vector<std::string> argv;
+  /// true: stdout is captured; stdin and stderr are on /dev/null; the tool
+  /// runs in a process group of its own that a kill reaches whole.
+  /// false: the tool shares the caller's standard streams and process group
+  /// (so that it may talk to the user at a terminal).
+  bool capture_output = true;
+  /// How long the tool may run before it is killed; negative: no limit.
+  int64_t timeout_ms = -1;
+  /// When this descriptor becomes readable the tool is killed at once;
+  /// -1: none.
+  int cancel_fd = -1;
+  /// Captured output beyond this many bytes is read and dropped.
+  size_t output_limit = 64 * 1024;
+};
+
+/// How a tool run ended.
+struct ToolResult {
+  enum class End {
+    kExited,     ///< exit_status holds its exit status
+    kSignalled,  ///< ended by a signal of its own
+    kTimedOut,   ///< killed after timeout_ms
+    kCancelled,  ///< killed because cancel_fd became readable
+    kNotStarted  ///< could not be started; error holds the errno
+  };
+  End end = End::kNotStarted;
+  int exit_status = -1;
+  int signal = 0;  ///< for kSignalled: the signal that ended it
+  int error = 0;
+  std::string output;  ///< the captured stdout, up to output_limit bytes
+
+  /// True when the tool ran to its end with exit status 0.
+  bool Succeeded() const { return end == End::kExited && exit_status == 0; }
+};
+
+/// Runs `run` and returns once the tool has ended (or was killed) and has
+/// been reaped: no path leaves a child behind. Signals blocked in the caller
+/// are unblocked in the tool, and every signal has its default disposition
+/// there; no descriptor of the caller but the standard streams reaches it.
+/// May be called from any thread.
+ToolResult RunTool(const ToolRun& run);
+
+/// The argv as one text for messages ("systemctl enable x.service").
+std::string CommandText(const std::vector<std::string>& argv);
 
 }  // namespace vyr
