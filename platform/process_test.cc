@@ -109,9 +109,7 @@ TEST(SpawnDetachedTest, StartsTheProgramCleanAndDetached) {
   TempDir dir;
   // Unique per run: a copy killed by an earlier run may still be exiting.
   const std::string name = "vyr_spawn_clean_" + std::to_string(getpid());
-  const std::string exe = dir / name;
-  std::filesystem::copy_file("/bin/sleep", exe);
-  chmod(exe.c_str(), 0755);
+  const std::string exe = test::CopyOfProgram("/bin/sleep", dir / name);
 
   int leaked = open("/dev/zero", O_RDONLY);  // deliberately inheritable
   ASSERT_GE(leaked, 0);

@@ -93,8 +93,7 @@ std::string SelfName() {
 TEST_F(Scenario, MissingProgramIsStartedAndThenFound) {
   // The supervised program: a copy of sleep under a name of its own.
   const std::string name = "vyrsup" + std::to_string(getpid());
-  const std::string program = dir_ / name;
-  std::filesystem::copy_file("/bin/sleep", program);
+  const std::string program = CopyOfProgram("/bin/sleep", dir_ / name);
   const std::string token = SelfName();
 
   StartService(

@@ -1,9 +1,7 @@
 #include "service/monitoring/program_ctrl.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,11 +9,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/file.h"
 #include "platform/process.h"
 
 namespace vyr {
@@ -25,69 +21,6 @@ constexpr std::array<const char*, 8> kSessionVariables = {"HOME",       "USER",
                                                           "LOGNAME",    "XDG_RUNTIME_DIR",
                                                           "DISPLAY",    "WAYLAND_DISPLAY",
                                                           "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"};
-
-std::string PidDir(const std::string& proc_root, uint32_t pid) {
-  return proc_root + "/" + std::to_string(pid);
-}
-
-// Process ids present under `proc_root`, ascending.
-std::vector<uint32_t> ListProcessIds(const std::string& proc_root) {
-  std::vector<uint32_t> pids;
-  DIR* dir = opendir(proc_root.c_str());
-  if (dir == nullptr) return pids;
-  while (dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
-    unsigned long value = std::strtoul(name, nullptr, 10);
-    if (value == 0 || value > UINT32_MAX) continue;
-    pids.push_back(static_cast<uint32_t>(value));
-  }
-  closedir(dir);
-  std::sort(pids.begin(), pids.end());
-  return pids;
-}
-
-// True for a process that has exited but was not yet reaped by its parent:
-// it is listed but no longer runs.
-bool HasEnded(uint32_t pid, const std::string& proc_root) {
-  std::optional<std::string> stat = ReadFile(PidDir(proc_root, pid) + "/stat");
-  if (!stat) return false;
-  size_t paren = stat->rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
-  char state = (*stat)[paren + 2];
-  return state == 'Z' || state == 'X';
-}
-
-// Real uid and gid of a process: from its status, else the owner of its
-// directory.
-std::optional<std::pair<uid_t, gid_t>> ProcessOwner(uint32_t pid, const std::string& proc_root) {
-  std::string dir = PidDir(proc_root, pid);
-  if (std::optional<std::string> status = ReadFile(dir + "/status")) {
-    long uid = -1, gid = -1;
-    size_t pos = status->find("\nUid:");
-    if (pos != std::string::npos) uid = std::strtol(status->c_str() + pos + 5, nullptr, 10);
-    pos = status->find("\nGid:");
-    if (pos != std::string::npos) gid = std::strtol(status->c_str() + pos + 5, nullptr, 10);
-    if (uid >= 0 && gid >= 0) return std::make_pair(uid_t(uid), gid_t(gid));
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return std::make_pair(st.st_uid, st.st_gid);
-  return std::nullopt;
-}
-
-std::vector<std::string> ProcessEnvironment(pid_t pid) {
-  std::vector<std::string> env;
-  std::optional<std::string> data = ReadFile(PidDir("/proc", uint32_t(pid)) + "/environ");
-  if (!data) return env;
-  size_t start = 0;
-  while (start < data->size()) {
-    size_t end = data->find('\0', start);
-    if (end == std::string::npos) end = data->size();
-    if (end > start) env.push_back(data->substr(start, end - start));
-    start = end + 1;
-  }
-  return env;
-}
 
 // The variable's name in "NAME=value".
 std::string VariableName(const std::string& var) { return var.substr(0, var.find('=')); }
@@ -106,12 +39,13 @@ bool HasDisplay(const std::vector<std::string>& env) {
 
 // First process of `uid` that `accept` takes, preferring one with a display
 // variable; 0 when none.
-pid_t FindUserProcess(uid_t uid, const std::function<bool(pid_t)>& accept) {
+pid_t FindUserProcess(uid_t uid, const std::function<bool(pid_t)>& accept,
+                      const std::string& proc_root) {
   pid_t fallback = 0;
-  for (uint32_t pid : ListProcessIds("/proc")) {
-    std::optional<std::pair<uid_t, gid_t>> owner = ProcessOwner(pid, "/proc");
+  for (uint32_t pid : ListProcessIds(proc_root)) {
+    std::optional<std::pair<uid_t, gid_t>> owner = ProcessOwner(pid, proc_root);
     if (!owner || owner->first != uid || !accept(pid_t(pid))) continue;
-    if (HasDisplay(ProcessEnvironment(pid_t(pid)))) return pid_t(pid);
+    if (HasDisplay(ProcessEnvironment(pid, proc_root))) return pid_t(pid);
     if (fallback == 0) fallback = pid_t(pid);
   }
   return fallback;
@@ -145,116 +79,6 @@ std::vector<gid_t> SupplementaryGroups(const std::string& user, gid_t gid) {
   groups.resize(size_t(count));
   return groups;
 }
-
-}  // namespace
-
-std::string FileNamePart(const std::string& exe_text) {
-  size_t slash = exe_text.rfind('/');
-  return slash == std::string::npos ? exe_text : exe_text.substr(slash + 1);
-}
-
-bool AsciiCaseEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
-
-bool ProcessNameMatches(const std::string& exe_text, const std::string& name) {
-  return AsciiCaseEqual(FileNamePart(exe_text), name) || AsciiCaseEqual(exe_text, name);
-}
-
-std::string ProcessExeText(uint32_t pid, const std::string& proc_root) {
-  std::string dir = PidDir(proc_root, pid);
-  char target[PATH_MAX];
-  ssize_t len = readlink((dir + "/exe").c_str(), target, sizeof target);
-  if (len > 0) {
-    std::string text(target, size_t(len));
-    static const std::string kDeleted = " (deleted)";
-    if (text.size() > kDeleted.size() &&
-        text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-      text.resize(text.size() - kDeleted.size());
-    }
-    return text;
-  }
-  if (std::optional<std::string> cmdline = ReadFile(dir + "/cmdline")) {
-    std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
-    if (!argv0.empty()) return argv0;
-  }
-  if (std::optional<std::string> comm = ReadFile(dir + "/comm")) {
-    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-    return *comm;
-  }
-  return {};
-}
-
-namespace {
-
-// Shells and script interpreters by the file name of their executable, a
-// version suffix ("python3.11", "perl5.36.0", "lua5.4") taken off.
-bool IsInterpreter(std::string exe_name) {
-  static const char* const kInterpreters[] = {
-      "sh",   "dash", "bash", "zsh",    "ksh", "mksh", "fish",  "busybox", "python",
-      "perl", "ruby", "node", "nodejs", "php", "lua",  "tclsh", "wish"};
-  while (!exe_name.empty() &&
-         (std::isdigit(static_cast<unsigned char>(exe_name.back())) || exe_name.back() == '.'))
-    exe_name.pop_back();
-  return std::any_of(std::begin(kInterpreters), std::end(kInterpreters),
-                     [&exe_name](const char* known) { return exe_name == known; });
-}
-
-}  // namespace
-
-std::string ProcessScriptText(uint32_t pid, const std::string& proc_root) {
-  const std::string dir = PidDir(proc_root, pid);
-  std::optional<std::string> cmdline = ReadWholeFile(dir + "/cmdline");
-  if (!cmdline) return {};
-  std::vector<std::string> args;
-  for (size_t start = 0; start < cmdline->size();) {
-    size_t end = cmdline->find('\0', start);
-    if (end == std::string::npos) end = cmdline->size();
-    args.push_back(cmdline->substr(start, end - start));
-    start = end + 1;
-  }
-  std::string script;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (!args[i].empty() && args[i][0] != '-') {
-      script = args[i];
-      break;
-    }
-  }
-  if (script.empty()) return {};
-  if (IsInterpreter(FileNamePart(ProcessExeText(pid, proc_root)))) return script;
-  // For a "#!" start the kernel names the process after the script file.
-  std::optional<std::string> comm = ReadWholeFile(dir + "/comm");
-  if (!comm) return {};
-  while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-  const size_t kCommLength = 15;
-  return !comm->empty() && *comm == FileNamePart(script).substr(0, kCommLength) ? script
-                                                                                : std::string();
-}
-
-uint32_t FindProcessId(const std::string& name, const std::string& proc_root) {
-  for (uint32_t pid : ListProcessIds(proc_root)) {
-    std::string text = ProcessExeText(pid, proc_root);
-    if (text.empty()) continue;
-    bool matches = ProcessNameMatches(text, name);
-    if (!matches) {
-      const std::string script = ProcessScriptText(pid, proc_root);
-      matches = !script.empty() && ProcessNameMatches(script, name);
-    }
-    if (matches && !HasEnded(pid, proc_root)) return pid;
-  }
-  return 0;
-}
-
-bool IsProcessRunning(const std::string& name, const std::string& proc_root) {
-  return FindProcessId(name, proc_root) != 0;
-}
-
-namespace {
 
 // The login manager's client library, loaded for one look-up and released
 // after it. The daemon asks only when it starts the supervised program;
@@ -290,7 +114,7 @@ class LoginLibrary {
 
 }  // namespace
 
-std::optional<SessionUser> ActiveSeatUser() {
+std::optional<SessionUser> ActiveSeatUser(const std::string& proc_root) {
   LoginLibrary login;
   if (!login.ok()) return std::nullopt;
   char* session = nullptr;
@@ -315,9 +139,9 @@ std::optional<SessionUser> ActiveSeatUser() {
     bool same = login.pid_get_session(pid, &s) >= 0 && s != nullptr && wanted == s;
     std::free(s);
     return same;
-  });
+  }, proc_root);
   if (user.session_process != 0) {
-    if (auto owner = ProcessOwner(uint32_t(user.session_process), "/proc"))
+    if (auto owner = ProcessOwner(uint32_t(user.session_process), proc_root))
       user.gid = owner->second;
   }
   return user;
@@ -339,13 +163,16 @@ std::optional<SessionUser> TokenProcessUser(const std::string& token_process_nam
   return std::nullopt;
 }
 
-std::vector<std::string> SessionEnvironment(const SessionUser& user) {
+std::vector<std::string> SessionEnvironment(const SessionUser& user,
+                                            const std::string& proc_root) {
   std::vector<std::string> session;
-  if (user.session_process != 0) session = ProcessEnvironment(user.session_process);
+  if (user.session_process != 0) {
+    session = ProcessEnvironment(uint32_t(user.session_process), proc_root);
+  }
   if (!HasDisplay(session)) {
-    pid_t other = FindUserProcess(user.uid, [](pid_t) { return true; });
+    pid_t other = FindUserProcess(user.uid, [](pid_t) { return true; }, proc_root);
     if (other != 0) {
-      std::vector<std::string> other_env = ProcessEnvironment(other);
+      std::vector<std::string> other_env = ProcessEnvironment(uint32_t(other), proc_root);
       if (HasDisplay(other_env)) session = std::move(other_env);
     }
   }
@@ -376,7 +203,7 @@ std::vector<std::string> SessionEnvironment(const SessionUser& user) {
 }
 
 bool StartProcessAsUser(const std::string& command_line, const SessionUser& user,
-                        const LogSink& log) {
+                        const LogSink& log, const std::string& proc_root) {
   SpawnRequest request;
   int err = 0;
   if (!SplitCommandLine(command_line, &request.argv) || request.argv.empty()) {
@@ -395,7 +222,7 @@ bool StartProcessAsUser(const std::string& command_line, const SessionUser& user
       credentials.groups = {user.gid};
     }
     if (change_identity) request.credentials = std::move(credentials);
-    request.env = SessionEnvironment(user);
+    request.env = SessionEnvironment(user, proc_root);
     err = SpawnDetached(request);
   }
   if (err == 0) return true;
@@ -404,11 +231,12 @@ bool StartProcessAsUser(const std::string& command_line, const SessionUser& user
 }
 
 bool StartProcessAsConsoleUser(const std::string& command_line,
-                               const std::string& token_process_name, const LogSink& log) {
-  std::optional<SessionUser> user = ActiveSeatUser();
-  if (!user) user = TokenProcessUser(token_process_name);
+                               const std::string& token_process_name, const LogSink& log,
+                               const std::string& proc_root) {
+  std::optional<SessionUser> user = ActiveSeatUser(proc_root);
+  if (!user) user = TokenProcessUser(token_process_name, proc_root);
   if (!user) return false;
-  return StartProcessAsUser(command_line, *user, log);
+  return StartProcessAsUser(command_line, *user, log, proc_root);
 }
 
 }  // namespace vyr

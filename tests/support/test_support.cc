@@ -44,6 +44,13 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
+std::string CopyOfProgram(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  ::chmod(to.c_str(), 0755);
+  return to;
+}
+
 std::vector<std::string> ReadLines(const std::string& path) {
   std::vector<std::string> lines;
   std::stringstream ss(ReadFile(path).value_or(""));

@@ -48,6 +48,9 @@ class TempDir {
 
 /// Writes text to a file, replacing it, creating its folders, with `mode`.
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+/// Copies the program at `from` to `to` (mode 0755) and returns `to`: a
+/// program of a name of the test's choosing.
+std::string CopyOfProgram(const std::string& from, const std::string& to);
 /// The lines of a file (without their line ends); none when it cannot be read.
 std::vector<std::string> ReadLines(const std::string& path);
 
