@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/settings_lines.h"
+
 namespace vyr {
 
 /// Folder and file used when the environment names no other file.
@@ -20,21 +22,6 @@ inline constexpr const char* kSettingsPathVariable = "VYR_LUMO_SETTINGS";
 /// The settings file's path: $VYR_LUMO_SETTINGS when set and not empty,
 /// kDefaultSettingsPath otherwise. Every program and script uses this rule.
 std::string SettingsPath();
-
-/// How a stored value reads.
-enum class SettingKind {
-  kInteger,  // a 32-bit integer; `true`/`false` read as 1/0
-  kText,     // a string
-  kOther,    // anything else, including an integer outside 32 bits
-};
-
-/// One stored value with its kind.
-struct SettingValue {
-  SettingKind kind = SettingKind::kOther;
-  int32_t integer = 0;    // for kInteger
-  std::string text;       // for kText
-  std::string type_name;  // for kOther: what the file holds, e.g. "float"
-};
 
 /// A snapshot of the settings file plus in-place edits of it.
 ///
@@ -83,14 +70,8 @@ class SettingsStore {
   /// The file this store was opened on.
   const std::string& path() const { return path_; }
 
-  /// A value as found in the file: where its text lies, for in-place edits.
-  struct Entry {
-    std::string name;
-    SettingValue value;
-    size_t value_begin = 0;  // byte offsets of the value's text in the file
-    size_t value_end = 0;
-    size_t line = 0;  // 1-based line number in the file
-  };
+  /// A value as found in the file: where it stands, for in-place edits.
+  using Entry = SettingLine;
 
   /// The values in file order, with where each stands.
   const std::vector<Entry>& Entries() const { return entries_; }
