@@ -1,5 +1,9 @@
 // The simulated watchdog board: frame parsing, stored parameters and the watchdog timer.
 // No I/O here beyond the optional parameter file; the caller feeds bursts and the clock.
+//
+// The simulator shares no code with device_link/ on purpose, not even the command codes or
+// the frame layout: it is written from the board's side of the protocol, so that a mistake in
+// the host's code cannot be mirrored here and pass the tests unseen.
 #pragma once
 
 #include <cstdint>
