@@ -161,6 +161,22 @@ TEST(Thread, NeverStartedCountsAsEnded) {
   EXPECT_TRUE(t.WaitFor(0));
 }
 
+TEST(Tick, ScheduleIsDueAfterItsIntervalAcrossTheWrap) {
+  Schedule s;
+  EXPECT_TRUE(s.Due(12345)) << "never set";
+  EXPECT_EQ(s.RemainingMs(12345), 0u);
+  s.Next(0xFFFFFF00u, 1000);
+  EXPECT_FALSE(s.Due(0xFFFFFF00u));
+  EXPECT_EQ(s.RemainingMs(0xFFFFFF00u), 1000u);
+  EXPECT_FALSE(s.Due(0x000002E7u));  // 999 ms later, past the wrap
+  EXPECT_EQ(s.RemainingMs(0x000002E7u), 1u);
+  EXPECT_TRUE(s.Due(0x000002E8u));  // 1000 ms later
+  s.Next(50, 0);
+  EXPECT_TRUE(s.Due(50)) << "an interval of 0 is always due";
+  s.Next(50, -5);
+  EXPECT_TRUE(s.Due(50)) << "a negative interval is always due";
+}
+
 TEST(Tick, ArithmeticHoldsAcrossWrap) {
   struct Case {
     uint32_t now, since, elapsed;

@@ -27,4 +27,30 @@ constexpr bool TickReached(uint32_t now, uint32_t due) {
   return static_cast<int32_t>(now - due) >= 0;
 }
 
+/// A schedule on the 32-bit tick: due once `interval` ms have elapsed since
+/// it was last set, compared as elapsed time so that it holds across the
+/// wrap. Never set, or set with an interval of 0 or less, it is always due.
+class Schedule {
+ public:
+  bool Due(uint32_t now) const {
+    return !set_ || interval_ <= 0 || TickElapsed(now, start_) >= static_cast<uint64_t>(interval_);
+  }
+  /// Milliseconds from `now` until due; 0 when due.
+  uint64_t RemainingMs(uint32_t now) const {
+    if (Due(now)) return 0;
+    return static_cast<uint64_t>(interval_) - TickElapsed(now, start_);
+  }
+  /// Sets the schedule: next due `interval_ms` after `now`.
+  void Next(uint32_t now, int64_t interval_ms) {
+    set_ = true;
+    start_ = now;
+    interval_ = interval_ms;
+  }
+
+ private:
+  bool set_ = false;
+  uint32_t start_ = 0;
+  int64_t interval_ = 0;
+};
+
 }  // namespace vyr

@@ -142,11 +142,7 @@ uint64_t TSupervisorThread::NextPassMs() const {
   if (connection_up && !Settings.connection_need_dial && !monitor_started) return soon;
   uint64_t due = NextKeepAliveMs();
   if (Settings.system_load_log_enable) {
-    const int64_t period = static_cast<int64_t>(Settings.system_load_log_period_s) * 1000;
-    const int64_t elapsed = TickElapsed(GetTickCount(), load_line_start_);
-    due = std::min(due, !load_line_begun_ || elapsed >= period
-                            ? now
-                            : now + static_cast<uint64_t>(period - elapsed));
+    due = std::min(due, now + load_line_.RemainingMs(GetTickCount()));
   }
   return std::max(due, soon);
 }
@@ -236,12 +232,9 @@ void TSupervisorThread::ConnectionStep() {
 void TSupervisorThread::SystemLoadStep() {
   if (!Settings.system_load_log_enable) return;
   const uint32_t now = GetTickCount();
-  // Compared signed: a period of 0 or less makes every pass due.
-  if (load_line_begun_ && static_cast<int64_t>(TickElapsed(now, load_line_start_)) <
-                              static_cast<int64_t>(Settings.system_load_log_period_s) * 1000)
-    return;
-  load_line_begun_ = true;
-  load_line_start_ = now;
+  // A period of 0 or less makes every pass due.
+  if (!load_line_.Due(now)) return;
+  load_line_.Next(now, static_cast<int64_t>(Settings.system_load_log_period_s) * 1000);
   std::string error;
   if (!sys_load_.SampleProcessorTimes(&error)) {
     LogWrite("System Load: " + error);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/thread.h"
+#include "platform/tick.h"
 #include "service/monitoring/sys_load.h"
 
 namespace vyr {
@@ -38,8 +39,7 @@ class TSupervisorThread : public Thread {
 
   SysLoad sys_load_;
   int32_t processor_instance_count_ = 0;
-  bool load_line_begun_ = false;
-  uint32_t load_line_start_ = 0;
+  Schedule load_line_;
   uint64_t keepalive_interval_ms_ = 0;
   uint32_t last_keepalive_ = 0;
   bool keepalive_withheld_ = false;

@@ -53,28 +53,6 @@ int64_t PeriodMs(int32_t seconds) { return static_cast<int64_t>(seconds) * 1000;
 
 namespace {
 
-// A schedule on the 32-bit tick: due once `interval` ms have elapsed since
-// it was set, compared as elapsed time so that it holds across the wrap.
-struct Schedule {
-  bool set = false;
-  uint32_t start = 0;
-  int64_t interval = 0;
-
-  bool Due(uint32_t now) const {
-    return !set || interval <= 0 || TickElapsed(now, start) >= static_cast<uint64_t>(interval);
-  }
-  void Next(uint32_t now, int64_t ms) {
-    set = true;
-    start = now;
-    interval = ms;
-  }
-  /// Milliseconds from `now` until due; 0 when due.
-  uint64_t RemainingMs(uint32_t now) const {
-    if (Due(now)) return 0;
-    return static_cast<uint64_t>(interval) - TickElapsed(now, start);
-  }
-};
-
 // Least time between two passes, so that periods of 0 or less check at
 // this pace rather than without pause.
 constexpr uint64_t kPassGapMs = 100;
