@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -81,6 +82,28 @@ bool IsRaw(const termios& t, speed_t speed) {
          cfgetospeed(&t) == speed;
 }
 
+// Why the port `name` could not be opened, from the errno of the failed step.
+std::string OpenErrorText(const std::string& name, int err) {
+  switch (err) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case ENOTDIR:
+      return "port " + name + " does not exist";
+    case EBUSY:
+    case EWOULDBLOCK:
+      return "port " + name + " is busy (held by another program)";
+    case EACCES:
+    case EPERM:
+      return "no permission to open port " + name;
+    case ENOTTY:
+    case EISDIR:
+      return "port " + name + " is not a serial port";
+    default:
+      return "cannot open port " + name + ": " + std::strerror(err);
+  }
+}
+
 int RemainingMs(uint64_t deadline) {
   const uint64_t now = MonotonicMs();
   return now >= deadline ? 0 : static_cast<int>(deadline - now);
@@ -90,30 +113,45 @@ int RemainingMs(uint64_t deadline) {
 
 TComPort::~TComPort() { Close(); }
 
-bool TComPort::Open(int32_t baud, const std::string& device_path) {
+bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* error) {
   Close();
-  speed_t speed;
-  if (!SpeedOf(baud, &speed)) return false;
-
   std::string path = device_path;
+  std::string name = device_path;
   const std::string prefix = kPortPathPrefix;
-  if (path.compare(0, prefix.size(), prefix) == 0)
-    path = PortDevicePath(path.substr(prefix.size()));
+  if (path.compare(0, prefix.size(), prefix) == 0) {
+    name = path.substr(prefix.size());
+    path = PortDevicePath(name);
+  }
+  auto fail = [&](const std::string& text) {
+    if (error != nullptr) *error = text;
+    return false;
+  };
+
+  speed_t speed;
+  if (!SpeedOf(baud, &speed)) return fail("baud rate " + std::to_string(baud) + " is not supported");
 
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return fail(OpenErrorText(name, errno));
   // The lock keeps out every other opener that takes it (both programs do);
   // TIOCEXCL keeps out plain opens by anyone without the admin capability.
+  // The terminal settings come first so that a file that is no terminal is
+  // named as such, not as busy.
   termios t{};
-  bool ok =
-      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ioctl(fd, TIOCEXCL) == 0 && tcgetattr(fd, &t) == 0;
-  if (ok) {
+  std::string why;
+  if (tcgetattr(fd, &t) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::ioctl(fd, TIOCEXCL) != 0) {
+    why = OpenErrorText(name, errno);
+  } else {
     MakeRaw(&t, speed);
-    ok = tcsetattr(fd, TCSANOW, &t) == 0 && tcgetattr(fd, &t) == 0 && IsRaw(t, speed);
+    if (tcsetattr(fd, TCSANOW, &t) != 0 || tcgetattr(fd, &t) != 0) {
+      why = OpenErrorText(name, errno);
+    } else if (!IsRaw(t, speed)) {
+      why = "port " + name + " does not take the raw 8N1 line at " + std::to_string(baud) + " baud";
+    }
   }
-  if (!ok) {
+  if (!why.empty()) {
     ::close(fd);
-    return false;
+    return fail(why);
   }
   tcflush(fd, TCIOFLUSH);
   fd_.store(fd, std::memory_order_release);

@@ -29,8 +29,12 @@ class TComPort : public BytePort {
   /// or another, fails), sets the raw 8N1 line at `baud`, checks the settings
   /// by reading them back, and discards bytes queued from before. A path that
   /// starts with kPortPathPrefix names a port; any other path is opened as
-  /// given. An open object is closed first. False leaves the object closed.
-  bool Open(int32_t baud, const std::string& device_path);
+  /// given. An open object is closed first. False leaves the object closed
+  /// and, when `error` is given, says why in words for the user, naming the
+  /// port: "port COM3 does not exist", "port COM3 is busy (held by another
+  /// program)", "port COM3 is not a serial port", "no permission to open
+  /// port COM3", or another reason.
+  bool Open(int32_t baud, const std::string& device_path, std::string* error = nullptr);
 
   /// Closes the port; does nothing on a closed object.
   void Close();

@@ -159,6 +159,40 @@ TEST(ComPort, OpenFailsOnWhatIsNoSerialPort) {
   }
 }
 
+// The configuration tools show these texts: they must tell a port that is
+// missing from one that another program holds.
+TEST(ComPort, OpenSaysWhyItFailed) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  test::TempDir dir;
+  ASSERT_EQ(symlink(pty.slave_path().c_str(), (dir / "COM3").c_str()), 0);
+  test::ScopedEnv ports("VYR_LUMO_PORTS", dir.path());
+  TComPort holder;
+  std::string error = "stale";
+  ASSERT_TRUE(holder.Open(9600, std::string("\\\\.\\") + "COM3", &error));
+  EXPECT_EQ(error, "stale") << "success leaves the text alone";
+
+  struct Case {
+    std::string path;
+    int32_t baud;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string("\\\\.\\") + "COM3", 9600, "port COM3 is busy (held by another program)"},
+      {std::string("\\\\.\\") + "COM4", 9600, "port COM4 does not exist"},
+      {dir / "missing", 9600, "port " + (dir / "missing") + " does not exist"},
+      {"/dev/null", 9600, "port /dev/null is not a serial port"},
+      {dir.path(), 9600, "port " + dir.path() + " is not a serial port"},
+      {std::string("\\\\.\\") + "COM3", 12345, "baud rate 12345 is not supported"},
+  };
+  for (const Case& c : cases) {
+    TComPort port;
+    EXPECT_FALSE(port.Open(c.baud, c.path, &error)) << c.path;
+    EXPECT_EQ(error, c.error) << c.path;
+    EXPECT_FALSE(port.IsOpen());
+  }
+}
+
 TEST(ComPort, OpenRefusesAnUnknownBaud) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());

@@ -64,7 +64,8 @@ bool IsIdentification(const uint8_t* reply, int32_t length, bool accept_kestrova
 }
 
 int DeviceSupportOf(const uint8_t* reply, int32_t length) {
-  return length > 12 && reply[10] == '0' && reply[12] == '1' ? 1 : 2;
+  return length > 12 && reply[10] == '0' && reply[12] == '1' ? kDeviceSupportNoParams
+                                                             : kDeviceSupportFull;
 }
 
 Link::Link(BytePort& port, ReplySlot& slot, const LinkProfile& profile, LinkWaits waits)

@@ -57,8 +57,13 @@ bool IsAck(const uint8_t* reply, int32_t length);
 /// and at least 18 bytes.
 bool IsIdentification(const uint8_t* reply, int32_t length, bool accept_kestrova);
 
-/// For an accepted identification: 1 (a version whose parameters are not
-/// supported) when byte 10 is '0' and byte 12 is '1', else 2.
+/// What a board supports, from its identification (the values are those the
+/// configuration program shows and stores).
+inline constexpr int kDeviceSupportNoParams = 1;  ///< a version whose parameters are not supported
+inline constexpr int kDeviceSupportFull = 2;      ///< parameters can be read and written
+
+/// For an accepted identification: kDeviceSupportNoParams when byte 10 is
+/// '0' and byte 12 is '1', else kDeviceSupportFull.
 int DeviceSupportOf(const uint8_t* reply, int32_t length);
 
 /// How one kind of transaction polls and repeats.
@@ -82,22 +87,72 @@ struct LinkProfile {
 
 /// The service: 10 polls of 50 ms, 5 attempts, deaf to the stop request.
 inline constexpr LinkProfile kServiceLink{
-    .send_command = {10, 50, 5, 0, false, true},
-    .identify = {10, 50, 5, 0, false, true},
-    .read_params = {10, 50, 5, 0, false, true},
-    .write_params = {20, 50, 5, 0, false, true},
-    .query_identity = {10, 50, 1, 0, false, true},
+    .send_command = {.polls = 10,
+                     .poll_pause_ms = 50,
+                     .attempts = 5,
+                     .between_attempts_ms = 0,
+                     .stop_aware = false,
+                     .accept_kestrova = true},
+    .identify = {.polls = 10,
+                 .poll_pause_ms = 50,
+                 .attempts = 5,
+                 .between_attempts_ms = 0,
+                 .stop_aware = false,
+                 .accept_kestrova = true},
+    .read_params = {.polls = 10,
+                    .poll_pause_ms = 50,
+                    .attempts = 5,
+                    .between_attempts_ms = 0,
+                    .stop_aware = false,
+                    .accept_kestrova = true},
+    .write_params = {.polls = 20,
+                     .poll_pause_ms = 50,
+                     .attempts = 5,
+                     .between_attempts_ms = 0,
+                     .stop_aware = false,
+                     .accept_kestrova = true},
+    .query_identity = {.polls = 10,
+                       .poll_pause_ms = 50,
+                       .attempts = 1,
+                       .between_attempts_ms = 0,
+                       .stop_aware = false,
+                       .accept_kestrova = true},
 };
 
 /// The configuration program: stop-aware; identifies only its own model,
 /// slowly, with a 1 s wait after each failed attempt; the port search's one
 /// exchange takes either model.
 inline constexpr LinkProfile kConfigLink{
-    .send_command = {10, 50, 5, 0, true, false},
-    .identify = {10, 150, 5, 1000, true, false},
-    .read_params = {10, 50, 5, 0, true, false},
-    .write_params = {20, 50, 5, 0, true, false},
-    .query_identity = {10, 50, 1, 0, true, true},
+    .send_command = {.polls = 10,
+                     .poll_pause_ms = 50,
+                     .attempts = 5,
+                     .between_attempts_ms = 0,
+                     .stop_aware = true,
+                     .accept_kestrova = false},
+    .identify = {.polls = 10,
+                 .poll_pause_ms = 150,
+                 .attempts = 5,
+                 .between_attempts_ms = 1000,
+                 .stop_aware = true,
+                 .accept_kestrova = false},
+    .read_params = {.polls = 10,
+                    .poll_pause_ms = 50,
+                    .attempts = 5,
+                    .between_attempts_ms = 0,
+                    .stop_aware = true,
+                    .accept_kestrova = false},
+    .write_params = {.polls = 20,
+                     .poll_pause_ms = 50,
+                     .attempts = 5,
+                     .between_attempts_ms = 0,
+                     .stop_aware = true,
+                     .accept_kestrova = false},
+    .query_identity = {.polls = 10,
+                       .poll_pause_ms = 50,
+                       .attempts = 1,
+                       .between_attempts_ms = 0,
+                       .stop_aware = true,
+                       .accept_kestrova = true},
 };
 
 /// How a link's owner waits: `stop_requested` is asked before each attempt

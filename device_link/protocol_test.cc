@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "device_link/com_port.h"
-#include "tests/support/test_support.h"
 #include "platform/tick.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
@@ -111,8 +111,9 @@ TEST(Replies, DeviceSupportLooksAtBytesTenAndTwelve) {
     std::string reply;
     int support;
   } cases[] = {
-      {"VYR Lumo x0x1x", 1}, {"VYR Lumo 10010", 1}, {"VYR Lumo x0x2x", 2},
-      {"VYR Lumo x1x1x", 2}, {"VYR Lumo 12345", 2},
+      {"VYR Lumo x0x1x", kDeviceSupportNoParams}, {"VYR Lumo 10010", kDeviceSupportNoParams},
+      {"VYR Lumo x0x2x", kDeviceSupportFull},     {"VYR Lumo x1x1x", kDeviceSupportFull},
+      {"VYR Lumo 12345", kDeviceSupportFull},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DeviceSupportOf(reinterpret_cast<const uint8_t*>(c.reply.data()),
@@ -144,8 +145,18 @@ class ReenteringPort : public BytePort {
 TEST(Link, ReenteredTransactionFailsAtOnceAndSendsNothing) {
   ReenteringPort port;
   ReplySlot slot;
-  const TransactionProfile fast{2, 1, 1, 0, false, true};
-  Link link(port, slot, LinkProfile{fast, fast, fast, fast, fast});
+  const TransactionProfile fast{.polls = 2,
+                                .poll_pause_ms = 1,
+                                .attempts = 1,
+                                .between_attempts_ms = 0,
+                                .stop_aware = false,
+                                .accept_kestrova = true};
+  Link link(port, slot,
+            LinkProfile{.send_command = fast,
+                        .identify = fast,
+                        .read_params = fast,
+                        .write_params = fast,
+                        .query_identity = fast});
   port.link = &link;
   const uint64_t start = MonotonicMs();
   EXPECT_FALSE(link.SendCommand(CMD_TIMER_RESET));
@@ -250,7 +261,7 @@ TEST_F(LinkOverPty, ConfigIdentifySetsDeviceSupport) {
   const struct {
     std::string reply;
     int support;
-  } cases[] = {{"VYR Lumo x0x1 build", 1}, {"VYR Lumo 2.1.0", 2}};
+  } cases[] = {{"VYR Lumo x0x1 build", kDeviceSupportNoParams}, {"VYR Lumo 2.1.0", kDeviceSupportFull}};
   for (const auto& c : cases) {
     Board board(pty_, [&](const Bytes&, int) { return Answer(c.reply); });
     ASSERT_TRUE(board.Start());
