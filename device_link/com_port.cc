@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "device_link/port_list.h"
@@ -128,7 +128,8 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
   };
 
   speed_t speed;
-  if (!SpeedOf(baud, &speed)) return fail("baud rate " + std::to_string(baud) + " is not supported");
+  if (!SpeedOf(baud, &speed))
+    return fail("baud rate " + std::to_string(baud) + " is not supported");
 
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(OpenErrorText(name, errno));
@@ -138,8 +139,7 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
   // named as such, not as busy.
   termios t{};
   std::string why;
-  if (tcgetattr(fd, &t) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-      ::ioctl(fd, TIOCEXCL) != 0) {
+  if (tcgetattr(fd, &t) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
     why = OpenErrorText(name, errno);
   } else {
     MakeRaw(&t, speed);

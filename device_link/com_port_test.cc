@@ -9,8 +9,8 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/support/test_support.h"
 #include "platform/tick.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {

@@ -261,7 +261,8 @@ TEST_F(LinkOverPty, ConfigIdentifySetsDeviceSupport) {
   const struct {
     std::string reply;
     int support;
-  } cases[] = {{"VYR Lumo x0x1 build", kDeviceSupportNoParams}, {"VYR Lumo 2.1.0", kDeviceSupportFull}};
+  } cases[] = {{"VYR Lumo x0x1 build", kDeviceSupportNoParams},
+               {"VYR Lumo 2.1.0", kDeviceSupportFull}};
   for (const auto& c : cases) {
     Board board(pty_, [&](const Bytes&, int) { return Answer(c.reply); });
     ASSERT_TRUE(board.Start());

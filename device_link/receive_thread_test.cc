@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "device_link/com_port.h"
-#include "tests/support/test_support.h"
 #include "platform/tick.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {

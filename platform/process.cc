@@ -370,9 +370,8 @@ ToolResult RunTool(const ToolRun& run) {
     }
     int slice = static_cast<int>(std::min<int64_t>(left, 1000));
     if (read_fd < 0 && exit_fd < 0) slice = std::min(slice, 10);
-    pollfd fds[3] = {{read_fd, POLLIN, 0},
-                     {read_fd < 0 ? exit_fd : -1, POLLIN, 0},
-                     {run.cancel_fd, POLLIN, 0}};
+    pollfd fds[3] = {
+        {read_fd, POLLIN, 0}, {read_fd < 0 ? exit_fd : -1, POLLIN, 0}, {run.cancel_fd, POLLIN, 0}};
     const int ready = poll(fds, 3, slice);
     if (ready < 0 && errno != EINTR) {
       result.end = ToolResult::End::kCancelled;

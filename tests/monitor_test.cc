@@ -235,9 +235,9 @@ TEST_F(Scenario, DialUpIsLaunchedAtStartAndAfterEveryFailedCycle) {
   int fail = FindLine(log, "ping fail");
   ASSERT_GE(fail, 0);
   EXPECT_GE(FindLine(log, "Open Internet-connection", fail), fail + 1);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ReadFile(calls).value_or("").find("---") != std::string::npos; },
-      milliseconds(5000)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(calls).value_or("").find("---") != std::string::npos; },
+                milliseconds(5000)));
   const std::string text = ReadFile(calls).value_or("");
   std::string first = text.substr(0, text.find("---"));
   EXPECT_EQ(first, "[connection]\n[up]\n[id]\n[My \"ISP\" link]\n");

@@ -73,9 +73,9 @@ TEST(DialConnectionTest, PassesTheNameAsOneArgument) {
   TempDir dir;
   const std::string out = dir / "args";
   test::WriteFile(dir / "bin/nmcli",
-                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + out +
-                         ".tmp\n/bin/mv " + out + ".tmp " + out + "\n",
-                     0755);
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + out +
+                      ".tmp\n/bin/mv " + out + ".tmp " + out + "\n",
+                  0755);
   test::ScopedEnv path("PATH", dir / "bin" + ":/usr/bin:/bin");
   test::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
 

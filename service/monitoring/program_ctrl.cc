@@ -134,12 +134,15 @@ std::optional<SessionUser> ActiveSeatUser(const std::string& proc_root) {
   SessionUser user;
   user.uid = uid;
   user.gid = gid_t(uid);
-  user.session_process = FindUserProcess(uid, [&wanted, &login](pid_t pid) {
-    char* s = nullptr;
-    bool same = login.pid_get_session(pid, &s) >= 0 && s != nullptr && wanted == s;
-    std::free(s);
-    return same;
-  }, proc_root);
+  user.session_process = FindUserProcess(
+      uid,
+      [&wanted, &login](pid_t pid) {
+        char* s = nullptr;
+        bool same = login.pid_get_session(pid, &s) >= 0 && s != nullptr && wanted == s;
+        std::free(s);
+        return same;
+      },
+      proc_root);
   if (user.session_process != 0) {
     if (auto owner = ProcessOwner(uint32_t(user.session_process), proc_root))
       user.gid = owner->second;
@@ -163,14 +166,14 @@ std::optional<SessionUser> TokenProcessUser(const std::string& token_process_nam
   return std::nullopt;
 }
 
-std::vector<std::string> SessionEnvironment(const SessionUser& user,
-                                            const std::string& proc_root) {
+std::vector<std::string> SessionEnvironment(const SessionUser& user, const std::string& proc_root) {
   std::vector<std::string> session;
   if (user.session_process != 0) {
     session = ProcessEnvironment(uint32_t(user.session_process), proc_root);
   }
   if (!HasDisplay(session)) {
-    pid_t other = FindUserProcess(user.uid, [](pid_t) { return true; }, proc_root);
+    pid_t other = FindUserProcess(
+        user.uid, [](pid_t) { return true; }, proc_root);
     if (other != 0) {
       std::vector<std::string> other_env = ProcessEnvironment(uint32_t(other), proc_root);
       if (HasDisplay(other_env)) session = std::move(other_env);

@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "tests/support/test_support.h"
 #include "service/settings.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
@@ -51,8 +51,9 @@ TEST(ProcessListTest, TokenProcessListIsTriedInOrder) {
 TEST(ConsoleUserTest, TokenOwnerAndSessionVariablesComeFromTheProcFolder) {
   TempDir proc;
   WriteFile(proc / "42/comm", "vyr_fake_token\n");
-  WriteFile(proc / "42/status", "Name:\tvyr_fake_token\nUid:\t4242\t4242\t4242\t4242\n"
-                                "Gid:\t4343\t4343\t4343\t4343\n");
+  WriteFile(proc / "42/status",
+            "Name:\tvyr_fake_token\nUid:\t4242\t4242\t4242\t4242\n"
+            "Gid:\t4343\t4343\t4343\t4343\n");
   WriteFile(proc / "42/environ", std::string("DISPLAY=:5\0HOME=/home/fake\0OTHER=x\0", 34));
   std::optional<SessionUser> user = TokenProcessUser("vyr_fake_token", proc.path());
   ASSERT_TRUE(user);
@@ -110,7 +111,8 @@ TEST(StartProcessAsConsoleUserTest, RunsAsTheOwnerOfTheTokenProcess) {
   if (access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "useradd is not installed";
   if (test::RunQuietly({"id", "vyrtest_user"}) != 0) {
     ASSERT_EQ(
-        test::RunQuietly({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", "vyrtest_user"}), 0);
+        test::RunQuietly({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", "vyrtest_user"}),
+        0);
   }
   passwd* pw = getpwnam("vyrtest_user");
   ASSERT_NE(pw, nullptr);

@@ -133,8 +133,8 @@ class Child {
   int WaitForLine(const std::string& text, milliseconds timeout, size_t from = 0);
 
   /// As WaitForLine, for the first line from `from` on that `match` takes.
-  int WaitForLineWhere(const std::function<bool(const std::string&)>& match,
-                       milliseconds timeout, size_t from = 0);
+  int WaitForLineWhere(const std::function<bool(const std::string&)>& match, milliseconds timeout,
+                       size_t from = 0);
 
  private:
   void Reader(int fd);
