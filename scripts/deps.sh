@@ -1,7 +1,7 @@
 # Installs the Debian packages the build, the tests and the demo need,
 # only those that are missing, so that a second run is fast.
 VYR_PACKAGES=(
-  g++ cmake make pkg-config
+  g++ cmake make pkg-config clang-format
   libgtest-dev libbenchmark-dev
   libsystemd0 libtomlplusplus-dev libcurl4-openssl-dev libcpp-httplib-dev
   systemd iproute2 passwd util-linux procps
