@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "bench/loopback_server.h"
+#include "platform/process.h"
 #include "service/monitoring/http_probe.h"
 #include "service/monitoring/ping.h"
 #include "platform/wake_fd.h"
@@ -39,21 +39,10 @@ void Time(const char* what, int runs, const std::function<bool()>& call) {
 }
 
 bool RunQuiet(const std::vector<std::string>& argv) {
-  std::fflush(nullptr);  // the child must not write our buffered lines again
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  vyr::ToolRun run;
+  run.argv = argv;
+  run.output_limit = 0;
+  return vyr::RunTool(run).Succeeded();
 }
 
 bool Installed(const char* tool) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace fs = std::filesystem;
 
 // Slows the log's rename, so that a rotation has a gap others could fall
@@ -37,23 +39,11 @@ namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vyr_log_test_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "vyr_log.txt").string();
-  }
-  void TearDown() override {
-    LogConfigure("", 1024);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { LogConfigure("", 1024); }
   // Reads a file once the log's writer has handled everything queued.
   static std::string Read(const std::string& p) {
     LogFlush(5000);
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ReadFile(p).value_or("");
   }
   static void Fill(const std::string& p, size_t bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -65,8 +55,9 @@ class LogTest : public ::testing::Test {
     for (std::string l; std::getline(ss, l);) lines.push_back(l);
     return lines;
   }
-  fs::path dir_;
-  std::string path_;
+  test::TempDir temp_;
+  fs::path dir_ = temp_.path();
+  std::string path_ = temp_ / "vyr_log.txt";
 };
 
 TEST_F(LogTest, LineFormatIsStampDashMessage) {

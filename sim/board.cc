@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+
+#include "platform/file.h"
 
 namespace vyr::sim {
 namespace {
@@ -72,8 +75,9 @@ std::string DescribeParams(const BoardParams& p) {
 }
 
 bool LoadParamsFile(const std::string& path, BoardParams* params) {
-  std::ifstream in(path);
-  if (!in) return false;
+  const std::optional<std::string> text = vyr::ReadFile(path);
+  if (!text) return false;
+  std::istringstream in(*text);
   BoardParams p = *params;
   std::string token;
   while (in >> token) {
@@ -102,18 +106,7 @@ bool LoadParamsFile(const std::string& path, BoardParams* params) {
 }
 
 bool SaveParamsFile(const std::string& path, const BoardParams& params) {
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << DescribeParams(params) << "\n";
-    out.flush();
-    if (!out) return false;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  return vyr::ReplaceFile(path, DescribeParams(params) + "\n", nullptr);
 }
 
 Board::Board(BoardParams params, LogFn log) : params_(params), log_(std::move(log)) {}

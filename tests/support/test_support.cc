@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,9 +15,8 @@
 #include <sstream>
 
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/tick.h"
-
-extern char** environ;
 
 namespace vyr::test {
 
@@ -84,23 +82,18 @@ bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout) {
 }
 
 int RunQuietly(const std::vector<std::string>& argv) {
-  if (argv.empty()) return 127;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return 127;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  ToolRun run;
+  run.argv = argv;
+  run.output_limit = 0;
+  const ToolResult result = RunTool(run);
+  switch (result.end) {
+    case ToolResult::End::kExited:
+      return result.exit_status;
+    case ToolResult::End::kNotStarted:
+      return 127;
+    default:
+      return 128;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::vector<pid_t> ProcessesOf(const std::string& exe_path) {

@@ -76,7 +76,8 @@ class ScopedEnv {
 bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout = milliseconds(10000));
 
 /// Runs argv (searched on PATH, no shell) with its output discarded and
-/// waits for it; its exit status, 128 + signal, or 127 when it cannot run.
+/// waits for it; its exit status, 128 when a signal ended it, or 127 when it
+/// cannot run.
 int RunQuietly(const std::vector<std::string>& argv);
 
 /// The ids of the running processes whose executable is `exe_path`.
