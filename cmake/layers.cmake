@@ -1,10 +1,13 @@
 # The shared libraries form layers, bottom up. A library may link only
-# libraries of the layers below its own; the configuration program's
-# libraries (vyr_config*, vyr_device_tools*) may link only platform, device
-# link and settings. vyr_check_layers() fails the configure step otherwise,
-# so a cycle or an upward link never reaches a build.
+# libraries of the layers below its own (never the simulator or the test
+# support); the configuration program's libraries (vyr_config*,
+# vyr_device_tools*) may link only platform, device link and settings; the
+# simulator only the platform, since it shares no code with the device link.
+# vyr_check_layers() fails the configure step otherwise, so a cycle or an
+# upward link never reaches a build.
 set(VYR_LAYERS vyr_platform vyr_device_link vyr_settings vyr_probes vyr_service)
 set(VYR_CONFIG_MAY_LINK vyr_platform vyr_device_link vyr_settings)
+set(VYR_SIM_MAY_LINK vyr_platform)
 
 function(vyr_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -39,13 +42,20 @@ function(vyr_check_layers)
     foreach(l IN LISTS all_links)
       if(level GREATER_EQUAL 0)
         list(FIND VYR_LAYERS ${l} linked_level)
-        if(linked_level GREATER_EQUAL level)
+        if(linked_level LESS 0)
+          list(APPEND errors "${target} links ${l}, which is no shared library layer")
+        elseif(linked_level GREATER_EQUAL level)
           list(APPEND errors "${target} links ${l}, which is not below it")
+        endif()
+      elseif(target STREQUAL "vyr_sim")
+        list(FIND VYR_SIM_MAY_LINK ${l} allowed)
+        if(allowed LESS 0)
+          list(APPEND errors "${target} links ${l}, but the simulator may link only the platform")
         endif()
       elseif(target MATCHES "^vyr_(config|device_tools)")
         list(FIND VYR_CONFIG_MAY_LINK ${l} allowed)
         if(allowed LESS 0 AND NOT l MATCHES "^vyr_(config|device_tools)")
-          list(APPEND errors "${target} links ${l}; the configuration program may link only ${VYR_CONFIG_MAY_LINK}")
+          list(APPEND errors "${target} links ${l}, but the configuration program may link only platform, device link and settings")
         endif()
       endif()
     endforeach()
