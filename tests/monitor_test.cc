@@ -122,15 +122,13 @@ TEST_F(Scenario, MissingProgramIsStartedAndThenFound) {
 
 // Kills every process whose command line holds `text`.
 void KillByCommandLine(const std::string& text) {
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    const int pid = atoi(e->d_name);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const int pid = atoi(entry.path().filename().c_str());
     if (pid <= 0 || pid == getpid()) continue;
-    std::string cmdline = ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    const std::string cmdline = ReadFile(entry.path().string() + "/cmdline").value_or("");
     if (cmdline.find(text) != std::string::npos) kill(pid, SIGKILL);
   }
-  closedir(d);
 }
 
 // A script runs as its interpreter (/proc/PID/exe is the shell), yet it is
@@ -259,7 +257,7 @@ TEST_F(Scenario, DialToolThatCannotStartIsReportedAndRetried) {
 // reports the connection open after every failed cycle; for a profile that
 // is not up the tool is launched each time.
 TEST_F(Scenario, DialUpLaunchOnlyForAProfileThatIsNotActive) {
-  if (system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0 ||
+  if (RunQuietly({"/usr/bin/python3", "-c", "import dbusmock"}) != 0 ||
       access("/usr/bin/dbus-daemon", X_OK) != 0)
     GTEST_SKIP() << "python3-dbusmock or dbus-daemon is not installed";
   const std::string bin = dir_ / "bin";
@@ -307,7 +305,7 @@ TEST_F(Scenario, DialUpLaunchOnlyForAProfileThatIsNotActive) {
       EXPECT_TRUE(WaitUntil([&] { return ReadLines(calls).size() >= 3; }, milliseconds(5000)));
       EXPECT_EQ(ReadLines(calls)[0], "connection up id Provider");
     } else {
-      EXPECT_EQ(ReadFile(calls), "") << "nothing is launched for an active profile";
+      EXPECT_EQ(ReadFile(calls).value_or(""), "") << "nothing is launched for an active profile";
     }
   }
 }

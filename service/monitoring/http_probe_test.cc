@@ -358,13 +358,11 @@ TEST(RunHttpProbeHelperTest, KillsAndReapsAHelperThatOverrunsItsLimit) {
 // A helper that is missing or broken names its fault; one that answers, even
 // with a failure of the network or the server, has none.
 TEST(RunHttpProbeHelperTest, MissingOrBrokenHelperNamesItsFault) {
-  char folder[] = "/tmp/vyr_probe_testXXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string dir = folder;
+  test::TempDir folder;
+  const std::string dir = folder.path();
   auto script = [&](const std::string& name, const std::string& body, mode_t mode) {
-    std::ofstream(dir + "/" + name) << "#!/bin/sh\n" << body << "\n";
-    chmod((dir + "/" + name).c_str(), mode);
-    return dir + "/" + name;
+    test::WriteFile(folder / name, "#!/bin/sh\n" + body + "\n", mode);
+    return folder / name;
   };
   const struct {
     std::string helper;
@@ -387,7 +385,6 @@ TEST(RunHttpProbeHelperTest, MissingOrBrokenHelperNamesItsFault) {
     EXPECT_EQ(fault, c.fault) << c.helper;
   }
   EXPECT_TRUE(NoChildLeft());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpProbeHelperPathTest, BesideTheProgramUnlessOverridden) {
