@@ -20,14 +20,11 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/harness.h"
+#include "tests/support/test_support.h"
 
 using namespace vyr::test;
 
 namespace {
-
-const std::string kVyrLs = std::string(VYR_BIN_DIR) + "/vyr_ls";
-const std::string kSim = std::string(VYR_BIN_DIR) + "/vyr_lumo_sim";
 
 struct TaskCounts {
   std::string name;
@@ -141,7 +138,8 @@ int main(int argc, char** argv) {
                      milliseconds(timeout_ms));
   };
   if (!log_has("VYR timer init ok", 1, 15000) || !log_has("ping ok", 1, 15000)) {
-    std::fprintf(stderr, "vyr_ls did not reach its idle state; log:\n%s\n", ReadFile(log).c_str());
+    std::fprintf(stderr, "vyr_ls did not reach its idle state; log:\n%s\n",
+                 vyr::ReadFile(log).value_or("").c_str());
     return 1;
   }
   // Let the start settle: the first check and its log line are behind us.

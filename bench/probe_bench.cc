@@ -21,9 +21,9 @@
 
 #include "bench/loopback_server.h"
 #include "platform/process.h"
+#include "platform/wake_fd.h"
 #include "service/monitoring/http_probe.h"
 #include "service/monitoring/ping.h"
-#include "platform/wake_fd.h"
 
 namespace {
 

@@ -108,7 +108,7 @@ TEST(ReceiveThread, SilentPortIsNotReadAndTheStopEndsTheWaitAtOnce) {
   ReplySlot slot;
   TComRcvThread thread(counting, slot, kServiceReceivePauseMs);
   ASSERT_TRUE(thread.Start());
-  EXPECT_FALSE(WaitUntil([&] { return counting.reads > 0; }, 1000));
+  EXPECT_FALSE(WaitUntil([&] { return counting.reads > 0; }, std::chrono::milliseconds(1000)));
   const uint64_t start = MonotonicMs();
   thread.Terminate();
   ASSERT_TRUE(thread.WaitFor(3000));

@@ -11,20 +11,20 @@
 
 #include "device_link/com_port.h"
 #include "device_link/receive_thread.h"
-#include "device_link/test_pty.h"
 #include "service/log.h"
 #include "service/service.h"
 #include "service/settings.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::B;
-using testing::Board;
-using testing::BoardReply;
-using testing::Bytes;
-using testing::PtyPair;
+using test::B;
+using test::Board;
+using test::BoardReply;
+using test::Bytes;
+using test::PtyPair;
 
 class ControlThreadTest : public ::testing::Test {
  protected:
