@@ -1,0 +1,211 @@
+// Service control against a fake systemd on a private bus.
+#include "config/service_control.h"
+
+#include <QDBusObjectPath>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include "config/test_bus.h"
+
+using vyr::ServiceControl;
+using vyr::ServiceState;
+using vyr::testing::TestBus;
+
+namespace {
+
+const QString kSystemd = QStringLiteral("org.freedesktop.systemd1");
+const QString kManagerPath = QStringLiteral("/org/freedesktop/systemd1");
+const QString kManagerIface = QStringLiteral("org.freedesktop.systemd1.Manager");
+const QString kUnitIface = QStringLiteral("org.freedesktop.systemd1.Unit");
+const QString kUnitPath = QStringLiteral("/org/freedesktop/systemd1/unit/vyr_lumo_service_service");
+const QString kUnit = QStringLiteral("vyr_lumo_service.service");
+
+}  // namespace
+
+class ServiceControlTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TestBus> bus_;
+
+  // A fake systemd that knows the daemon's unit, in `state`. The template has
+  // no LoadUnit; it gets one that knows only the template's units.
+  void StartSystemd(const QString& state = QStringLiteral("active")) {
+    QString why;
+    if (!bus_->StartTemplate(QStringLiteral("systemd"), kSystemd, &why)) QSKIP(qPrintable(why));
+    QCOMPARE(
+        Mock(kManagerPath, QStringLiteral("AddMethod"),
+             {kManagerIface, QStringLiteral("LoadUnit"), QStringLiteral("s"), QStringLiteral("o"),
+              QStringLiteral(
+                  "if args[0] not in self.units:\n"
+                  "    raise dbus.exceptions.DBusException('Unit %s not found.' % args[0],"
+                  " name='org.freedesktop.systemd1.NoSuchUnit')\n"
+                  "ret = self.units[args[0]]")}),
+        QString());
+    QCOMPARE(Mock(kManagerPath, QStringLiteral("AddMockUnit"), {kUnit}), QString());
+    SetState(state);
+  }
+
+  QString Mock(const QString& path, const QString& method, const QVariantList& args) {
+    return bus_->Call(kSystemd, path, QString::fromLatin1(vyr::testing::kMockIface), method, args);
+  }
+
+  void SetState(const QString& state) {
+    QVariantMap props{{QStringLiteral("ActiveState"), state}};
+    QCOMPARE(Mock(kUnitPath, QStringLiteral("UpdateProperties"), {kUnitIface, props}), QString());
+  }
+
+  // Replaces the manager's `method` with `code` (dbusmock's AddMethod).
+  void Override(const QString& method, const QString& code) {
+    QCOMPARE(Mock(kManagerPath, QStringLiteral("AddMethod"),
+                  {kManagerIface, method, QStringLiteral("ss"), QStringLiteral("o"), code}),
+             QString());
+  }
+
+  ServiceControl Control() { return ServiceControl(bus_->connection()); }
+
+ private slots:
+  void init() {
+    bus_ = std::make_unique<TestBus>();
+    QString why;
+    if (!bus_->Start(&why)) QSKIP(qPrintable(why));
+  }
+  void cleanup() { bus_.reset(); }
+
+  void state_table_data() {
+    QTest::addColumn<QString>("active_state");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("active") << "active" << int(ServiceState::kRunning);
+    QTest::newRow("inactive") << "inactive" << int(ServiceState::kStopped);
+    QTest::newRow("failed") << "failed" << int(ServiceState::kStopped);
+    QTest::newRow("activating") << "activating" << int(ServiceState::kPending);
+    QTest::newRow("deactivating") << "deactivating" << int(ServiceState::kPending);
+    QTest::newRow("reloading") << "reloading" << int(ServiceState::kPending);
+  }
+  void state_table() {
+    QFETCH(QString, active_state);
+    QFETCH(int, expected);
+    StartSystemd(active_state);
+    QCOMPARE(int(Control().QueryState()), expected);
+  }
+
+  void no_systemd_or_unknown_unit_reads_as_stopped() {
+    QString why;
+    QCOMPARE(Control().QueryState(&why), ServiceState::kStopped);
+    QVERIFY2(why.contains(QStringLiteral("LoadUnit")), qPrintable(why));
+
+    StartSystemd();
+    ServiceControl other(bus_->connection(), QStringLiteral("other.service"));
+    QCOMPARE(other.QueryState(&why), ServiceState::kStopped);
+    QVERIFY2(why.contains(QStringLiteral("not found")), qPrintable(why));
+    QString error;
+    QVERIFY(!other.StopAndWait(ServiceControl::PlainSleep, &error));
+    QVERIFY2(error.contains(QStringLiteral("not found")), qPrintable(error));
+  }
+
+  void stop_and_start() {
+    StartSystemd(QStringLiteral("active"));
+    QString error;
+    QVERIFY2(Control().StopAndWait(ServiceControl::PlainSleep, &error), qPrintable(error));
+    QCOMPARE(Control().QueryState(), ServiceState::kStopped);
+    QVERIFY2(Control().StartAndWait(ServiceControl::PlainSleep, &error), qPrintable(error));
+    QCOMPARE(Control().QueryState(), ServiceState::kRunning);
+  }
+
+  // systemd answers StopUnit at once and the unit passes through
+  // "deactivating": the wait follows the state until it is "inactive".
+  void stop_waits_through_pending() {
+    StartSystemd(QStringLiteral("active"));
+    Override(QStringLiteral("StopUnit"),
+             QStringLiteral("objects[self.units[args[0]]].UpdateProperties("
+                            "'org.freedesktop.systemd1.Unit', {'ActiveState': 'deactivating'})\n"
+                            "ret = '/org/freedesktop/systemd1/job/7'"));
+    int polls = 0;
+    auto sleep = [&](uint32_t) {
+      if (++polls == 3) SetState(QStringLiteral("inactive"));
+      return true;
+    };
+    QString error;
+    QVERIFY2(Control().StopAndWait(sleep, &error), qPrintable(error));
+    QCOMPARE(polls, 3);
+  }
+
+  void stop_refused() {
+    StartSystemd(QStringLiteral("active"));
+    Override(QStringLiteral("StopUnit"),
+             QStringLiteral("raise dbus.exceptions.DBusException('Access denied',"
+                            " name='org.freedesktop.DBus.Error.AccessDenied')"));
+    QString error;
+    QVERIFY(!Control().StopAndWait(ServiceControl::PlainSleep, &error));
+    QVERIFY2(error.contains(QStringLiteral("Access denied")), qPrintable(error));
+    QCOMPARE(Control().QueryState(), ServiceState::kRunning);
+  }
+
+  // A unit that never leaves its pending state: each wait ends at the bound.
+  void waits_end_at_the_bound() {
+    StartSystemd(QStringLiteral("active"));
+    const QString stuck = QStringLiteral(
+        "objects[self.units[args[0]]].UpdateProperties("
+        "'org.freedesktop.systemd1.Unit', {'ActiveState': '%1'})\n"
+        "ret = '/org/freedesktop/systemd1/job/7'");
+    Override(QStringLiteral("StopUnit"), stuck.arg(QStringLiteral("deactivating")));
+    Override(QStringLiteral("StartUnit"), stuck.arg(QStringLiteral("activating")));
+    ServiceControl control = Control();
+    control.set_wait_bound_ms(400);
+    for (const bool start : {false, true}) {
+      QElapsedTimer timer;
+      timer.start();
+      QString error;
+      const bool ok = start ? control.StartAndWait(ServiceControl::PlainSleep, &error)
+                            : control.StopAndWait(ServiceControl::PlainSleep, &error);
+      QVERIFY(!ok);
+      QVERIFY2(error.contains(QStringLiteral("after 400 ms")), qPrintable(error));
+      QVERIFY2(timer.elapsed() >= 400, qPrintable(QString::number(timer.elapsed())));
+    }
+    QCOMPARE(Control().wait_bound_ms(), 30000u);
+  }
+
+  void start_of_a_unit_that_fails_ends_the_wait() {
+    StartSystemd(QStringLiteral("inactive"));
+    Override(QStringLiteral("StartUnit"),
+             QStringLiteral("objects[self.units[args[0]]].UpdateProperties("
+                            "'org.freedesktop.systemd1.Unit', {'ActiveState': 'failed'})\n"
+                            "ret = '/org/freedesktop/systemd1/job/7'"));
+    QString error;
+    QVERIFY(!Control().StartAndWait(ServiceControl::PlainSleep, &error));
+    QVERIFY2(error.contains(QStringLiteral("failed")), qPrintable(error));
+  }
+
+  void background_stop_thread() {
+    StartSystemd(QStringLiteral("active"));
+    ServiceControl control = Control();
+    vyr::TServiceControlThread thread(control);
+    QVERIFY(thread.Start());
+    QVERIFY(thread.WaitFor(10000));
+    QVERIFY2(thread.stopped_by_config(), qPrintable(thread.error()));
+    QCOMPARE(control.QueryState(), ServiceState::kStopped);
+  }
+
+  // The window's close may ask the stop to end: the wait then ends at once
+  // and the flag stays clear.
+  void background_stop_ends_on_terminate() {
+    StartSystemd(QStringLiteral("active"));
+    Override(QStringLiteral("StopUnit"),
+             QStringLiteral("objects[self.units[args[0]]].UpdateProperties("
+                            "'org.freedesktop.systemd1.Unit', {'ActiveState': 'deactivating'})\n"
+                            "ret = '/org/freedesktop/systemd1/job/7'"));
+    ServiceControl control = Control();
+    vyr::TServiceControlThread thread(control);
+    QVERIFY(thread.Start());
+    QTRY_COMPARE_WITH_TIMEOUT(control.QueryState(), ServiceState::kPending, 10000);
+    QElapsedTimer timer;
+    timer.start();
+    thread.Terminate();
+    QVERIFY(thread.WaitFor(10000));
+    QVERIFY(timer.elapsed() < 5000);
+    QVERIFY(!thread.stopped_by_config());
+    QVERIFY2(thread.error().contains(QStringLiteral("ended early")), qPrintable(thread.error()));
+  }
+};
+
+QTEST_GUILESS_MAIN(ServiceControlTest)
+#include "service_control_test.moc"
