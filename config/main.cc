@@ -1,0 +1,14 @@
+// vyr_lumo_config: the configuration program's entry.
+#include <QApplication>
+
+#include "config/mainform.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  // The application's title goes to the desktop entry, not to the window:
+  // Qt would append a display name to every window title.
+  QCoreApplication::setApplicationName(QStringLiteral("vyr_lumo_config"));
+  vyr::Tmainform mainform(vyr::SystemWindowEnv(QCoreApplication::arguments()));
+  mainform.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,353 @@
+#include "config/mainform.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QScreen>
+
+#include "config/dialup_list.h"
+#include "config/message_box.h"
+#include "device_link/port_list.h"
+#include "ui_mainform.h"
+
+namespace vyr {
+
+namespace {
+
+// The window's font: the one it was laid out for where installed, else the
+// system's sans serif at the same size.
+QFont WindowFont() {
+  if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) {
+    return QFont(QStringLiteral("Tahoma"), 8);
+  }
+  QFont font(QStringLiteral("Sans Serif"), 8);
+  font.setStyleHint(QFont::SansSerif);
+  return font;
+}
+
+}  // namespace
+
+WindowEnv SystemWindowEnv(const QStringList& arguments) {
+  WindowEnv env;
+  env.arguments = arguments;
+  env.settings_path = QString::fromStdString(SettingsPath());
+  env.list_ports = ListPorts;
+  env.list_dialup_entries = [] { return ListDialUpEntries(QDBusConnection::systemBus()); };
+  env.service = std::make_shared<ServiceControl>(QDBusConnection::systemBus());
+  env.show_message = ShowMessageBox;
+  return env;
+}
+
+Tmainform::Tmainform(WindowEnv env, QWidget* parent)
+    : QMainWindow(parent), env_(std::move(env)), ui_(std::make_unique<Ui::mainform>()) {
+  ui_->setupUi(this);
+  setFont(WindowFont());
+  setWindowTitle(kWindowTitle);
+  // Fixed single border: system menu, minimise and close, no maximise.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  setFixedSize(ui_->centralwidget->minimumWidth(),
+               ui_->centralwidget->minimumHeight() + menuBar()->sizeHint().height());
+  if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+
+  tm_other_params_update_ = new QTimer(this);
+  tm_other_params_update_->setObjectName(QStringLiteral("tm_other_params_update"));
+  tm_other_params_update_->setInterval(500);
+
+  sd_log_file_path_ = new QFileDialog(this);
+  sd_log_file_path_->setObjectName(QStringLiteral("sd_log_file_path"));
+  sd_log_file_path_->setWindowTitle(QStringLiteral("Путь к файлу журнала"));
+  sd_log_file_path_->setAcceptMode(QFileDialog::AcceptSave);
+  sd_log_file_path_->setFileMode(QFileDialog::AnyFile);
+  sd_log_file_path_->setDirectory(QStringLiteral("/var/log"));
+  sd_log_file_path_->selectFile(QStringLiteral("vyr_log.txt"));
+  sd_log_file_path_->setNameFilter(QStringLiteral("Text (*.txt)"));
+  sd_log_file_path_->setDefaultSuffix(QStringLiteral("txt"));
+  sd_log_file_path_->setOption(QFileDialog::DontConfirmOverwrite);
+
+  ui_->N_f_k->menuAction()->setVisible(false);
+  ui_->lb_pages->setCurrentRow(-1);
+  ConnectHandlers();
+  FormCreate();
+}
+
+Tmainform::~Tmainform() {
+  // The tools' threads may still reach the controls; they end first.
+  device_tools_.reset();
+  if (service_control_thread_) {
+    service_control_thread_->Terminate();
+    service_control_thread_->WaitFor(UINT32_MAX);
+  }
+}
+
+void Tmainform::ConnectHandlers() {
+  Ui::mainform& u = *ui_;
+  connect(u.lb_pages, &QListWidget::currentRowChanged, this, &Tmainform::lb_pagesClick);
+  connect(u.N2, &QAction::triggered, this, &Tmainform::N2Click);
+  connect(u.N4, &QAction::triggered, this, &Tmainform::N4Click);
+  connect(u.bt_save, &QPushButton::clicked, this, &Tmainform::bt_saveClick);
+  connect(u.cb_connection_need_dial, &QComboBox::currentIndexChanged, this,
+          &Tmainform::cb_connection_need_dialChange);
+  connect(u.bt_check_addr_add, &QPushButton::clicked, this, &Tmainform::bt_check_addr_addClick);
+  connect(u.bt_check_addr_del, &QPushButton::clicked, this, &Tmainform::bt_check_addr_delClick);
+  connect(u.bt_log_file_path, &QPushButton::clicked, this, &Tmainform::bt_log_file_pathClick);
+  connect(u.cb_vyr_com_port, &QComboBox::currentIndexChanged, this,
+          &Tmainform::cb_vyr_com_portChange);
+
+  // The board's side, when tools are attached.
+  connect(tm_other_params_update_, &QTimer::timeout, this, [this] {
+    if (device_tools_) device_tools_->ParamsTimerTick();
+  });
+  connect(u.bt_oth_params_save, &QPushButton::clicked, this, [this] {
+    if (device_tools_) device_tools_->WriteParamsClicked();
+  });
+  connect(u.cb_oth_params_start_timer_after_pwr_on_en, &QCheckBox::clicked, this, [this] {
+    if (device_tools_) device_tools_->AutoStartClicked();
+  });
+  connect(u.bt_autosearch_vyr_port, &QPushButton::clicked, this, [this] {
+    if (device_tools_) device_tools_->AutoSearchClicked();
+  });
+  const std::pair<QAction*, DeviceTools::TestCommand> tests[] = {
+      {u.N_modem_reset, DeviceTools::TestCommand::kModemReset},
+      {u.N_timer_init, DeviceTools::TestCommand::kTimerInit},
+      {u.N_timer_stop, DeviceTools::TestCommand::kTimerStop},
+      {u.N_timer_reset, DeviceTools::TestCommand::kTimerReset},
+      {u.N_pc_reset, DeviceTools::TestCommand::kPcReset},
+  };
+  for (const auto& [action, command] : tests) {
+    connect(action, &QAction::triggered, this, [this, command = command] {
+      if (device_tools_) device_tools_->TestCommandChosen(command);
+    });
+  }
+}
+
+void Tmainform::ShowMessage(const Message& message) {
+  if (env_.show_message) env_.show_message(this, message);
+}
+
+void Tmainform::FormCreate() {
+  // Only the exact "/em" shows the test menu, in any position after the
+  // program's name.
+  for (int i = 1; i < env_.arguments.size(); ++i) {
+    if (env_.arguments[i] == QLatin1String("/em")) {
+      ui_->N_f_k->menuAction()->setVisible(true);
+      break;
+    }
+  }
+  GetComPortList();
+  GetDialUpEntries();
+
+  SettingsForm form = ReadForm();
+  const QString port_before = form.vyr_com_port;
+  LoadSettingsForm(env_.settings_path, &form, &load_problems_);
+  WriteForm(form);
+  // A stored port that is not listed leaves the first listed one selected.
+  if (form.vyr_com_port != port_before) {
+    const int index = ui_->cb_vyr_com_port->findText(form.vyr_com_port, Qt::MatchExactly);
+    if (index >= 0) ui_->cb_vyr_com_port->setCurrentIndex(index);
+  }
+  selected_port_ = ui_->cb_vyr_com_port->currentText();
+
+  if (env_.device_tools) device_tools_ = env_.device_tools(*this);
+  if (!device_tools_) {
+    // Nothing would answer them: say so by disabling them.
+    ui_->bt_autosearch_vyr_port->setEnabled(false);
+    for (QAction* a : ui_->N_f_k->actions()) a->setEnabled(false);
+  }
+}
+
+void Tmainform::GetComPortList() {
+  QComboBox* box = ui_->cb_vyr_com_port;
+  const QSignalBlocker block(box);
+  box->clear();
+  if (env_.list_ports) {
+    for (const std::string& port : env_.list_ports()) box->addItem(QString::fromStdString(port));
+  }
+  box->setCurrentIndex(box->count() > 0 ? 0 : -1);
+}
+
+void Tmainform::GetDialUpEntries() {
+  QComboBox* box = ui_->cb_connection_name;
+  box->clear();
+  if (env_.list_dialup_entries) box->addItems(env_.list_dialup_entries());
+  box->setCurrentIndex(box->count() > 0 ? 0 : -1);
+}
+
+SettingsForm Tmainform::ReadForm() const {
+  const Ui::mainform& u = *ui_;
+  SettingsForm f;
+  f.connection_need_dial = u.cb_connection_need_dial->currentIndex() == 0;
+  f.connection_name = u.cb_connection_name->currentText();
+  f.wait_time_after_start_m = u.ed_wait_time_after_start_m->text();
+  f.check_ok_period_m = u.ed_check_ok_period_m->text();
+  f.check_wait_resp_s = u.ed_check_wait_resp_s->text();
+  f.check_fail_period_m = u.ed_check_fail_period_m->text();
+  f.check_fail_loop_count = u.ed_check_fail_loop_count->text();
+  f.reset_modem = u.cb_reset_modem->isChecked();
+  f.reset_comp = u.cb_reset_comp->isChecked();
+  f.check_fail_loop_count_before_reset_comp = u.ed_check_fail_loop_count_before_reset_comp->text();
+  f.log_file_path = u.ed_log_file_path->text();
+  f.log_file_max_size = u.ed_log_file_max_size->text();
+  f.program_ctrl_process_name = u.ed_program_ctrl_process_name->text();
+  f.program_ctrl_command_line = u.ed_program_ctrl_command_line->text();
+  f.vyr_com_port =
+      u.cb_vyr_com_port->currentIndex() >= 0 ? u.cb_vyr_com_port->currentText() : QString();
+  for (int i = 0; i < u.lb_check_addr_list->count(); ++i) {
+    f.check_addr << u.lb_check_addr_list->item(i)->text();
+  }
+  return f;
+}
+
+void Tmainform::WriteForm(const SettingsForm& f) {
+  Ui::mainform& u = *ui_;
+  u.cb_connection_need_dial->setCurrentIndex(f.connection_need_dial ? 0 : 1);
+  cb_connection_need_dialChange();
+  if (f.connection_name != u.cb_connection_name->currentText()) {
+    u.cb_connection_name->setEditText(f.connection_name);
+  }
+  u.ed_wait_time_after_start_m->setText(f.wait_time_after_start_m);
+  u.ed_check_ok_period_m->setText(f.check_ok_period_m);
+  u.ed_check_wait_resp_s->setText(f.check_wait_resp_s);
+  u.ed_check_fail_period_m->setText(f.check_fail_period_m);
+  u.ed_check_fail_loop_count->setText(f.check_fail_loop_count);
+  u.cb_reset_modem->setChecked(f.reset_modem);
+  u.cb_reset_comp->setChecked(f.reset_comp);
+  u.ed_check_fail_loop_count_before_reset_comp->setText(f.check_fail_loop_count_before_reset_comp);
+  u.ed_log_file_path->setText(f.log_file_path);
+  u.ed_log_file_max_size->setText(f.log_file_max_size);
+  u.ed_program_ctrl_process_name->setText(f.program_ctrl_process_name);
+  u.ed_program_ctrl_command_line->setText(f.program_ctrl_command_line);
+  u.lb_check_addr_list->clear();
+  u.lb_check_addr_list->addItems(f.check_addr);
+}
+
+void Tmainform::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!shown_once_) {
+    shown_once_ = true;
+    FormShow();
+  }
+}
+
+void Tmainform::FormShow() {
+  if (env_.service && env_.service->QueryState() == ServiceState::kRunning) {
+    service_control_thread_ = std::make_unique<TServiceControlThread>(*env_.service);
+    service_control_thread_->Start();
+  }
+  // The file's problems, once, after the window is up.
+  if (!load_problems_.isEmpty()) {
+    QTimer::singleShot(0, this, [this] {
+      ShowMessage(
+          {Message::Icon::kWarning, kApplicationTitle, load_problems_.join(QLatin1Char('\n'))});
+    });
+  }
+}
+
+void Tmainform::closeEvent(QCloseEvent* event) {
+  if (!closed_) {
+    closed_ = true;
+    FormClose();
+  }
+  event->accept();
+}
+
+void Tmainform::FormClose() {
+  if (!service_control_thread_) return;
+  // The stop has its own bound; past it (plus room for its last request) it
+  // is asked to end, which wakes its wait at once.
+  if (!service_control_thread_->WaitFor(env_.service->wait_bound_ms() + 1000)) {
+    service_control_thread_->Terminate();
+    service_control_thread_->WaitFor(UINT32_MAX);
+  }
+  // Someone may have started it meanwhile; then it is left alone.
+  if (service_control_thread_->stopped_by_config() &&
+      env_.service->QueryState() == ServiceState::kStopped) {
+    env_.service->StartAndWait(ServiceControl::PlainSleep);
+  }
+}
+
+bool Tmainform::service_stopped_by_config() const {
+  return service_control_thread_ && service_control_thread_->stopped_by_config();
+}
+
+void Tmainform::lb_pagesClick() {
+  Ui::mainform& u = *ui_;
+  QFrame* const panels[] = {u.pn_alg_params, u.pn_serv_addr,       u.pn_port_params,
+                            u.pn_log_params, u.pn_program_control, u.pn_other_params};
+  const int index = u.lb_pages->currentRow();
+  if (index >= 0 && index < 6) {
+    for (int i = 0; i < 6; ++i) panels[i]->setVisible(i == index);
+  }
+  if (index == 5) {
+    for (QWidget* w : u.pn_other_params->findChildren<QWidget*>()) {
+      if (w != u.lb_oth_params_stat) w->setEnabled(false);
+    }
+  }
+  // The page's timer runs exactly while its panel is shown.
+  if (!u.pn_other_params->isHidden()) {
+    tm_other_params_update_->start();
+  } else {
+    tm_other_params_update_->stop();
+  }
+  if (!device_tools_) return;
+  if (index == 5) {
+    device_tools_->PageEntered();
+  } else {
+    device_tools_->PageLeft([] { QCoreApplication::processEvents(); });
+  }
+}
+
+void Tmainform::N2Click() { close(); }
+
+void Tmainform::N4Click() {
+  ShowMessage(
+      {Message::Icon::kInformation, QStringLiteral("О программе"),
+       kWindowTitle + QStringLiteral("\n\nВерсия A0.7\n\nФайл настроек: ") + env_.settings_path});
+}
+
+void Tmainform::bt_saveClick() {
+  SaveSettingsForm(env_.settings_path, ReadForm(), [this](const Message& m) { ShowMessage(m); });
+}
+
+void Tmainform::cb_connection_need_dialChange() {
+  Ui::mainform& u = *ui_;
+  const bool dial = u.cb_connection_need_dial->currentIndex() == 0;
+  u.lb_connection_name->setVisible(dial);
+  u.cb_connection_name->setVisible(dial);
+  u.lb_wait_time_after_start->setVisible(!dial);
+  u.lb_wait_time_after_start_min->setVisible(!dial);
+  u.ed_wait_time_after_start_m->setVisible(!dial);
+}
+
+void Tmainform::bt_check_addr_addClick() {
+  Ui::mainform& u = *ui_;
+  const QString prefix =
+      u.rb_check_proto_http->isChecked() ? QStringLiteral("HTTP - ") : QStringLiteral("ICMP - ");
+  u.lb_check_addr_list->addItem(prefix + u.ed_check_addr_new->text());
+}
+
+void Tmainform::bt_check_addr_delClick() {
+  const QList<QListWidgetItem*> selected = ui_->lb_check_addr_list->selectedItems();
+  if (!selected.isEmpty()) delete selected.first();
+}
+
+void Tmainform::bt_log_file_pathClick() {
+  if (sd_log_file_path_->exec() != QDialog::Accepted ||
+      sd_log_file_path_->selectedFiles().isEmpty()) {
+    return;
+  }
+  const QString chosen = sd_log_file_path_->selectedFiles().first();
+  ui_->ed_log_file_path->setText(chosen);
+  // The next use proposes the last choice.
+  sd_log_file_path_->selectFile(chosen);
+}
+
+void Tmainform::cb_vyr_com_portChange() {
+  const QString text = ui_->cb_vyr_com_port->currentText();
+  if (!text.isEmpty()) selected_port_ = text;
+}
+
+}  // namespace vyr

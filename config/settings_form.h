@@ -1,0 +1,78 @@
+// The settings pages' side of the settings file: what the window's controls
+// hold, how it is loaded from the file and saved back, with the conversions
+// and checks of the window. No widget here: the window copies these fields to
+// and from its controls.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include "platform/settings_store.h"
+
+namespace vyr {
+
+/// The application's title (message box captions, the desktop entry).
+inline const QString kApplicationTitle = QStringLiteral("Конфигурация сторожевого таймера");
+/// The window's title.
+inline const QString kWindowTitle = QStringLiteral("Конфигурация сторожевого таймера VYR Lumo");
+
+/// A message box's content; every box of the window has one OK button.
+struct Message {
+  enum class Icon { kNone, kInformation, kWarning, kError };
+  Icon icon = Icon::kNone;
+  QString caption;
+  QString text;
+  bool operator==(const Message&) const = default;
+};
+
+/// Shows one message and returns once the user has closed it.
+using ShowMessage = std::function<void(const Message&)>;
+
+/// The controls of the pages "Параметры проверки связи" to "Контроль программы",
+/// as texts in the window's units (minutes where the file holds seconds).
+/// The initial values are the controls' design-time contents.
+struct SettingsForm {
+  bool connection_need_dial = false;  // "Да" chosen
+  QString connection_name;
+  QString wait_time_after_start_m = QStringLiteral("10");
+  QString check_ok_period_m = QStringLiteral("3");
+  QString check_wait_resp_s = QStringLiteral("20");
+  QString check_fail_period_m = QStringLiteral("1");
+  QString check_fail_loop_count = QStringLiteral("10");
+  bool reset_modem = false;
+  bool reset_comp = false;
+  QString check_fail_loop_count_before_reset_comp = QStringLiteral("2");
+  QString log_file_path;
+  QString log_file_max_size = QStringLiteral("1000");
+  QString program_ctrl_process_name;
+  QString program_ctrl_command_line;
+  QString vyr_com_port;  // on save: the selected port; after a load: the stored one
+  QStringList check_addr;
+  bool operator==(const SettingsForm&) const = default;
+};
+
+/// The integer that `text` spells: optional blanks around an optional sign
+/// and decimal digits, within 32 bits. False for anything else.
+bool ParseInteger(const QString& text, int32_t* value);
+
+/// Copies the stored values into *form over what it holds. A missing value,
+/// or one of another kind, leaves its field as it is (the latter is listed in
+/// *problems). Check addresses are appended only when the stored count is 1
+/// to 64, skipping missing entries.
+void LoadSettingsForm(const SettingsStore& store, SettingsForm* form, QStringList* problems);
+
+/// Reads the settings file at `path` into *form (nothing when there is no
+/// file). The file's problem lines, a failed read and values of another kind
+/// are appended to *problems.
+void LoadSettingsForm(const QString& path, SettingsForm* form, QStringList* problems);
+
+/// Writes `form` to the settings file at `path` (created when missing), one
+/// value after the other. A wait or check period of 0 minutes or less shows
+/// its message and is not written while the rest still is; a field that is
+/// not an integer, or a value that cannot be written, shows its error and
+/// ends the save there, with the values before it written. True when the
+/// save reached its end.
+bool SaveSettingsForm(const QString& path, const SettingsForm& form, const ShowMessage& show);
+
+}  // namespace vyr
