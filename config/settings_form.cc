@@ -1,10 +1,21 @@
 #include "config/settings_form.h"
 
+#include <cstdlib>
 #include <limits>
+
+#include "service/settings_keys.h"
 
 namespace vyr {
 
 namespace {
+
+// The table's entry for `name` must have `type`: the editor writes each value
+// with the kind the daemon reads it with.
+std::string Checked(std::string_view name, SettingType type) {
+  const SettingKey* key = FindSettingKey(name);
+  if (key == nullptr || key->type != type) std::abort();
+  return std::string(name);
+}
 
 Message CheckMessage(const char* text) {
   return {Message::Icon::kNone, QStringLiteral("Ошибка"), QString::fromUtf8(text)};
@@ -17,7 +28,7 @@ class FormReader {
   FormReader(const SettingsStore& store, QStringList* problems)
       : store_(store), problems_(problems) {}
 
-  bool Integer(const char* name, const std::function<void(int32_t)>& set) {
+  bool Integer(const std::string& name, const std::function<void(int32_t)>& set) {
     const auto value = store_.Read(name);
     if (!value) return false;
     if (value->kind != SettingKind::kInteger) return WrongKind(name);
@@ -36,10 +47,11 @@ class FormReader {
   }
   void Decimal(const char* name, QString* field, int32_t divisor = 1) {
     // Seconds shown as whole minutes, truncated toward zero.
-    Integer(name, [field, divisor](int32_t v) { *field = QString::number(v / divisor); });
+    Integer(Checked(name, SettingType::kInteger),
+            [field, divisor](int32_t v) { *field = QString::number(v / divisor); });
   }
   void Boolean(const char* name, bool* field) {
-    Integer(name, [field](int32_t v) { *field = v != 0; });
+    Integer(Checked(name, SettingType::kBoolean), [field](int32_t v) { *field = v != 0; });
   }
 
  private:
@@ -69,7 +81,12 @@ class FormWriter {
     if (opened_ && store_.WriteInteger(name, value, &error)) return true;
     return Failed(name, opened_ ? QString::fromStdString(error) : open_error_);
   }
-  bool Boolean(const std::string& name, bool value) { return Integer(name, value ? 1 : 0); }
+  bool Boolean(const char* name, bool value) {
+    return Integer(Checked(name, SettingType::kBoolean), value ? 1 : 0);
+  }
+  bool Text(const char* name, const QString& value) {
+    return Text(Checked(name, SettingType::kText), value);
+  }
   bool Text(const std::string& name, const QString& value) {
     std::string error;
     if (opened_ && store_.WriteText(name, value.toStdString(), &error)) return true;
@@ -90,9 +107,9 @@ class FormWriter {
     *value = static_cast<int32_t>(product);
     return true;
   }
-  bool IntegerField(const std::string& name, const QString& text, int32_t factor = 1) {
+  bool IntegerField(const char* name, const QString& text, int32_t factor = 1) {
     int32_t value = 0;
-    return Convert(text, factor, &value) && Integer(name, value);
+    return Convert(text, factor, &value) && Integer(Checked(name, SettingType::kInteger), value);
   }
 
  private:
@@ -146,10 +163,10 @@ void LoadSettingsForm(const SettingsStore& store, SettingsForm* f, QStringList* 
   read.Text("program_ctrl_process_name", &f->program_ctrl_process_name);
   read.Text("program_ctrl_command_line", &f->program_ctrl_command_line);
   read.Text("vyr_com_port", &f->vyr_com_port);
-  read.Integer("check_addr_count", [&](int32_t count) {
+  read.Integer(std::string(kCheckAddrCountName), [&](int32_t count) {
     if (count < 1 || count > 64) return;
     for (int32_t i = 0; i < count; ++i) {
-      read.Text("check_addr_" + std::to_string(i), [f](QString t) { f->check_addr << t; });
+      read.Text(CheckAddrName(i), [f](QString t) { f->check_addr << t; });
     }
   });
 }
@@ -204,9 +221,11 @@ bool SaveSettingsForm(const QString& path, const SettingsForm& f, const ShowMess
   if (!w.Text("program_ctrl_process_name", f.program_ctrl_process_name)) return false;
   if (!w.Text("program_ctrl_command_line", f.program_ctrl_command_line)) return false;
   // Entries beyond a shorter list stay in the file; the count hides them.
-  if (!w.Integer("check_addr_count", static_cast<int32_t>(f.check_addr.size()))) return false;
+  if (!w.Integer(std::string(kCheckAddrCountName), static_cast<int32_t>(f.check_addr.size()))) {
+    return false;
+  }
   for (int i = 0; i < f.check_addr.size(); ++i) {
-    if (!w.Text("check_addr_" + std::to_string(i), f.check_addr[i])) return false;
+    if (!w.Text(CheckAddrName(i), f.check_addr[i])) return false;
   }
   return true;
 }
