@@ -1,0 +1,562 @@
+// The real window on the offscreen platform, its controls found by their
+// object names; message boxes answered by the test's seam.
+#include "config/mainform.h"
+
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "config/test_bus.h"
+#include "device_link/port_list.h"
+#include "platform/settings_store.h"
+
+using vyr::Message;
+using vyr::Tmainform;
+
+namespace {
+
+// Reads a control's content as text: an edit's text, a combo box's text,
+// "1"/"0" for a check box, a list's entries joined by "|".
+QString Value(QWidget& window, const QString& name) {
+  QObject* o = window.findChild<QObject*>(name);
+  if (auto* e = qobject_cast<QLineEdit*>(o)) return e->text();
+  if (auto* c = qobject_cast<QComboBox*>(o)) return c->currentText();
+  if (auto* b = qobject_cast<QCheckBox*>(o)) return b->isChecked() ? "1" : "0";
+  if (auto* l = qobject_cast<QListWidget*>(o)) {
+    QStringList items;
+    for (int i = 0; i < l->count(); ++i) items << l->item(i)->text();
+    return items.join('|');
+  }
+  return QStringLiteral("<no control %1>").arg(name);
+}
+
+}  // namespace
+
+class MainFormTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  QString settings_;
+  QStringList dialup_{QStringLiteral("mobile"), QStringLiteral("backup")};
+  std::vector<Message> messages_;
+  std::shared_ptr<const vyr::ServiceControl> service_;
+
+  void WriteSettings(const QByteArray& text) {
+    QFile f(settings_);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+  }
+  QByteArray ReadSettings() {
+    QFile f(settings_);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  vyr::SettingsStore Store() {
+    vyr::SettingsStore store;
+    store.Open(settings_.toStdString());
+    return store;
+  }
+  int32_t StoredInt(const char* name) {
+    auto v = Store().Read(name);
+    return v && v->kind == vyr::SettingKind::kInteger ? v->integer : INT32_MIN;
+  }
+  QString StoredText(const std::string& name) {
+    auto v = Store().Read(name);
+    return v && v->kind == vyr::SettingKind::kText ? QString::fromStdString(v->text) : "<none>";
+  }
+
+  std::unique_ptr<Tmainform> Open(QStringList args = {QStringLiteral("vyr_lumo_config")}) {
+    vyr::WindowEnv env;
+    env.arguments = args;
+    env.settings_path = settings_;
+    const std::string ports = dir_->filePath(QStringLiteral("ports")).toStdString();
+    env.list_ports = [ports] { return vyr::ListPortsIn(ports, "/nonexistent"); };
+    env.list_dialup_entries = [this] { return dialup_; };
+    env.service = service_;
+    env.show_message = [this](QWidget*, const Message& m) { messages_.push_back(m); };
+    auto window = std::make_unique<Tmainform>(std::move(env));
+    window->show();
+    return window;
+  }
+  template <typename T>
+  static T* Find(QWidget& w, const char* name) {
+    T* child = w.findChild<T*>(QLatin1String(name));
+    if (child == nullptr) qFatal("no control %s", name);
+    return child;
+  }
+  static void Click(QWidget& w, const char* name) {
+    QTest::mouseClick(Find<QAbstractButton>(w, name), Qt::LeftButton);
+  }
+  static void SetText(QWidget& w, const char* name, const QString& text) {
+    Find<QLineEdit>(w, name)->setText(text);
+  }
+
+ private slots:
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    settings_ = dir_->filePath(QStringLiteral("settings.toml"));
+    QDir().mkpath(dir_->filePath(QStringLiteral("ports")));
+    for (const char* port : {"COM3", "COM4", "COM7"}) {
+      QFile::link(QStringLiteral("/dev/null"), dir_->filePath(QStringLiteral("ports/") + port));
+    }
+    messages_.clear();
+    service_.reset();
+    dialup_ = {QStringLiteral("mobile"), QStringLiteral("backup")};
+  }
+
+  void frame() {
+    auto w = Open();
+    QCOMPARE(w->windowTitle(), QStringLiteral("Конфигурация сторожевого таймера VYR Lumo"));
+    QCOMPARE(w->centralWidget()->size(), QSize(615, 356));
+    QCOMPARE(w->minimumSize(), w->maximumSize());
+    QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(w->windowFlags() & Qt::WindowMinimizeButtonHint);
+    QCOMPARE(Find<QListWidget>(*w, "lb_pages")->geometry(), QRect(0, 1, 140, 304));
+    for (const char* panel : {"pn_alg_params", "pn_serv_addr", "pn_port_params", "pn_log_params",
+                              "pn_program_control", "pn_other_params"}) {
+      QCOMPARE(Find<QWidget>(*w, panel)->geometry(), QRect(141, 1, 473, 353));
+    }
+    QCOMPARE(Find<QLineEdit>(*w, "ed_oth_params_vyr_period")->geometry(), QRect(337, 8, 89, 21));
+    QCOMPARE(Find<QPushButton>(*w, "bt_oth_params_save")->geometry(), QRect(144, 155, 189, 25));
+    QCOMPARE(w->findChild<QTimer*>("tm_other_params_update")->interval(), 500);
+    QCOMPARE(Value(*w, "cb_connection_name"), QStringLiteral("mobile"));
+    QCOMPARE(Find<QComboBox>(*w, "cb_connection_name")->count(), 2);
+  }
+
+  // Every text fits its control at the font in use.
+  void texts_fit() {
+    auto w = Open({"vyr_lumo_config", "/em"});
+    for (QLabel* l : w->findChildren<QLabel*>()) {
+      if (!w->centralWidget()->isAncestorOf(l)) continue;
+      const int need = l->wordWrap() ? l->heightForWidth(l->width())
+                                     : l->fontMetrics().horizontalAdvance(l->text());
+      const int have = l->wordWrap() ? l->height() : l->width();
+      QVERIFY2(
+          need <= have,
+          qPrintable(
+              QStringLiteral("%1: needs %2, has %3").arg(l->objectName()).arg(need).arg(have)));
+    }
+    for (QAbstractButton* b : w->centralWidget()->findChildren<QAbstractButton*>()) {
+      const bool plain = qobject_cast<QPushButton*>(b) != nullptr;
+      const int need =
+          plain ? b->fontMetrics().horizontalAdvance(b->text()) + 8 : b->sizeHint().width();
+      QVERIFY2(need <= b->width(), qPrintable(QStringLiteral("%1: needs %2, has %3")
+                                                  .arg(b->objectName())
+                                                  .arg(need)
+                                                  .arg(b->width())));
+    }
+  }
+
+  void load_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("expected");
+    QByteArray full = "check_addr_count = 64\n";
+    QStringList all;
+    for (int i = 0; i < 64; ++i) {
+      full += QByteArray("check_addr_") + QByteArray::number(i) + " = \"ICMP - 10.0.0." +
+              QByteArray::number(i) + "\"\n";
+      all << QStringLiteral("ICMP - 10.0.0.%1").arg(i);
+    }
+    QTest::newRow("90 s shows 1 minute")
+        << QByteArray("wait_time_after_start_s = 90\n") << "ed_wait_time_after_start_m"
+        << "1";
+    QTest::newRow("-90 s shows -1")
+        << QByteArray("check_ok_period_s = -90\n") << "ed_check_ok_period_m"
+        << "-1";
+    QTest::newRow("seconds unchanged")
+        << QByteArray("check_wait_resp_s = 45\n") << "ed_check_wait_resp_s"
+        << "45";
+    QTest::newRow("missing keeps default")
+        << QByteArray("reset_modem = 1\n") << "ed_check_ok_period_m"
+        << "3";
+    QTest::newRow("no file keeps default") << QByteArray() << "ed_log_file_max_size"
+                                           << "1000";
+    QTest::newRow("boolean 2 is checked") << QByteArray("reset_comp = 2\n") << "cb_reset_comp"
+                                          << "1";
+    QTest::newRow("count 0") << QByteArray("check_addr_count = 0\ncheck_addr_0 = \"ICMP - a\"\n")
+                             << "lb_check_addr_list"
+                             << "";
+    QTest::newRow("count 65") << QByteArray("check_addr_count = 65\ncheck_addr_0 = \"ICMP - a\"\n")
+                              << "lb_check_addr_list"
+                              << "";
+    QTest::newRow("count 64") << full << "lb_check_addr_list" << all.join('|');
+    QTest::newRow("gap in the entries")
+        << QByteArray(
+               "check_addr_count = 3\ncheck_addr_0 = \"ICMP - a\"\ncheck_addr_2 = \"x\"\n"
+               "check_addr_3 = \"HTTP - beyond\"\n")
+        << "lb_check_addr_list"
+        << "ICMP - a|x";
+    QTest::newRow("listed port") << QByteArray("vyr_com_port = \"COM4\"\n") << "cb_vyr_com_port"
+                                 << "COM4";
+    QTest::newRow("port not listed") << QByteArray("vyr_com_port = \"COM9\"\n") << "cb_vyr_com_port"
+                                     << "COM3";
+    QTest::newRow("name not a profile")
+        << QByteArray("connection_name = \"other\"\n") << "cb_connection_name"
+        << "other";
+    QTest::newRow("wrong kind keeps control")
+        << QByteArray("check_ok_period_s = \"600\"\nlog_file_path = 5\n") << "ed_check_ok_period_m"
+        << "3";
+    QTest::newRow("Да") << QByteArray("connection_need_dial = true\n") << "cb_connection_need_dial"
+                        << "Да";
+  }
+  void load() {
+    QFETCH(QByteArray, file);
+    QFETCH(QString, control);
+    QFETCH(QString, expected);
+    if (!file.isEmpty()) WriteSettings(file);
+    auto w = Open();
+    QCOMPARE(Value(*w, control), expected);
+  }
+
+  // "Да" shows row 2b in the place of row 2a, and the choice switches them.
+  void dial_rows_switch() {
+    WriteSettings("connection_need_dial = 1\n");
+    auto w = Open();
+    auto shown = [&](const char* name) { return !Find<QWidget>(*w, name)->isHidden(); };
+    QVERIFY(shown("lb_connection_name") && shown("cb_connection_name"));
+    QVERIFY(!shown("lb_wait_time_after_start") && !shown("ed_wait_time_after_start_m") &&
+            !shown("lb_wait_time_after_start_min"));
+    Find<QComboBox>(*w, "cb_connection_need_dial")->setCurrentIndex(1);
+    QVERIFY(!shown("lb_connection_name") && !shown("cb_connection_name"));
+    QVERIFY(shown("lb_wait_time_after_start") && shown("ed_wait_time_after_start_m") &&
+            shown("lb_wait_time_after_start_min"));
+  }
+
+  // The file's problem lines and values of another kind: one message, after
+  // the window appeared.
+  void problems_shown_once() {
+    WriteSettings("check_ok_period_s = \"600\"\nthis is not a line\n");
+    auto w = Open();
+    QCOMPARE(messages_.size(), size_t{0});
+    QTRY_COMPARE(messages_.size(), size_t{1});
+    QCOMPARE(messages_[0].caption, vyr::kApplicationTitle);
+    QVERIFY2(messages_[0].text.contains(settings_ + ":2:"), qPrintable(messages_[0].text));
+    QVERIFY(messages_[0].text.contains("check_ok_period_s"));
+    QTest::qWait(50);
+    QCOMPARE(messages_.size(), size_t{1});
+  }
+
+  void save_writes_every_value() {
+    WriteSettings("# kept comment\nfuture_option = \"kept\"\nlife_beakon_period_ms = 20000\n");
+    auto w = Open();
+    Find<QComboBox>(*w, "cb_connection_need_dial")->setCurrentIndex(0);
+    Find<QComboBox>(*w, "cb_connection_name")->setEditText("backup");
+    SetText(*w, "ed_wait_time_after_start_m", "2");
+    SetText(*w, "ed_check_ok_period_m", "4");
+    SetText(*w, "ed_check_wait_resp_s", "30");
+    SetText(*w, "ed_check_fail_period_m", "-3");
+    SetText(*w, "ed_check_fail_loop_count", "0");
+    Find<QCheckBox>(*w, "cb_reset_modem")->setChecked(true);
+    SetText(*w, "ed_check_fail_loop_count_before_reset_comp", " 7 ");
+    SetText(*w, "ed_log_file_path", "/var/log/vyr/журнал.txt");
+    SetText(*w, "ed_log_file_max_size", "2048");
+    SetText(*w, "ed_program_ctrl_process_name", "kiosk");
+    SetText(*w, "ed_program_ctrl_command_line", "/opt/kiosk --a \"b\"");
+    Find<QComboBox>(*w, "cb_vyr_com_port")->setCurrentIndex(2);
+    SetText(*w, "ed_check_addr_new", "example.org");
+    Find<QRadioButton>(*w, "rb_check_proto_http")->setChecked(true);
+    Click(*w, "bt_check_addr_add");
+    Click(*w, "bt_save");
+    QCOMPARE(messages_.size(), size_t{0});
+
+    QCOMPARE(StoredInt("connection_need_dial"), 1);
+    QCOMPARE(StoredText("connection_name"), "backup");
+    QCOMPARE(StoredInt("wait_time_after_start_s"), 120);
+    QCOMPARE(StoredInt("check_ok_period_s"), 240);
+    QCOMPARE(StoredInt("check_wait_resp_s"), 30);
+    QCOMPARE(StoredInt("check_fail_period_s"), -180);
+    QCOMPARE(StoredInt("check_fail_loop_count"), 0);
+    QCOMPARE(StoredInt("reset_modem"), 1);
+    QCOMPARE(StoredInt("reset_comp"), 0);
+    QCOMPARE(StoredInt("check_fail_loop_count_before_reset_comp"), 7);
+    QCOMPARE(StoredText("log_file_path"), "/var/log/vyr/журнал.txt");
+    QCOMPARE(StoredInt("log_file_max_size"), 2048);
+    QCOMPARE(StoredText("program_ctrl_process_name"), "kiosk");
+    QCOMPARE(StoredText("program_ctrl_command_line"), "/opt/kiosk --a \"b\"");
+    QCOMPARE(StoredText("vyr_com_port"), "COM7");
+    QCOMPARE(StoredInt("check_addr_count"), 1);
+    QCOMPARE(StoredText("check_addr_0"), "HTTP - example.org");
+    // Not the save's to touch: the device page's value, comments, unknown names.
+    QCOMPARE(StoredInt("life_beakon_period_ms"), 20000);
+    QVERIFY(ReadSettings().startsWith("# kept comment\nfuture_option = \"kept\"\n"));
+
+    // What was saved loads back as it was entered.
+    auto again = Open();
+    QCOMPARE(Value(*again, "ed_check_fail_period_m"), "-3");
+    QCOMPARE(Value(*again, "cb_connection_name"), "backup");
+    QCOMPARE(Value(*again, "cb_vyr_com_port"), "COM7");
+  }
+
+  void save_checks_and_goes_on() {
+    WriteSettings("wait_time_after_start_s = 300\ncheck_ok_period_s = 120\n");
+    auto w = Open();
+    SetText(*w, "ed_wait_time_after_start_m", "0");
+    SetText(*w, "ed_check_ok_period_m", "-5");
+    SetText(*w, "ed_check_wait_resp_s", "33");
+    SetText(*w, "ed_program_ctrl_process_name", "last");
+    Click(*w, "bt_save");
+    const std::vector<Message> expected{
+        {Message::Icon::kNone, "Ошибка",
+         "Значение времени ожидания установки соединения после загрузки ОС должно быть больше 0."},
+        {Message::Icon::kNone, "Ошибка", "Значение периода проверки связи должно быть больше 0."}};
+    QVERIFY(messages_ == expected);
+    QCOMPARE(StoredInt("wait_time_after_start_s"), 300);
+    QCOMPARE(StoredInt("check_ok_period_s"), 120);
+    QCOMPARE(StoredInt("check_wait_resp_s"), 33);
+    QCOMPARE(StoredText("program_ctrl_process_name"), "last");
+  }
+
+  // The hidden wait field is still checked and written while "Да" is chosen.
+  void hidden_wait_is_checked() {
+    WriteSettings("connection_need_dial = 1\n");
+    auto w = Open();
+    SetText(*w, "ed_wait_time_after_start_m", "0");
+    Click(*w, "bt_save");
+    QCOMPARE(messages_.size(), size_t{1});
+    QVERIFY(messages_[0].text.startsWith("Значение времени ожидания"));
+  }
+
+  void not_an_integer_ends_the_save() {
+    WriteSettings("reset_modem = 1\n");
+    auto w = Open();
+    SetText(*w, "ed_check_fail_period_m", "5");
+    SetText(*w, "ed_check_fail_loop_count", "12a");
+    Find<QCheckBox>(*w, "cb_reset_modem")->setChecked(false);
+    Click(*w, "bt_save");
+    QCOMPARE(messages_.size(), size_t{1});
+    QCOMPARE(messages_[0], (Message{Message::Icon::kError, vyr::kApplicationTitle,
+                                    "'12a' is not a valid integer value"}));
+    QCOMPARE(StoredInt("check_fail_period_s"), 300);  // before the field: written
+    QCOMPARE(StoredInt("reset_modem"), 1);            // after it: not
+    QVERIFY(!Store().HasValue("check_addr_count"));
+
+    // Minutes whose seconds leave 32 bits are no valid value either.
+    messages_.clear();
+    SetText(*w, "ed_check_fail_loop_count", "1");
+    SetText(*w, "ed_check_fail_period_m", "40000000");
+    Click(*w, "bt_save");
+    QCOMPARE(messages_.size(), size_t{1});
+    QCOMPARE(messages_[0].text, QStringLiteral("'40000000' is not a valid integer value"));
+    QCOMPARE(StoredInt("check_fail_period_s"), 300);
+  }
+
+  void deleting_keeps_higher_entries() {
+    WriteSettings(
+        "check_addr_count = 3\ncheck_addr_0 = \"ICMP - a\"\ncheck_addr_1 = \"ICMP - b\"\n"
+        "check_addr_2 = \"ICMP - c\"\n");
+    auto w = Open();
+    auto* list = Find<QListWidget>(*w, "lb_check_addr_list");
+    Click(*w, "bt_check_addr_del");  // nothing selected: nothing deleted
+    QCOMPARE(list->count(), 3);
+    list->setCurrentRow(2);
+    Click(*w, "bt_check_addr_del");
+    QCOMPARE(Value(*w, "lb_check_addr_list"), "ICMP - a|ICMP - b");
+    Click(*w, "bt_save");
+    QCOMPARE(StoredInt("check_addr_count"), 2);
+    QCOMPARE(StoredText("check_addr_0"), "ICMP - a");
+    QCOMPARE(StoredText("check_addr_1"), "ICMP - b");
+    QCOMPARE(StoredText("check_addr_2"), "ICMP - c");
+    QCOMPARE(Value(*Open(), "lb_check_addr_list"), "ICMP - a|ICMP - b");
+  }
+
+  void add_check_addresses() {
+    auto w = Open();
+    Click(*w, "bt_check_addr_add");  // empty text: the bare prefix
+    SetText(*w, "ed_check_addr_new", "192.0.2.1");
+    Click(*w, "bt_check_addr_add");
+    Click(*w, "bt_check_addr_add");  // duplicates are not refused
+    Click(*w, "rb_check_proto_http");
+    Click(*w, "bt_check_addr_add");
+    QCOMPARE(Value(*w, "lb_check_addr_list"),
+             "ICMP - |ICMP - 192.0.2.1|ICMP - 192.0.2.1|HTTP - 192.0.2.1");
+    QCOMPARE(Value(*w, "ed_check_addr_new"), "192.0.2.1");
+  }
+
+  // A file this user may not write: the first value's error, nothing lost.
+  void read_only_settings_file() {
+    const QByteArray text = "# mine\ncheck_ok_period_s = 600\n";
+    WriteSettings(text);
+    ::chmod(QFile::encodeName(settings_).constData(), 0444);
+    ::chmod(QFile::encodeName(dir_->path()).constData(), 0555);
+    // Root passes permission checks; a file system identity of "nobody"
+    // makes this thread's file accesses a plain user's again.
+    const bool root = ::geteuid() == 0;
+    auto w = Open();
+    if (root) ::setfsuid(65534);
+    Click(*w, "bt_save");
+    if (root) ::setfsuid(0);
+    ::chmod(QFile::encodeName(dir_->path()).constData(), 0755);
+    QCOMPARE(messages_.size(), size_t{1});
+    QCOMPARE(messages_[0].icon, Message::Icon::kError);
+    QCOMPARE(messages_[0].caption, vyr::kApplicationTitle);
+    QVERIFY2(messages_[0].text.startsWith("Failed to set data for 'connection_need_dial'\n"),
+             qPrintable(messages_[0].text));
+    QVERIFY2(
+        messages_[0].text.contains(settings_) && messages_[0].text.contains("Permission denied"),
+        qPrintable(messages_[0].text));
+    QCOMPARE(ReadSettings(), text);
+  }
+
+  void about_box() {
+    auto w = Open();
+    Find<QMenu>(*w, "N3")->actions().first()->trigger();
+    QCOMPARE(messages_.size(), size_t{1});
+    QCOMPARE(messages_[0].caption, "О программе");
+    QCOMPARE(messages_[0].icon, Message::Icon::kInformation);
+    const QStringList lines = messages_[0].text.split('\n');
+    QCOMPARE(lines.mid(0, 3),
+             (QStringList{"Конфигурация сторожевого таймера VYR Lumo", "", "Версия A0.7"}));
+  }
+
+  void test_menu_switch_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("none") << QStringList{"vyr_lumo_config"} << false;
+    QTest::newRow("/em") << QStringList{"vyr_lumo_config", "/em"} << true;
+    QTest::newRow("/em among others") << QStringList{"vyr_lumo_config", "x", "/em", "y"} << true;
+    QTest::newRow("/EM") << QStringList{"vyr_lumo_config", "/EM"} << false;
+    QTest::newRow("em") << QStringList{"vyr_lumo_config", "em", "-em"} << false;
+    QTest::newRow("program named /em") << QStringList{"/em"} << false;
+  }
+  void test_menu_switch() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, shown);
+    auto w = Open(args);
+    QMenu* menu = Find<QMenu>(*w, "N_f_k");
+    QCOMPARE(menu->menuAction()->isVisible(), shown);
+    QCOMPARE(menu->title(), "Функциональный контроль");
+    QCOMPARE(menu->actions().size(), 5);
+  }
+
+  void page_switch_shows_one_panel() {
+    auto w = Open();
+    const char* panels[] = {"pn_alg_params", "pn_serv_addr",       "pn_port_params",
+                            "pn_log_params", "pn_program_control", "pn_other_params"};
+    auto* pages = Find<QListWidget>(*w, "lb_pages");
+    auto shown = [&] {
+      QStringList names;
+      for (const char* p : panels) {
+        if (!Find<QWidget>(*w, p)->isHidden()) names << p;
+      }
+      return names;
+    };
+    QCOMPARE(pages->selectedItems().size(), 0);
+    QCOMPARE(shown(), QStringList{"pn_alg_params"});
+    QTimer* timer = w->findChild<QTimer*>("tm_other_params_update");
+    for (int page : {5, 1, 2, 3, 4, 5, 5, 0}) {
+      QTest::keyClick(pages, Qt::Key_Home);
+      pages->setCurrentRow(page);
+      QCOMPARE(shown(), QStringList{panels[page]});
+      QCOMPARE(timer->isActive(), page == 5);
+    }
+    pages->setCurrentRow(5);
+    for (QWidget* c : Find<QWidget>(*w, "pn_other_params")->findChildren<QWidget*>()) {
+      QCOMPARE(c->isEnabled(), c->objectName() == "lb_oth_params_stat");
+    }
+  }
+
+  void log_file_dialog() {
+    auto w = Open();
+    const QString chosen = dir_->filePath("chosen.txt");
+    QStringList seen;
+    auto answer = [&](bool accept) {
+      QTimer::singleShot(0, [&, accept] {
+        auto* d = w->findChild<QFileDialog*>("sd_log_file_path");
+        seen << d->windowTitle() << d->selectedFiles().value(0) << d->nameFilters().join(';')
+             << d->defaultSuffix();
+        if (accept) {
+          d->selectFile(chosen);
+          static_cast<QDialog*>(d)->accept();
+        } else {
+          d->reject();
+        }
+      });
+      Click(*w, "bt_log_file_path");
+    };
+    answer(true);
+    QCOMPARE(seen,
+             (QStringList{"Путь к файлу журнала", "/var/log/vyr_log.txt", "Text (*.txt)", "txt"}));
+    QCOMPARE(Value(*w, "ed_log_file_path"), chosen);
+    seen.clear();
+    SetText(*w, "ed_log_file_path", "typed");
+    answer(false);  // cancel changes nothing; the last choice is proposed
+    QCOMPARE(seen.value(1), chosen);
+    QCOMPARE(Value(*w, "ed_log_file_path"), "typed");
+  }
+
+  void no_dialup_entries() {
+    dialup_.clear();
+    auto w = Open();
+    QCOMPARE(Find<QComboBox>(*w, "cb_connection_name")->count(), 0);
+    QCOMPARE(Value(*w, "cb_connection_name"), "");
+  }
+
+  // The daemon stopped in the background when the window shows, and
+  // started again at close because this window stopped it.
+  void service_stopped_while_open() {
+    vyr::testing::TestBus bus;
+    QString why;
+    if (!bus.Start(&why)) QSKIP(qPrintable(why));
+    if (!bus.StartTemplate("systemd", "org.freedesktop.systemd1", &why)) QSKIP(qPrintable(why));
+    const QString manager = "/org/freedesktop/systemd1";
+    const QString mock = vyr::testing::kMockIface;
+    QCOMPARE(bus.Call("org.freedesktop.systemd1", manager, mock, "AddMethod",
+                      {"org.freedesktop.systemd1.Manager", "LoadUnit", "s", "o",
+                       "ret = self.units[args[0]]"}),
+             QString());
+    QCOMPARE(bus.Call("org.freedesktop.systemd1", manager, mock, "AddMockUnit",
+                      {"vyr_lumo_service.service"}),
+             QString());
+    auto set_state = [&](const QString& state) {
+      QCOMPARE(bus.Call("org.freedesktop.systemd1",
+                        "/org/freedesktop/systemd1/unit/vyr_lumo_service_service", mock,
+                        "UpdateProperties",
+                        {"org.freedesktop.systemd1.Unit", QVariantMap{{"ActiveState", state}}}),
+               QString());
+    };
+    auto control = std::make_shared<vyr::ServiceControl>(bus.connection());
+    service_ = control;
+
+    set_state("active");
+    {
+      auto w = Open();
+      QTRY_COMPARE_WITH_TIMEOUT(control->QueryState(), vyr::ServiceState::kStopped, 10000);
+      w->close();
+      QVERIFY(w->service_stopped_by_config());
+      QCOMPARE(control->QueryState(), vyr::ServiceState::kRunning);
+    }
+    // Stopped when the window opens: not started at close.
+    set_state("inactive");
+    {
+      auto w = Open();
+      w->close();
+      QCOMPARE(control->QueryState(), vyr::ServiceState::kStopped);
+    }
+    // Started by someone else while the window was open: left alone.
+    set_state("active");
+    {
+      auto w = Open();
+      QTRY_COMPARE_WITH_TIMEOUT(control->QueryState(), vyr::ServiceState::kStopped, 10000);
+      set_state("active");
+      w->close();
+      QCOMPARE(control->QueryState(), vyr::ServiceState::kRunning);
+    }
+  }
+};
+
+QTEST_MAIN(MainFormTest)
+#include "mainform_test.moc"
