@@ -44,6 +44,27 @@ QString Value(QWidget& window, const QString& name) {
   return QStringLiteral("<no control %1>").arg(name);
 }
 
+// Records what the window asks of the board's tools.
+class RecordingTools : public vyr::DeviceTools {
+ public:
+  explicit RecordingTools(QStringList* calls) : calls_(calls) {}
+  void PageEntered() override { *calls_ << "entered"; }
+  void PageLeft(const std::function<void()>& pump) override {
+    pump();
+    *calls_ << "left";
+  }
+  void ParamsTimerTick() override {
+    if (!calls_->endsWith("tick")) *calls_ << "tick";
+  }
+  void WriteParamsClicked() override { *calls_ << "write"; }
+  void AutoStartClicked() override { *calls_ << "auto start"; }
+  void TestCommandChosen(TestCommand c) override { *calls_ << QString::number(int(c)); }
+  void AutoSearchClicked() override { *calls_ << "search"; }
+
+ private:
+  QStringList* calls_;
+};
+
 }  // namespace
 
 class MainFormTest : public QObject {
@@ -78,6 +99,8 @@ class MainFormTest : public QObject {
     return v && v->kind == vyr::SettingKind::kText ? QString::fromStdString(v->text) : "<none>";
   }
 
+  vyr::DeviceToolsFactory tools_;
+
   std::unique_ptr<Tmainform> Open(QStringList args = {QStringLiteral("vyr_lumo_config")}) {
     vyr::WindowEnv env;
     env.arguments = args;
@@ -87,6 +110,7 @@ class MainFormTest : public QObject {
     env.list_dialup_entries = [this] { return dialup_; };
     env.service = service_;
     env.show_message = [this](QWidget*, const Message& m) { messages_.push_back(m); };
+    env.device_tools = tools_;
     auto window = std::make_unique<Tmainform>(std::move(env));
     window->show();
     return window;
@@ -114,6 +138,7 @@ class MainFormTest : public QObject {
     }
     messages_.clear();
     service_.reset();
+    tools_ = nullptr;
     dialup_ = {QStringLiteral("mobile"), QStringLiteral("backup")};
   }
 
@@ -467,6 +492,32 @@ class MainFormTest : public QObject {
     for (QWidget* c : Find<QWidget>(*w, "pn_other_params")->findChildren<QWidget*>()) {
       QCOMPARE(c->isEnabled(), c->objectName() == "lb_oth_params_stat");
     }
+  }
+
+  // The board's side answers the page switch, the page's controls, the
+  // auto-search button and the test menu; without it they are disabled.
+  void device_tools_seam() {
+    {
+      auto w = Open({"vyr_lumo_config", "/em"});
+      QVERIFY(!Find<QPushButton>(*w, "bt_autosearch_vyr_port")->isEnabled());
+      for (QAction* a : Find<QMenu>(*w, "N_f_k")->actions()) QVERIFY(!a->isEnabled());
+    }
+    QStringList calls;
+    tools_ = [&calls](Tmainform&) { return std::make_unique<RecordingTools>(&calls); };
+    auto w = Open({"vyr_lumo_config", "/em"});
+    auto* pages = Find<QListWidget>(*w, "lb_pages");
+    pages->setCurrentRow(5);
+    QTRY_VERIFY(calls.contains("tick"));
+    Find<QPushButton>(*w, "bt_oth_params_save")->setEnabled(true);
+    Click(*w, "bt_oth_params_save");
+    Find<QCheckBox>(*w, "cb_oth_params_start_timer_after_pwr_on_en")->setEnabled(true);
+    Click(*w, "cb_oth_params_start_timer_after_pwr_on_en");
+    for (QAction* a : Find<QMenu>(*w, "N_f_k")->actions()) a->trigger();
+    pages->setCurrentRow(2);
+    Click(*w, "bt_autosearch_vyr_port");
+    QCOMPARE(calls, (QStringList{"entered", "tick", "write", "auto start", "2", "3", "4", "5", "6",
+                                 "left", "search"}));
+    QVERIFY(!w->findChild<QTimer*>("tm_other_params_update")->isActive());
   }
 
   void log_file_dialog() {
