@@ -30,6 +30,8 @@ xvfb=$!
 wait_for test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=":$(head -n1 "$work/display")" QT_QPA_PLATFORM=xcb
 export VYR_LUMO_SETTINGS="$work/settings.toml" VYR_LUMO_PORTS="$work/ports"
+# No session bus: nothing may start one behind the test's back.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no_session_bus"
 
 "$program" >"$work/app.log" 2>&1 &
 app=$!
