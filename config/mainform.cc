@@ -57,17 +57,6 @@ Tmainform::Tmainform(WindowEnv env, QWidget* parent)
   tm_other_params_update_->setObjectName(QStringLiteral("tm_other_params_update"));
   tm_other_params_update_->setInterval(500);
 
-  sd_log_file_path_ = new QFileDialog(this);
-  sd_log_file_path_->setObjectName(QStringLiteral("sd_log_file_path"));
-  sd_log_file_path_->setWindowTitle(QStringLiteral("Путь к файлу журнала"));
-  sd_log_file_path_->setAcceptMode(QFileDialog::AcceptSave);
-  sd_log_file_path_->setFileMode(QFileDialog::AnyFile);
-  sd_log_file_path_->setDirectory(QStringLiteral("/var/log"));
-  sd_log_file_path_->selectFile(QStringLiteral("vyr_log.txt"));
-  sd_log_file_path_->setNameFilter(QStringLiteral("Text (*.txt)"));
-  sd_log_file_path_->setDefaultSuffix(QStringLiteral("txt"));
-  sd_log_file_path_->setOption(QFileDialog::DontConfirmOverwrite);
-
   ui_->N_f_k->menuAction()->setVisible(false);
   ui_->lb_pages->setCurrentRow(-1);
   ConnectHandlers();
@@ -122,6 +111,24 @@ void Tmainform::ConnectHandlers() {
       if (device_tools_) device_tools_->TestCommandChosen(command);
     });
   }
+}
+
+QFileDialog& Tmainform::sd_log_file_path() {
+  // Made at its first use (it reads folders and file types), then kept, so
+  // that it proposes the last chosen file.
+  if (sd_log_file_path_ == nullptr) {
+    sd_log_file_path_ = new QFileDialog(this);
+    sd_log_file_path_->setObjectName(QStringLiteral("sd_log_file_path"));
+    sd_log_file_path_->setWindowTitle(QStringLiteral("Путь к файлу журнала"));
+    sd_log_file_path_->setAcceptMode(QFileDialog::AcceptSave);
+    sd_log_file_path_->setFileMode(QFileDialog::AnyFile);
+    sd_log_file_path_->setDirectory(QStringLiteral("/var/log"));
+    sd_log_file_path_->selectFile(QStringLiteral("vyr_log.txt"));
+    sd_log_file_path_->setNameFilter(QStringLiteral("Text (*.txt)"));
+    sd_log_file_path_->setDefaultSuffix(QStringLiteral("txt"));
+    sd_log_file_path_->setOption(QFileDialog::DontConfirmOverwrite);
+  }
+  return *sd_log_file_path_;
 }
 
 void Tmainform::ShowMessage(const Message& message) {
@@ -335,14 +342,12 @@ void Tmainform::bt_check_addr_delClick() {
 }
 
 void Tmainform::bt_log_file_pathClick() {
-  if (sd_log_file_path_->exec() != QDialog::Accepted ||
-      sd_log_file_path_->selectedFiles().isEmpty()) {
-    return;
-  }
-  const QString chosen = sd_log_file_path_->selectedFiles().first();
+  QFileDialog& dialog = sd_log_file_path();
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString chosen = dialog.selectedFiles().first();
   ui_->ed_log_file_path->setText(chosen);
   // The next use proposes the last choice.
-  sd_log_file_path_->selectFile(chosen);
+  dialog.selectFile(chosen);
 }
 
 void Tmainform::cb_vyr_com_portChange() {

@@ -52,7 +52,8 @@ class Tmainform : public QMainWindow {
 
   Ui::mainform& ui() { return *ui_; }
   QTimer& tm_other_params_update() { return *tm_other_params_update_; }
-  QFileDialog& sd_log_file_path() { return *sd_log_file_path_; }
+  /// The log file's save dialog, made at its first use.
+  QFileDialog& sd_log_file_path();
 
   /// The port the device thread uses (the combo box's choice, or what
   /// auto-search found).

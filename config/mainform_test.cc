@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -524,11 +525,16 @@ class MainFormTest : public QObject {
     auto w = Open();
     const QString chosen = dir_->filePath("chosen.txt");
     QStringList seen;
+    // Answers the dialog once it runs modally.
     auto answer = [&](bool accept) {
-      QTimer::singleShot(0, [&, accept] {
-        auto* d = w->findChild<QFileDialog*>("sd_log_file_path");
-        seen << d->windowTitle() << d->selectedFiles().value(0) << d->nameFilters().join(';')
-             << d->defaultSuffix();
+      auto* poll = new QTimer(w.get());
+      QObject::connect(poll, &QTimer::timeout, [&, poll, accept] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (d == nullptr) return;
+        poll->stop();
+        poll->deleteLater();
+        seen << d->objectName() << d->windowTitle() << d->selectedFiles().value(0)
+             << d->nameFilters().join(';') << d->defaultSuffix();
         if (accept) {
           d->selectFile(chosen);
           static_cast<QDialog*>(d)->accept();
@@ -536,16 +542,17 @@ class MainFormTest : public QObject {
           d->reject();
         }
       });
+      poll->start(10);
       Click(*w, "bt_log_file_path");
     };
     answer(true);
-    QCOMPARE(seen,
-             (QStringList{"Путь к файлу журнала", "/var/log/vyr_log.txt", "Text (*.txt)", "txt"}));
+    QCOMPARE(seen, (QStringList{"sd_log_file_path", "Путь к файлу журнала", "/var/log/vyr_log.txt",
+                                "Text (*.txt)", "txt"}));
     QCOMPARE(Value(*w, "ed_log_file_path"), chosen);
     seen.clear();
     SetText(*w, "ed_log_file_path", "typed");
     answer(false);  // cancel changes nothing; the last choice is proposed
-    QCOMPARE(seen.value(1), chosen);
+    QCOMPARE(seen.value(2), chosen);
     QCOMPARE(Value(*w, "ed_log_file_path"), "typed");
   }
 
