@@ -10,11 +10,17 @@ program=${1:-build/bin/vyr_lumo_config}
 title="Конфигурация сторожевого таймера VYR Lumo"
 work=$(mktemp -d /tmp/vyr_config_bench.XXXXXX)
 app= session=
-trap 'kill $app $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $app $session $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 3>"$work/display" &
 xvfb=$!
-for _ in $(seq 500); do [[ -s "$work/display" ]] && break; sleep 0.01; done
+fail() { echo "error: $*" >&2; exit 1; }
+# Waits up to 30 s for a command to succeed.
+wait_for() {
+  local deadline=$((SECONDS + 30))
+  until "$@"; do ((SECONDS < deadline)) || return 1; sleep 0.01; done
+}
+wait_for test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=":$(head -n1 "$work/display")"
 export VYR_LUMO_SETTINGS="$work/settings.toml" QT_QPA_PLATFORM=xcb
 
@@ -24,9 +30,11 @@ for run in $(seq $runs); do
   start=$(date +%s%N)
   dbus-run-session -- "$program" >/dev/null 2>&1 &
   session=$!
-  until id=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$title\"" | awk '{print $1}' | head -n1) && [[ -n "$id" ]]; do
-    sleep 0.01
-  done
+  find_window() {
+    id=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$title\"" | awk '{print $1}' | head -n1)
+    [[ -n $id ]] || { kill -0 "$session" 2>/dev/null || fail "the program ended before its window showed"; false; }
+  }
+  wait_for find_window || fail "no window after 30 s"
   ms=$(( ($(date +%s%N) - start) / 1000000 ))
   total=$((total + ms))
   app=$(pgrep -P "$session" -x vyr_lumo_config)

@@ -272,7 +272,7 @@ class MainFormTest : public QObject {
     QCOMPARE(messages_[0].caption, vyr::kApplicationTitle);
     QVERIFY2(messages_[0].text.contains(settings_ + ":2:"), qPrintable(messages_[0].text));
     QVERIFY(messages_[0].text.contains("check_ok_period_s"));
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
     QCOMPARE(messages_.size(), size_t{1});
   }
 
