@@ -82,6 +82,24 @@ bool IsRaw(const termios& t, speed_t speed) {
          cfgetospeed(&t) == speed;
 }
 
+PortOpenError KindOfErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case ENOTDIR:
+      return PortOpenError::kMissing;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return PortOpenError::kBusy;
+    case EACCES:
+    case EPERM:
+      return PortOpenError::kDenied;
+    default:
+      return PortOpenError::kOther;
+  }
+}
+
 // Why the port `name` could not be opened, from the errno of the failed step.
 std::string OpenErrorText(const std::string& name, int err) {
   switch (err) {
@@ -111,9 +129,27 @@ int RemainingMs(uint64_t deadline) {
 
 }  // namespace
 
+const char* PortOpenErrorText(PortOpenError error) {
+  switch (error) {
+    case PortOpenError::kNone:
+      return "no error";
+    case PortOpenError::kMissing:
+      return "missing";
+    case PortOpenError::kBusy:
+      return "busy";
+    case PortOpenError::kDenied:
+      return "permission denied";
+    case PortOpenError::kOther:
+      return "not usable as a serial port";
+  }
+  return "unknown";
+}
+
 TComPort::~TComPort() { Close(); }
 
-bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* error) {
+bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* error,
+                    PortOpenError* kind) {
+  if (kind != nullptr) *kind = PortOpenError::kNone;
   Close();
   std::string path = device_path;
   std::string name = device_path;
@@ -122,8 +158,10 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
     name = path.substr(prefix.size());
     path = PortDevicePath(name);
   }
+  PortOpenError why_kind = PortOpenError::kOther;
   auto fail = [&](const std::string& text) {
     if (error != nullptr) *error = text;
+    if (kind != nullptr) *kind = why_kind;
     return false;
   };
 
@@ -132,7 +170,10 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
     return fail("baud rate " + std::to_string(baud) + " is not supported");
 
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(OpenErrorText(name, errno));
+  if (fd < 0) {
+    why_kind = KindOfErrno(errno);
+    return fail(OpenErrorText(name, errno));
+  }
   // The lock keeps out every other opener that takes it (both programs do);
   // TIOCEXCL keeps out plain opens by anyone without the admin capability.
   // The terminal settings come first so that a file that is no terminal is
@@ -140,10 +181,12 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
   termios t{};
   std::string why;
   if (tcgetattr(fd, &t) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+    why_kind = KindOfErrno(errno);
     why = OpenErrorText(name, errno);
   } else {
     MakeRaw(&t, speed);
     if (tcsetattr(fd, TCSANOW, &t) != 0 || tcgetattr(fd, &t) != 0) {
+      why_kind = KindOfErrno(errno);
       why = OpenErrorText(name, errno);
     } else if (!IsRaw(t, speed)) {
       why = "port " + name + " does not take the raw 8N1 line at " + std::to_string(baud) + " baud";

@@ -14,6 +14,18 @@ namespace vyr {
 /// such a path to the port's device (see PortDevicePath in port_list.h).
 inline constexpr char kPortPathPrefix[] = "\\\\.\\";
 
+/// Why an Open failed, for callers that act on the cause.
+enum class PortOpenError {
+  kNone,
+  kMissing,  // no such port or device
+  kBusy,     // another opener holds the port
+  kDenied,   // no permission to open it
+  kOther,    // bad speed, not a serial line, or the driver refused the settings
+};
+
+/// Short English text of a PortOpenError ("busy", "missing", ...).
+const char* PortOpenErrorText(PortOpenError error);
+
 /// A serial port. One thread may Read while another Writes; Open and Close
 /// belong to the owning thread, which stops the reading thread first.
 class TComPort : public BytePort {
@@ -34,7 +46,8 @@ class TComPort : public BytePort {
   /// port: "port COM3 does not exist", "port COM3 is busy (held by another
   /// program)", "port COM3 is not a serial port", "no permission to open
   /// port COM3", or another reason.
-  bool Open(int32_t baud, const std::string& device_path, std::string* error = nullptr);
+  bool Open(int32_t baud, const std::string& device_path, std::string* error = nullptr,
+            PortOpenError* kind = nullptr);
 
   /// Closes the port; does nothing on a closed object.
   void Close();

@@ -176,19 +176,25 @@ TEST(ComPort, OpenSaysWhyItFailed) {
     std::string path;
     int32_t baud;
     std::string error;
+    PortOpenError kind;
   };
   const Case cases[] = {
-      {std::string("\\\\.\\") + "COM3", 9600, "port COM3 is busy (held by another program)"},
-      {std::string("\\\\.\\") + "COM4", 9600, "port COM4 does not exist"},
-      {dir / "missing", 9600, "port " + (dir / "missing") + " does not exist"},
-      {"/dev/null", 9600, "port /dev/null is not a serial port"},
-      {dir.path(), 9600, "port " + dir.path() + " is not a serial port"},
-      {std::string("\\\\.\\") + "COM3", 12345, "baud rate 12345 is not supported"},
+      {std::string("\\\\.\\") + "COM3", 9600, "port COM3 is busy (held by another program)",
+       PortOpenError::kBusy},
+      {std::string("\\\\.\\") + "COM4", 9600, "port COM4 does not exist", PortOpenError::kMissing},
+      {dir / "missing", 9600, "port " + (dir / "missing") + " does not exist",
+       PortOpenError::kMissing},
+      {"/dev/null", 9600, "port /dev/null is not a serial port", PortOpenError::kOther},
+      {dir.path(), 9600, "port " + dir.path() + " is not a serial port", PortOpenError::kOther},
+      {std::string("\\\\.\\") + "COM3", 12345, "baud rate 12345 is not supported",
+       PortOpenError::kOther},
   };
   for (const Case& c : cases) {
     TComPort port;
-    EXPECT_FALSE(port.Open(c.baud, c.path, &error)) << c.path;
+    PortOpenError kind = PortOpenError::kNone;
+    EXPECT_FALSE(port.Open(c.baud, c.path, &error, &kind)) << c.path;
     EXPECT_EQ(error, c.error) << c.path;
+    EXPECT_EQ(kind, c.kind) << c.path;
     EXPECT_FALSE(port.IsOpen());
   }
 }
