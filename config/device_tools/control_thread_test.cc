@@ -1,0 +1,196 @@
+// The configuration side's device thread against the board simulator.
+#include "config/device_tools/control_thread.h"
+
+#include "config/device_tools/param_page.h"
+#include "config/device_tools/tools_test_support.h"
+#include "platform/settings_store.h"
+#include "platform/tick.h"
+
+namespace vyr::config {
+namespace {
+
+using test::milliseconds;
+
+class ControlThreadTest : public DeviceToolsTest {
+ protected:
+  void TearDown() override {
+    Stop();
+    DeviceToolsTest::TearDown();
+  }
+
+  void Start(const std::string& port = "COM3") {
+    state_.SetSelectedPort(port);
+    thread_ = std::make_unique<TVYRControlThread>(state_);
+    ASSERT_TRUE(thread_->Start());
+  }
+
+  /// Stops the thread as the window does; the time it took in ms.
+  uint64_t Stop() {
+    if (!thread_) return 0;
+    const uint64_t start = MonotonicMs();
+    thread_->Terminate();
+    EXPECT_TRUE(thread_->WaitFor(10000));
+    thread_.reset();
+    return MonotonicMs() - start;
+  }
+
+  bool Connected(milliseconds timeout = milliseconds(8000)) {
+    return state_.WaitUntil([&] { return thread_->device_connected.load(); }, timeout);
+  }
+
+  DeviceParameters NextRead() {
+    state_.ClearParamsReady();
+    DeviceParameters p;
+    EXPECT_TRUE(state_.WaitUntil([&] { return state_.TakeParams(&p); }, milliseconds(5000)));
+    return p;
+  }
+
+  /// Makes a request and waits until the thread has carried it out.
+  bool Carry(int32_t command) {
+    const uint32_t before = thread_->actions_done.load();
+    thread_->Request(command);
+    return state_.WaitUntil([&] { return thread_->actions_done.load() > before; },
+                            milliseconds(8000)) &&
+           thread_->last_action_ok.load();
+  }
+
+  DeviceToolsState state_;
+  std::unique_ptr<TVYRControlThread> thread_;
+};
+
+TEST_F(ControlThreadTest, SupportedBoardConnectsAndIsReadEveryHalfSecond) {
+  StartBoard("COM3", {"--watchdog-period", "600", "--modem-width", "10", "--pc-width", "100",
+                      "--start-delay", "300", "--with-pc", "1"});
+  Start();
+  ASSERT_TRUE(Connected());
+  EXPECT_EQ(state_.device_support.load(), kSupportedDevice);
+  EXPECT_EQ(state_.Identity(), "VYR Lumo v2.3.1");
+  EXPECT_EQ(NextRead(), (DeviceParameters{600, 10, 100, 300, true}));
+  const int reads = BoardCount("COM3", "rx CMD_READ_PARAMS");
+  ASSERT_TRUE(BoardHas("COM3", "rx CMD_READ_PARAMS", milliseconds(3000), reads + 3));
+  // Three reads take at least two periods of 500 ms.
+  const auto lines = boards_["COM3"]->Lines();
+  std::vector<int64_t> times;
+  for (const auto& l : lines)
+    if (l.find("rx CMD_READ_PARAMS") != std::string::npos) {
+      long long s = 0, ms = 0;
+      sscanf(l.c_str(), "[%lld.%lld]", &s, &ms);
+      times.push_back(s * 1000 + ms);
+    }
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 450);
+}
+
+TEST_F(ControlThreadTest, UnsupportedVersionConnectsAndIsReadAllTheSame) {
+  StartBoard("COM3", {"--unsupported-version"});
+  Start();
+  ASSERT_TRUE(Connected());
+  EXPECT_EQ(state_.device_support.load(), kUnsupportedDevice);
+  EXPECT_EQ(NextRead().watchdog_period_s, 180);
+}
+
+TEST_F(ControlThreadTest, KestrovaBoardNeverConnectsAndTheStopIsPrompt) {
+  StartBoard("COM3", {"--model", "kestrova"});
+  Start();
+  ASSERT_TRUE(BoardHas("COM3", "tx ident VYR Kestrova", milliseconds(5000), 2));
+  EXPECT_FALSE(thread_->device_connected.load());
+  EXPECT_EQ(state_.device_support.load(), kNoDeviceYet);
+  // Inside a failing identification: ends within one attempt (1.5 s) plus
+  // the receive thread's stop, and the port is free again.
+  EXPECT_LT(Stop(), 2500u);
+  EXPECT_TRUE(PortFree("COM3"));
+}
+
+TEST_F(ControlThreadTest, PortThatIsNotListedIsNeverOpened) {
+  Start("COM9");
+  // Each pass waits a second; the stop cuts that wait short.
+  EXPECT_FALSE(
+      state_.WaitUntil([&] { return thread_->device_connected.load(); }, milliseconds(1500)));
+  EXPECT_LT(Stop(), 300u);
+}
+
+TEST_F(ControlThreadTest, WriteIsStoredByTheBoardAndReadBack) {
+  StartBoard("COM3", {"--params-file", dir_ / "board.params"});
+  Start();
+  ASSERT_TRUE(Connected());
+  NextRead();
+  state_.fill_pending = true;
+  const DeviceParameters written{90, 7, 2, 0xFFFF, true};
+  std::string error;
+  ASSERT_TRUE(WriteParams(written, settings_, thread_.get(), &error)) << error;
+  // The settings file holds the life message period before the board is written.
+  SettingsStore store;
+  ASSERT_TRUE(store.Open(settings_));
+  EXPECT_EQ(store.Read("life_beakon_period_ms")->integer, 30000);
+  ASSERT_TRUE(
+      state_.WaitUntil([&] { return thread_->actions_done.load() == 1; }, milliseconds(8000)));
+  EXPECT_TRUE(thread_->last_action_ok.load());
+  EXPECT_EQ(thread_->pending_command.load(), kNoCommand);
+  // The page keeps the typed values: no fill is pending after a write.
+  EXPECT_FALSE(state_.fill_pending.load());
+  EXPECT_EQ(NextRead(), written);
+  ASSERT_TRUE(BoardHas("COM3",
+                       "rx CMD_WRITE_PARAMS start_delay=65535 period=90 pc_width=2 "
+                       "modem_width=7 with_pc=1"));
+  EXPECT_NE(test::ReadFile(dir_ / "board.params").find("period=90"), std::string::npos);
+}
+
+TEST_F(ControlThreadTest, EachTestCommandReachesTheBoard) {
+  StartBoard("COM3");
+  Start();
+  ASSERT_TRUE(Connected());
+  const std::pair<int32_t, const char*> commands[] = {{kModemResetCommand, "rx CMD_MODEM_RESET"},
+                                                      {kTimerInitCommand, "rx CMD_TIMER_INIT"},
+                                                      {kTimerResetCommand, "rx CMD_TIMER_RESET"},
+                                                      {kTimerStopCommand, "rx CMD_TIMER_STOP"},
+                                                      {kPcResetCommand, "rx CMD_PC_RESET"}};
+  for (auto [command, line] : commands) {
+    EXPECT_TRUE(Carry(command)) << line;
+    EXPECT_EQ(BoardCount("COM3", line), 1) << line;
+  }
+}
+
+TEST_F(ControlThreadTest, RequestMadeWhileConnectingIsDropped) {
+  StartBoard("COM3", {"--silent"});
+  Start();
+  ASSERT_TRUE(BoardHas("COM3", "rx CMD_IDENTIFY"));
+  thread_->Request(kModemResetCommand);
+  boards_["COM3"]->SendLine("silent off");
+  ASSERT_TRUE(Connected(milliseconds(8000)));
+  EXPECT_TRUE(Carry(kTimerInitCommand));
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_MODEM_RESET"), 0);
+}
+
+TEST_F(ControlThreadTest, SecondOfTwoQuickRequestsWins) {
+  StartBoard("COM3");
+  Start();
+  ASSERT_TRUE(Connected());
+  // Slow replies keep the thread inside a read while both requests are made.
+  boards_["COM3"]->SendLine("delay 400");
+  ASSERT_TRUE(test::WaitUntil([&] { return test::FindLine(boards_["COM3"]->Lines(), "ctl ") >= 0; },
+                              milliseconds(3000)));
+  const int reads = BoardCount("COM3", "rx CMD_READ_PARAMS");
+  ASSERT_TRUE(BoardHas("COM3", "rx CMD_READ_PARAMS", milliseconds(3000), reads + 1));
+  const uint32_t before = thread_->actions_done.load();
+  thread_->Request(kModemResetCommand);
+  thread_->Request(kTimerInitCommand);
+  ASSERT_TRUE(
+      state_.WaitUntil([&] { return thread_->actions_done.load() > before; }, milliseconds(8000)));
+  EXPECT_TRUE(BoardHas("COM3", "rx CMD_TIMER_INIT"));
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_MODEM_RESET"), 0);
+}
+
+TEST_F(ControlThreadTest, StopReleasesThePortAndAStoppedThreadTakesNoRequest) {
+  StartBoard("COM3");
+  Start();
+  ASSERT_TRUE(Connected());
+  EXPECT_FALSE(PortFree("COM3"));
+  thread_->Terminate();
+  EXPECT_FALSE(thread_->Request(kPcResetCommand));
+  EXPECT_TRUE(thread_->WaitFor(5000));
+  thread_.reset();
+  EXPECT_TRUE(PortFree("COM3"));
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_PC_RESET"), 0);
+}
+
+}  // namespace
+}  // namespace vyr::config

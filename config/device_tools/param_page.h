@@ -1,0 +1,51 @@
+// The logic of the page of the board's timing parameters, without widgets:
+// what the page's timer shows at each tick, what choosing the page resets,
+// and the write button's order of work (settings file first, then the
+// request to the device thread).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/device_tools/control_thread.h"
+#include "config/device_tools/device_state.h"
+#include "config/device_tools/param_checks.h"
+
+namespace vyr::config {
+
+/// What one tick asks of the page.
+struct PageTick {
+  /// Enable the write button (a supported board is connected, no request
+  /// pending).
+  bool enable_save = false;
+  /// Enable the three edits with their labels, both check boxes and the
+  /// button; the delay edit follows its check box.
+  bool enable_edits = false;
+  /// The status line's new text, or nullopt to leave it.
+  std::optional<std::string> status;
+  /// The board's values to show, once after the page was chosen.
+  std::optional<ParamTexts> fill;
+};
+
+/// The status while connecting: "Соединение со сторожевым таймером через
+/// порт " + port.
+std::string ConnectingStatus(const std::string& port);
+/// The status for a board of a version this program does not support.
+std::string UnsupportedStatus(const std::string& port);
+
+/// Resets the fill marker when the page is chosen: the next read fills it.
+void PageChosen(DeviceToolsState& state);
+
+/// One tick of the page's 500 ms timer with the running device thread (or
+/// none). Clears the fill marker and the read when it hands out a fill.
+PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread);
+
+/// The write button after the checks passed: stores life_beakon_period_ms
+/// in the settings file at `settings_path` (created if missing), then, with
+/// a thread, fills params_to_write and sets pending_command to 1. False with
+/// the reason in *error when the file could not be written; then nothing is
+/// sent.
+bool WriteParams(const DeviceParameters& params, const std::string& settings_path,
+                 TVYRControlThread* thread, std::string* error);
+
+}  // namespace vyr::config

@@ -1,0 +1,81 @@
+// Test fixture for the device tools: a private port folder (VYR_LUMO_PORTS)
+// with simulated boards and silent ptys under port names.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_link/com_port.h"
+#include "device_link/test_pty.h"
+#include "tests/harness.h"
+
+namespace vyr::config {
+
+inline const std::string kSimPath = std::string(VYR_BIN_DIR) + "/vyr_lumo_sim";
+
+class DeviceToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ports_ = dir_ / "ports";
+    ::mkdir(ports_.c_str(), 0755);
+    settings_ = dir_ / "settings.toml";
+    ::setenv("VYR_LUMO_PORTS", ports_.c_str(), 1);
+    ::setenv("VYR_LUMO_SETTINGS", settings_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VYR_LUMO_PORTS");
+    ::unsetenv("VYR_LUMO_SETTINGS");
+  }
+
+  /// Starts a simulated board under the port name `name`.
+  test::Child& StartBoard(const std::string& name, std::vector<std::string> options = {}) {
+    auto child = std::make_unique<test::Child>();
+    std::vector<std::string> argv{kSimPath, "--port-dir", ports_, "--name", name};
+    argv.insert(argv.end(), options.begin(), options.end());
+    EXPECT_TRUE(child->Start(argv));
+    EXPECT_GE(child->WaitForLine("alias ", test::milliseconds(5000)), 0) << "no simulator";
+    test::Child& ref = *child;
+    boards_[name] = std::move(child);
+    return ref;
+  }
+
+  /// A port name for a pty on which nothing answers.
+  void AddSilentPort(const std::string& name) {
+    auto pty = std::make_unique<vyr::testing::PtyPair>();
+    ASSERT_TRUE(pty->ok());
+    ASSERT_EQ(::symlink(pty->slave_path().c_str(), (ports_ + "/" + name).c_str()), 0);
+    silent_.push_back(std::move(pty));
+  }
+
+  /// Waits until the board under `name` has printed `count` lines with `text`.
+  bool BoardHas(const std::string& name, const std::string& text,
+                test::milliseconds timeout = test::milliseconds(5000), int count = 1) {
+    test::Child& board = *boards_.at(name);
+    return test::WaitUntil([&] { return test::CountContaining(board.Lines(), text) >= count; },
+                           timeout);
+  }
+
+  int BoardCount(const std::string& name, const std::string& text) {
+    return test::CountContaining(boards_.at(name)->Lines(), text);
+  }
+
+  /// True when the port can be opened now (nobody holds it).
+  static bool PortFree(const std::string& name) {
+    TComPort port;
+    return port.Open(9600, kPortPathPrefix + name);
+  }
+
+  test::TempDir dir_;
+  std::string ports_, settings_;
+  std::map<std::string, std::unique_ptr<test::Child>> boards_;
+  std::vector<std::unique_ptr<vyr::testing::PtyPair>> silent_;
+};
+
+}  // namespace vyr::config
