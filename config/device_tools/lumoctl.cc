@@ -1,0 +1,613 @@
+#include "config/device_tools/lumoctl.h"
+
+#include <cstdio>
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "config/device_tools/control_thread.h"
+#include "config/device_tools/param_checks.h"
+#include "config/device_tools/param_page.h"
+#include "config/device_tools/port_search.h"
+#include "device_link/port_list.h"
+#include "platform/settings_store.h"
+
+namespace vyr::config {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A connect pass with a board that never identifies takes about 12.5 s.
+constexpr milliseconds kConnectBound{15000};
+// A failed read takes about 2.5 s; two of them are allowed for.
+constexpr milliseconds kReadBound{6000};
+// A failed write takes about 5 s.
+constexpr milliseconds kActionBound{8000};
+
+constexpr char kServiceName[] = "vyr_lumo_service";
+
+const char kHelp[] =
+    "Usage: vyr_lumoctl COMMAND [OPTIONS]\n"
+    "The VYR Lumo watchdog board's tools for machines without a screen.\n"
+    "\n"
+    "Commands:\n"
+    "  find [--save]        search the listed serial ports for the board, from the last\n"
+    "                       listed to the first, passing over COM1, COM2, ttyS0 and\n"
+    "                       ttyS1 (the motherboard's own ports) and ports another\n"
+    "                       process holds; prints each port tried and the result.\n"
+    "                       --save stores the port found as vyr_com_port in the\n"
+    "                       settings file.\n"
+    "  show [--port NAME]   identify the board and print its model and version, whether\n"
+    "                       this system supports it, and its timing parameters.\n"
+    "  set [--port NAME] NAME=VALUE...\n"
+    "                       write the board's timing parameters; names not given keep\n"
+    "                       the board's current values:\n"
+    "                         period=S           watchdog period, 1..65535 s\n"
+    "                         modem-width=S      modem reset signal, 0..255 s\n"
+    "                         pc-width-ms=MS     PC reset signal, 0..7650 ms, rounded\n"
+    "                                            to 30 ms steps (halves to even)\n"
+    "                         modem-with-pc=yes|no  also reset the modem when the\n"
+    "                                            watchdog fires\n"
+    "                         start-delay=S|off  automatic start of the watchdog S\n"
+    "                                            seconds after power-on (0..65534), or\n"
+    "                                            none\n"
+    "                       Before the board is written, life_beakon_period_ms (a third\n"
+    "                       of the period, at most 60000) is stored in the settings\n"
+    "                       file for the daemon. The board is then read back.\n"
+    "  send [--port NAME] [--yes] COMMAND\n"
+    "                       send one test command and report whether the board\n"
+    "                       acknowledged it: modem-reset, timer-init, timer-stop,\n"
+    "                       timer-reset, pc-reset. pc-reset resets the PC the board is\n"
+    "                       wired to and asks for confirmation unless --yes is given.\n"
+    "\n"
+    "Options:\n"
+    "  --port NAME   the board's port (default: vyr_com_port of the settings file)\n"
+    "  --save        (find) store the port found in the settings file\n"
+    "  --yes         (send pc-reset) do not ask for confirmation\n"
+    "  --help        this text\n"
+    "\n"
+    "Ports are the names of the port folder (/etc/vyr_lumo/ports, or $VYR_LUMO_PORTS)\n"
+    "and the kernel's serial ports. The settings file is /etc/vyr_lumo/settings.toml,\n"
+    "or $VYR_LUMO_SETTINGS. While the tool holds the port, the daemon\n"
+    "(vyr_lumo_service) is stopped; it is started again at the end if this tool\n"
+    "stopped it.\n"
+    "\n"
+    "Results go to standard output, messages to standard error.\n"
+    "Exit status: 0 success, 1 the board, the port or a system call failed,\n"
+    "2 bad usage or a value out of range.\n";
+
+struct TestCommand {
+  const char* name;
+  int32_t command;
+};
+constexpr TestCommand kTestCommands[] = {{"modem-reset", kModemResetCommand},
+                                         {"timer-init", kTimerInitCommand},
+                                         {"timer-stop", kTimerStopCommand},
+                                         {"timer-reset", kTimerResetCommand},
+                                         {"pc-reset", kPcResetCommand}};
+
+/// The board's reply as printable text: other bytes as \xHH.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+void PrintParams(std::ostream& out, const DeviceParameters& p) {
+  out << "Watchdog period: " << p.watchdog_period_s << " s\n"
+      << "Modem reset width: " << p.modem_reset_width_s << " s\n"
+      << "PC reset width: " << p.pc_reset_width_30ms * 30 << " ms\n"
+      << "Modem reset with the PC: " << (p.modem_reset_with_pc ? "yes" : "no") << "\n"
+      << "Automatic start delay: "
+      << (p.start_delay_s >= kNoAutoStart ? std::string("off")
+                                          : std::to_string(p.start_delay_s) + " s")
+      << "\n";
+}
+
+/// The search's reports as lines on standard output.
+class PrintingSink : public PortSearchSink {
+ public:
+  explicit PrintingSink(std::ostream& out) : out_(out) {}
+  void SearchStarted() override {}
+  void TryingPort(const std::string& port) override { out_ << "Trying " << port << std::endl; }
+  void PortPassed(const std::string& port, PortOpenError why) override {
+    out_ << port << ": "
+         << (why == PortOpenError::kNone ? std::string("no answer")
+                                         : std::string(PortOpenErrorText(why)))
+         << std::endl;
+  }
+  void DeviceFound(const std::string& port, const std::string& reply) override {
+    out_ << port << ": found " << Printable(reply) << std::endl;
+    found_ = port;
+  }
+  void NothingFound() override {}
+  const std::string& found() const { return found_; }
+
+ private:
+  std::ostream& out_;
+  std::string found_;
+};
+
+}  // namespace
+
+struct Lumoctl::Options {
+  std::string command;
+  std::optional<std::string> port;
+  bool save = false;
+  bool yes = false;
+  std::vector<std::string> operands;
+};
+
+const char* Lumoctl::HelpText() { return kHelp; }
+
+Lumoctl::Lumoctl(std::ostream& out, std::ostream& err, std::istream& in, DaemonHooks daemon)
+    : out_(out), err_(err), in_(in), daemon_(std::move(daemon)) {}
+
+void Lumoctl::Interrupt() {
+  interrupted_.store(true);
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (device_thread_ != nullptr) device_thread_->Terminate();
+    if (search_thread_ != nullptr) search_thread_->Terminate();
+  }
+  state_.Notify();
+}
+
+int Lumoctl::Run(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      out_ << kHelp;
+      return kExitOk;
+    }
+    if (a == "--port" || a.rfind("--port=", 0) == 0) {
+      if (a == "--port") {
+        if (i + 1 >= args.size()) {
+          err_ << "vyr_lumoctl: --port needs a port name (see --help)\n";
+          return kExitUsage;
+        }
+        o.port = args[++i];
+      } else {
+        o.port = a.substr(7);
+      }
+      if (o.port->empty()) {
+        err_ << "vyr_lumoctl: --port needs a port name (see --help)\n";
+        return kExitUsage;
+      }
+    } else if (a == "--save") {
+      o.save = true;
+    } else if (a == "--yes" || a == "-y") {
+      o.yes = true;
+    } else if (a.rfind("-", 0) == 0) {
+      err_ << "vyr_lumoctl: unknown option '" << a << "' (see --help)\n";
+      return kExitUsage;
+    } else if (o.command.empty()) {
+      o.command = a;
+    } else {
+      o.operands.push_back(a);
+    }
+  }
+  if (o.command.empty()) {
+    err_ << "vyr_lumoctl: no command given (see --help)\n";
+    return kExitUsage;
+  }
+  const bool known =
+      o.command == "find" || o.command == "show" || o.command == "set" || o.command == "send";
+  if (!known) {
+    err_ << "vyr_lumoctl: unknown command '" << o.command << "' (see --help)\n";
+    return kExitUsage;
+  }
+  if (o.save && o.command != "find") {
+    err_ << "vyr_lumoctl: --save belongs to find (see --help)\n";
+    return kExitUsage;
+  }
+  if (o.port && o.command == "find") {
+    err_ << "vyr_lumoctl: find tries every listed port; --port does not apply\n";
+    return kExitUsage;
+  }
+  if (o.yes && o.command != "send") {
+    err_ << "vyr_lumoctl: --yes belongs to send (see --help)\n";
+    return kExitUsage;
+  }
+  if ((o.command == "find" || o.command == "show") && !o.operands.empty()) {
+    err_ << "vyr_lumoctl: unexpected argument '" << o.operands[0] << "' (see --help)\n";
+    return kExitUsage;
+  }
+  return Dispatch(o);
+}
+
+int Lumoctl::Dispatch(const Options& o) {
+  if (o.command == "find") return Find(o);
+  if (o.command == "show") return Show(o);
+  if (o.command == "set") return Set(o);
+  return Send(o);
+}
+
+bool Lumoctl::ResolvePort(const Options& o, std::string* port) {
+  if (o.port) {
+    *port = *o.port;
+    return true;
+  }
+  SettingsStore store;
+  std::string error;
+  if (store.Open(SettingsPath(), &error)) {
+    const auto value = store.Read("vyr_com_port");
+    if (value && value->kind == SettingKind::kText && !value->text.empty()) {
+      *port = value->text;
+      return true;
+    }
+  }
+  err_ << "vyr_lumoctl: no port: give --port NAME or set vyr_com_port in " << SettingsPath()
+       << "\n";
+  return false;
+}
+
+namespace {
+
+/// Stops the daemon for the life of the object and starts it again at the
+/// end when it was this object that stopped it.
+class DaemonPause {
+ public:
+  DaemonPause(const DaemonHooks& hooks, std::ostream& err) : hooks_(hooks), err_(err) {
+    if (!hooks_.stop_if_running) return;
+    std::string error;
+    const DaemonHooks::Stop result = hooks_.stop_if_running(&error);
+    if (result == DaemonHooks::Stop::kStopped) {
+      stopped_ = true;
+      err_ << "Stopped " << kServiceName << " while the port is in use.\n";
+    } else if (result == DaemonHooks::Stop::kFailed) {
+      err_ << "vyr_lumoctl: could not stop " << kServiceName << ": " << error << "\n";
+    }
+  }
+  /// Starts the daemon again if it was stopped here; false when that failed.
+  bool Resume() {
+    if (!stopped_) return true;
+    stopped_ = false;
+    std::string error;
+    if (!hooks_.start || !hooks_.start(&error)) {
+      err_ << "vyr_lumoctl: could not start " << kServiceName << " again: " << error << "\n";
+      return false;
+    }
+    err_ << "Started " << kServiceName << " again.\n";
+    return true;
+  }
+  ~DaemonPause() { Resume(); }
+
+ private:
+  const DaemonHooks& hooks_;
+  std::ostream& err_;
+  bool stopped_ = false;
+};
+
+/// The run's status, made a failure when the daemon could not be restarted.
+int Finish(DaemonPause& daemon, int status) {
+  const bool resumed = daemon.Resume();
+  return !resumed && status == kExitOk ? kExitFailed : status;
+}
+
+}  // namespace
+
+bool Lumoctl::CheckPortFree(const std::string& port) {
+  if (!PortIsListed(port)) {
+    err_ << "vyr_lumoctl: port " << port << " is not listed (port folder " << PortFolder()
+         << ", or a kernel serial port)\n";
+    return false;
+  }
+  TComPort probe;
+  PortOpenError why = PortOpenError::kNone;
+  if (probe.Open(9600, kPortPathPrefix + port, &why)) return true;
+  if (why == PortOpenError::kBusy) {
+    err_ << "vyr_lumoctl: port " << port << " is busy: another process holds it\n";
+  } else {
+    err_ << "vyr_lumoctl: cannot open port " << port << ": " << PortOpenErrorText(why) << "\n";
+  }
+  return false;
+}
+
+bool Lumoctl::Connect(const std::string& port) {
+  if (!CheckPortFree(port)) return false;
+  state_.SetSelectedPort(port);
+  auto thread = std::make_unique<TVYRControlThread>(state_);
+  TVYRControlThread* device = thread.get();
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (Interrupted()) return false;
+    if (!device->Start()) {
+      err_ << "vyr_lumoctl: cannot start the device thread\n";
+      return false;
+    }
+    device_thread_ = thread.release();
+  }
+  const bool connected = state_.WaitUntil(
+      [&] { return device->device_connected.load() || Interrupted(); }, kConnectBound);
+  if (connected && device->device_connected.load()) return true;
+  if (!Interrupted()) err_ << "vyr_lumoctl: no VYR Lumo board answered on " << port << "\n";
+  return false;
+}
+
+void Lumoctl::StopDevice() {
+  Thread* thread;
+  {
+    std::lock_guard lock(threads_mutex_);
+    thread = device_thread_;
+  }
+  if (thread == nullptr) return;
+  thread->Terminate();
+  while (!thread->WaitFor(1000)) {
+  }
+  {
+    std::lock_guard lock(threads_mutex_);
+    device_thread_ = nullptr;
+  }
+  delete thread;
+}
+
+bool Lumoctl::WaitParams(DeviceParameters* params) {
+  const bool got =
+      state_.WaitUntil([&] { return state_.TakeParams(params) || Interrupted(); }, kReadBound) &&
+      !Interrupted();
+  if (!got && !Interrupted()) err_ << "vyr_lumoctl: the board did not report its parameters\n";
+  return got;
+}
+
+bool Lumoctl::Carry(int32_t command, bool* acknowledged) {
+  auto* device = static_cast<TVYRControlThread*>(device_thread_);
+  const uint32_t before = device->actions_done.load(std::memory_order_acquire);
+  device->Request(command);
+  const bool done = state_.WaitUntil(
+      [&] {
+        return device->actions_done.load(std::memory_order_acquire) != before || Interrupted();
+      },
+      kActionBound);
+  if (!done || Interrupted()) return false;
+  *acknowledged = device->last_action_ok.load();
+  return true;
+}
+
+int Lumoctl::Find(const Options& o) {
+  const std::vector<std::string> ports = ListPorts();
+  if (ports.empty()) {
+    out_ << "No serial ports are listed.\n";
+  } else {
+    out_ << "Listed ports:";
+    for (const auto& p : ports) out_ << " " << p;
+    out_ << "\n";
+    std::string skipped;
+    for (auto it = ports.rbegin(); it != ports.rend(); ++it)
+      if (SearchSkips(*it)) skipped += " " + *it;
+    if (!skipped.empty()) out_ << "Not tried (the motherboard's own ports):" << skipped << "\n";
+  }
+  out_.flush();
+
+  DaemonPause daemon(daemon_, err_);
+  PrintingSink sink(out_);
+  TPortSearchThread search(ports, sink);
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (!Interrupted()) {
+      if (!search.Start()) {
+        err_ << "vyr_lumoctl: cannot start the search\n";
+        return Finish(daemon, kExitFailed);
+      }
+      search_thread_ = &search;
+    }
+  }
+  while (!search.WaitFor(1000)) {
+  }
+  {
+    std::lock_guard lock(threads_mutex_);
+    search_thread_ = nullptr;
+  }
+  if (Interrupted()) {
+    err_ << "vyr_lumoctl: interrupted\n";
+    return Finish(daemon, kExitFailed);
+  }
+  if (sink.found().empty()) {
+    err_ << "vyr_lumoctl: no board found\n";
+    return Finish(daemon, kExitFailed);
+  }
+  out_ << "Board found on " << sink.found() << "\n";
+  if (o.save) {
+    SettingsStore store;
+    std::string error;
+    if (!store.OpenOrCreate(SettingsPath(), &error) ||
+        !store.WriteText("vyr_com_port", sink.found(), &error)) {
+      err_ << "vyr_lumoctl: cannot store vyr_com_port in " << SettingsPath() << ": " << error
+           << "\n";
+      return Finish(daemon, kExitFailed);
+    }
+    out_ << "Stored vyr_com_port = \"" << sink.found() << "\" in " << SettingsPath() << "\n";
+  }
+  return Finish(daemon, kExitOk);
+}
+
+int Lumoctl::Show(const Options& o) {
+  std::string port;
+  if (!ResolvePort(o, &port)) return kExitUsage;
+  DaemonPause daemon(daemon_, err_);
+  int status = kExitFailed;
+  DeviceParameters params;
+  if (Connect(port) && WaitParams(&params)) {
+    const bool supported = state_.device_support.load() == kSupportedDevice;
+    out_ << "Port: " << port << "\n"
+         << "Board: " << Printable(state_.Identity()) << "\n"
+         << "Supported: "
+         << (supported ? "yes" : "no (this version's parameters are not supported here)") << "\n";
+    PrintParams(out_, params);
+    status = kExitOk;
+  }
+  StopDevice();
+  if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
+  return Finish(daemon, Interrupted() ? kExitFailed : status);
+}
+
+int Lumoctl::Set(const Options& o) {
+  // Every value is checked before anything is touched.
+  struct Given {
+    std::optional<int32_t> period, modem_width, pc_width_ms, start_delay;
+    std::optional<bool> modem_with_pc;
+  } given;
+  if (o.operands.empty()) {
+    err_ << "vyr_lumoctl: set needs at least one NAME=VALUE (see --help)\n";
+    return kExitUsage;
+  }
+  for (const std::string& operand : o.operands) {
+    const size_t eq = operand.find('=');
+    if (eq == std::string::npos) {
+      err_ << "vyr_lumoctl: '" << operand << "' is no NAME=VALUE (see --help)\n";
+      return kExitUsage;
+    }
+    const std::string name = operand.substr(0, eq);
+    const std::string value = operand.substr(eq + 1);
+    auto number = [&](ParamField field, const char* unit, std::optional<int32_t>* out) {
+      const std::optional<int32_t> n = ParseInteger(value);
+      if (!n) {
+        err_ << "vyr_lumoctl: " << name << "=" << value << " is not a whole number\n";
+        return false;
+      }
+      const ParamRange range = RangeOf(field);
+      if (*n < range.min || *n > range.max) {
+        err_ << "vyr_lumoctl: " << name << "=" << value << " is out of range " << range.min << ".."
+             << range.max << " " << unit << "\n";
+        return false;
+      }
+      *out = *n;
+      return true;
+    };
+    bool ok = true;
+    if (name == "period") {
+      ok = number(ParamField::kPeriod, "s", &given.period);
+    } else if (name == "modem-width") {
+      ok = number(ParamField::kModemWidth, "s", &given.modem_width);
+    } else if (name == "pc-width-ms") {
+      ok = number(ParamField::kPcWidthMs, "ms", &given.pc_width_ms);
+    } else if (name == "start-delay") {
+      if (value == "off") {
+        given.start_delay = kNoAutoStart;
+      } else {
+        ok = number(ParamField::kStartDelay, "s (or off)", &given.start_delay);
+      }
+    } else if (name == "modem-with-pc") {
+      if (value == "yes" || value == "no") {
+        given.modem_with_pc = value == "yes";
+      } else {
+        err_ << "vyr_lumoctl: modem-with-pc=" << value << " must be yes or no\n";
+        ok = false;
+      }
+    } else {
+      err_ << "vyr_lumoctl: unknown parameter '" << name << "' (see --help)\n";
+      ok = false;
+    }
+    if (!ok) return kExitUsage;
+  }
+
+  std::string port;
+  if (!ResolvePort(o, &port)) return kExitUsage;
+  DaemonPause daemon(daemon_, err_);
+  int status = kExitFailed;
+  DeviceParameters current;
+  if (Connect(port) && WaitParams(&current)) {
+    if (state_.device_support.load() != kSupportedDevice) {
+      err_ << "vyr_lumoctl: the board on " << port << " (" << Printable(state_.Identity())
+           << ") is a version whose parameters this system does not support; nothing written\n";
+    } else {
+      DeviceParameters wanted = current;
+      if (given.period) wanted.watchdog_period_s = *given.period;
+      if (given.modem_width) wanted.modem_reset_width_s = *given.modem_width;
+      if (given.pc_width_ms) wanted.pc_reset_width_30ms = PcResetUnitsFromMs(*given.pc_width_ms);
+      if (given.modem_with_pc) wanted.modem_reset_with_pc = *given.modem_with_pc;
+      if (given.start_delay) wanted.start_delay_s = *given.start_delay;
+
+      auto* device = static_cast<TVYRControlThread*>(device_thread_);
+      std::string error;
+      // The daemon's life message period goes to the file before the board
+      // is written, so the two never disagree for long.
+      const uint32_t before = device->actions_done.load(std::memory_order_acquire);
+      if (!WriteParams(wanted, SettingsPath(), device, &error)) {
+        err_ << "vyr_lumoctl: cannot store life_beakon_period_ms in " << SettingsPath() << ": "
+             << error << "\n";
+      } else {
+        err_ << "Stored life_beakon_period_ms = " << LifeBeaconPeriodMs(wanted.watchdog_period_s)
+             << " in " << SettingsPath() << "\n";
+        const bool done = state_.WaitUntil(
+            [&] {
+              return device->actions_done.load(std::memory_order_acquire) != before ||
+                     Interrupted();
+            },
+            kActionBound);
+        DeviceParameters read_back;
+        if (!done || Interrupted()) {
+          // reported below
+        } else if (!device->last_action_ok.load()) {
+          err_ << "vyr_lumoctl: the board did not acknowledge the write\n";
+        } else if (WaitParams(&read_back)) {
+          out_ << "Board on " << port << " now holds:\n";
+          PrintParams(out_, read_back);
+          if (read_back == wanted) {
+            status = kExitOk;
+          } else {
+            err_ << "vyr_lumoctl: the board reads back other values than were written\n";
+          }
+        }
+      }
+    }
+  }
+  StopDevice();
+  if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
+  return Finish(daemon, Interrupted() ? kExitFailed : status);
+}
+
+int Lumoctl::Send(const Options& o) {
+  if (o.operands.size() != 1) {
+    err_ << "vyr_lumoctl: send needs one command: modem-reset, timer-init, timer-stop, "
+            "timer-reset or pc-reset\n";
+    return kExitUsage;
+  }
+  const TestCommand* command = nullptr;
+  for (const TestCommand& c : kTestCommands)
+    if (o.operands[0] == c.name) command = &c;
+  if (command == nullptr) {
+    err_ << "vyr_lumoctl: unknown test command '" << o.operands[0]
+         << "' (modem-reset, timer-init, timer-stop, timer-reset, pc-reset)\n";
+    return kExitUsage;
+  }
+  std::string port;
+  if (!ResolvePort(o, &port)) return kExitUsage;
+  if (command->command == kPcResetCommand && !o.yes) {
+    err_ << "pc-reset makes the board reset this PC. Send it? [y/N] " << std::flush;
+    std::string answer;
+    std::getline(in_, answer);
+    if (answer != "y" && answer != "Y" && answer != "yes") {
+      err_ << "vyr_lumoctl: pc-reset not sent\n";
+      return kExitFailed;
+    }
+  }
+  DaemonPause daemon(daemon_, err_);
+  int status = kExitFailed;
+  bool acknowledged = false;
+  if (Connect(port) && Carry(command->command, &acknowledged)) {
+    if (acknowledged) {
+      out_ << command->name << ": acknowledged by the board on " << port << "\n";
+      status = kExitOk;
+    } else {
+      err_ << "vyr_lumoctl: " << command->name << ": not acknowledged by the board on " << port
+           << "\n";
+    }
+  }
+  StopDevice();
+  if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
+  return Finish(daemon, Interrupted() ? kExitFailed : status);
+}
+
+}  // namespace vyr::config

@@ -1,0 +1,76 @@
+// vyr_lumoctl: the configuration program's device tools for machines without
+// a screen (find the board's port, show, set and send), on the same device
+// thread, search and checks as the window.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/device_tools/device_state.h"
+#include "platform/thread.h"
+
+namespace vyr::config {
+
+/// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the board, the port or a system call failed
+inline constexpr int kExitUsage = 2;   // bad usage or a value out of range
+
+/// How the daemon is stopped while the tool holds the port, and started
+/// again afterwards.
+struct DaemonHooks {
+  enum class Stop { kNotRunning, kStopped, kFailed };
+  /// Stops the daemon if it runs; kFailed with the reason in *error.
+  std::function<Stop(std::string* error)> stop_if_running;
+  /// Starts it again; false with the reason in *error.
+  std::function<bool(std::string* error)> start;
+};
+
+/// One run of the tool. Run() may be cut short from another thread with
+/// Interrupt(): every wait ends, the port is released and the daemon is
+/// started again when this run stopped it.
+class Lumoctl {
+ public:
+  Lumoctl(std::ostream& out, std::ostream& err, std::istream& in, DaemonHooks daemon);
+
+  /// Runs the command line (without the program name); the exit status.
+  int Run(const std::vector<std::string>& args);
+
+  /// Ends the run early; safe from any thread.
+  void Interrupt();
+
+  /// The --help text.
+  static const char* HelpText();
+
+ private:
+  struct Options;
+  int Dispatch(const Options& o);
+  int Find(const Options& o);
+  int Show(const Options& o);
+  int Set(const Options& o);
+  int Send(const Options& o);
+
+  bool ResolvePort(const Options& o, std::string* port);
+  bool CheckPortFree(const std::string& port);
+  bool Connect(const std::string& port);
+  bool WaitParams(DeviceParameters* params);
+  bool Carry(int32_t command, bool* acknowledged);
+  void StopDevice();
+  bool Interrupted() const { return interrupted_.load(); }
+
+  std::ostream& out_;
+  std::ostream& err_;
+  std::istream& in_;
+  DaemonHooks daemon_;
+  std::atomic<bool> interrupted_{false};
+  DeviceToolsState state_;
+  std::mutex threads_mutex_;  // guards the two pointers against Interrupt()
+  Thread* device_thread_ = nullptr;
+  Thread* search_thread_ = nullptr;
+};
+
+}  // namespace vyr::config

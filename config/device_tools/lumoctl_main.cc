@@ -1,0 +1,78 @@
+// vyr_lumoctl: see lumoctl.h. The run goes on a thread of its own so that
+// SIGINT and SIGTERM, taken here, end it cleanly: the port is released and
+// the daemon started again if this run stopped it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <iostream>
+
+#include "config/device_tools/lumoctl.h"
+#include "config/service_control.h"
+#include "platform/service_host.h"
+#include "platform/thread.h"
+
+namespace {
+
+using vyr::config::DaemonHooks;
+using vyr::config::Lumoctl;
+
+class RunThread : public vyr::Thread {
+ public:
+  RunThread(Lumoctl& tool, std::vector<std::string> args) : tool_(tool), args_(std::move(args)) {}
+  int status() const { return status_.load(); }
+  bool done() const { return done_.load(); }
+
+ protected:
+  void Execute() override {
+    status_.store(tool_.Run(args_));
+    done_.store(true);
+    // Wakes the main thread's signal wait.
+    ::kill(::getpid(), SIGTERM);
+  }
+
+ private:
+  Lumoctl& tool_;
+  const std::vector<std::string> args_;
+  std::atomic<int> status_{vyr::config::kExitFailed};
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vyr::BlockStopSignals();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  QCoreApplication app(argc, argv);
+
+  vyr::ServiceControl control;
+  DaemonHooks hooks;
+  hooks.stop_if_running = [&control](std::string* error) {
+    if (control.QueryState() != vyr::ServiceState::kRunning) return DaemonHooks::Stop::kNotRunning;
+    QString why;
+    if (control.StopAndWait(vyr::ServiceControl::PlainSleep, &why))
+      return DaemonHooks::Stop::kStopped;
+    *error = why.toStdString();
+    return DaemonHooks::Stop::kFailed;
+  };
+  hooks.start = [&control](std::string* error) {
+    QString why;
+    if (control.StartAndWait(vyr::ServiceControl::PlainSleep, &why)) return true;
+    *error = why.toStdString();
+    return false;
+  };
+
+  Lumoctl tool(std::cout, std::cerr, std::cin, hooks);
+  RunThread run(tool, args);
+  if (!run.Start()) {
+    std::cerr << "vyr_lumoctl: cannot start a thread\n";
+    return vyr::config::kExitFailed;
+  }
+  while (!run.done()) {
+    vyr::WaitForStopSignal();
+    if (!run.done()) tool.Interrupt();
+  }
+  run.WaitFor(UINT32_MAX);
+  return run.status();
+}
