@@ -1,0 +1,242 @@
+// The real vyr_lumoctl process against simulated boards, with a fake systemd
+// on a private bus standing in for the daemon's unit.
+#include <QCoreApplication>
+#include <QDBusConnection>
+
+#include "config/device_tools/tools_test_support.h"
+#include "config/service_control.h"
+#include "config/test_bus.h"
+#include "platform/settings_store.h"
+
+namespace vyr::config {
+namespace {
+
+using test::milliseconds;
+
+const std::string kLumoctl = std::string(VYR_BIN_DIR) + "/vyr_lumoctl";
+
+class LumoctlTest : public DeviceToolsTest {
+ protected:
+  /// Runs vyr_lumoctl to its end; its exit status. `answer` goes to its input.
+  int Run(std::vector<std::string> args, const std::string& answer = "") {
+    args.insert(args.begin(), kLumoctl);
+    std::map<std::string, std::string> env{{"VYR_LUMO_PORTS", ports_},
+                                           {"VYR_LUMO_SETTINGS", settings_},
+                                           {"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}};
+    tool_ = std::make_unique<test::Child>();
+    EXPECT_TRUE(tool_->Start(args, env));
+    if (!answer.empty()) tool_->SendLine(answer);
+    return tool_->Wait(milliseconds(60000));
+  }
+
+  std::vector<std::string> Output() { return tool_->Lines(); }
+  bool Printed(const std::string& text) { return test::FindLine(Output(), text) >= 0; }
+
+  // No bus at this address: the daemon reads as not running.
+  std::string bus_address_ = "unix:path=/nonexistent/vyr_lumoctl_test_bus";
+  std::unique_ptr<test::Child> tool_;
+};
+
+TEST_F(LumoctlTest, FindTriesFromTheLastPortAndSavesTheFoundOne) {
+  AddSilentPort("COM1");
+  AddSilentPort("COM2");
+  StartBoard("COM3");
+  AddSilentPort("COM4");
+  ASSERT_EQ(Run({"find", "--save"}), 0);
+  const auto out = Output();
+  const int com4 = test::FindLine(out, "Trying COM4");
+  ASSERT_GE(com4, 0);
+  EXPECT_GT(test::FindLine(out, "COM4: no answer"), com4);
+  EXPECT_GT(test::FindLine(out, "COM3: found VYR Lumo v2.3.1"), com4);
+  EXPECT_FALSE(Printed("Trying COM1"));
+  EXPECT_FALSE(Printed("Trying COM2"));
+  SettingsStore store;
+  ASSERT_TRUE(store.Open(settings_));
+  EXPECT_EQ(store.Read("vyr_com_port")->text, "COM3");
+  EXPECT_TRUE(PortFree("COM3"));
+}
+
+TEST_F(LumoctlTest, FindWithoutABoardFails) {
+  StartBoard("COM1");
+  AddSilentPort("COM5");
+  EXPECT_EQ(Run({"find", "--save"}), 1);
+  EXPECT_TRUE(Printed("no board found"));
+  EXPECT_FALSE(SettingsStore::KeyExists(settings_));
+}
+
+TEST_F(LumoctlTest, ShowPrintsTheBoardOfTheSettingsPort) {
+  test::WriteFile(settings_, "vyr_com_port = \"COM3\"\n");
+  StartBoard("COM3", {"--watchdog-period", "600", "--modem-width", "10", "--pc-width", "100",
+                      "--start-delay", "300", "--with-pc", "1"});
+  ASSERT_EQ(Run({"show"}), 0);
+  for (const char* line : {"Board: VYR Lumo v2.3.1", "Supported: yes", "Watchdog period: 600 s",
+                           "Modem reset width: 10 s", "PC reset width: 3000 ms",
+                           "Modem reset with the PC: yes", "Automatic start delay: 300 s"})
+    EXPECT_TRUE(Printed(line)) << line;
+}
+
+TEST_F(LumoctlTest, ShowTellsAnUnsupportedVersion) {
+  StartBoard("COM3", {"--unsupported-version"});
+  ASSERT_EQ(Run({"show", "--port", "COM3"}), 0);
+  EXPECT_TRUE(Printed("Board: VYR Lumo v0.1.0"));
+  EXPECT_TRUE(Printed("Supported: no"));
+  EXPECT_TRUE(Printed("Automatic start delay: off"));
+}
+
+TEST_F(LumoctlTest, SetWritesTheGivenValuesKeepsTheOthersAndReadsBack) {
+  StartBoard("COM3",
+             {"--params-file", dir_ / "board.params", "--modem-width", "10", "--with-pc", "1"});
+  ASSERT_EQ(Run({"set", "--port", "COM3", "period=181", "pc-width-ms=75", "start-delay=65534"}), 0);
+  EXPECT_TRUE(BoardHas("COM3",
+                       "rx CMD_WRITE_PARAMS start_delay=65534 period=181 pc_width=2 "
+                       "modem_width=10 with_pc=1"));
+  EXPECT_TRUE(Printed("Watchdog period: 181 s"));
+  EXPECT_TRUE(Printed("PC reset width: 60 ms"));
+  SettingsStore store;
+  ASSERT_TRUE(store.Open(settings_));
+  EXPECT_EQ(store.Read("life_beakon_period_ms")->integer, 60000);
+  EXPECT_NE(test::ReadFile(dir_ / "board.params").find("period=181"), std::string::npos);
+  // The reads after the write came from the board's stored values.
+  ASSERT_EQ(Run({"set", "--port", "COM3", "period=60", "start-delay=off", "modem-with-pc=no"}), 0);
+  EXPECT_TRUE(Printed("Automatic start delay: off"));
+  ASSERT_TRUE(store.Open(settings_));
+  EXPECT_EQ(store.Read("life_beakon_period_ms")->integer, 20000);
+}
+
+TEST_F(LumoctlTest, BadUsageAndValuesOutOfRangeExitTwoAndTouchNothing) {
+  StartBoard("COM3");
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"set", "--port", "COM3", "period=0"}, "period=0 is out of range 1..65535"},
+      {{"set", "--port", "COM3", "period=65536"}, "period=65536 is out of range 1..65535"},
+      {{"set", "--port", "COM3", "pc-width-ms=-1"}, "out of range 0..7650"},
+      {{"set", "--port", "COM3", "period=60", "pc-width-ms=7651"}, "out of range 0..7650"},
+      {{"set", "--port", "COM3", "start-delay=65535"}, "out of range 0..65534"},
+      {{"set", "--port", "COM3", "modem-width=256"}, "out of range 0..255"},
+      {{"set", "--port", "COM3", "period=1O"}, "not a whole number"},
+      {{"set", "--port", "COM3", "modem-with-pc=maybe"}, "yes or no"},
+      {{"set", "--port", "COM3", "colour=red"}, "unknown parameter"},
+      {{"set", "--port", "COM3"}, "at least one"},
+      {{"send", "--port", "COM3", "self-destruct"}, "unknown test command"},
+      {{"show"}, "no port"},
+      {{"frobnicate"}, "unknown command"},
+      {{}, "no command"},
+      {{"show", "--port"}, "needs a port name"},
+  };
+  for (const auto& [args, message] : cases) {
+    EXPECT_EQ(Run(args), 2) << message;
+    EXPECT_TRUE(Printed(message)) << message;
+  }
+  EXPECT_FALSE(SettingsStore::KeyExists(settings_));
+  EXPECT_EQ(BoardCount("COM3", "rx "), 0);
+}
+
+TEST_F(LumoctlTest, SendReportsEachCommandAcknowledged) {
+  StartBoard("COM3");
+  const std::pair<const char*, const char*> commands[] = {{"modem-reset", "rx CMD_MODEM_RESET"},
+                                                          {"timer-init", "rx CMD_TIMER_INIT"},
+                                                          {"timer-reset", "rx CMD_TIMER_RESET"},
+                                                          {"timer-stop", "rx CMD_TIMER_STOP"},
+                                                          {"pc-reset", "rx CMD_PC_RESET"}};
+  for (auto [name, line] : commands) {
+    ASSERT_EQ(Run({"send", "--port", "COM3", "--yes", name}), 0) << name;
+    EXPECT_TRUE(Printed(std::string(name) + ": acknowledged")) << name;
+    EXPECT_EQ(BoardCount("COM3", line), 1) << name;
+  }
+  boards_["COM3"]->SendLine("wrong-ack on");
+  EXPECT_EQ(Run({"send", "--port", "COM3", "timer-init"}), 1);
+  EXPECT_TRUE(Printed("not acknowledged"));
+}
+
+TEST_F(LumoctlTest, PcResetAsksFirst) {
+  StartBoard("COM3");
+  EXPECT_EQ(Run({"send", "--port", "COM3", "pc-reset"}, "n"), 1);
+  EXPECT_TRUE(Printed("pc-reset not sent"));
+  EXPECT_EQ(Run({"send", "--port", "COM3", "pc-reset"}, "y"), 0);
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_PC_RESET"), 1);
+}
+
+TEST_F(LumoctlTest, PortHeldByAnotherProcessIsReportedBusy) {
+  StartBoard("COM3");
+  // This test process holds the port, as the daemon would.
+  TComPort mine;
+  ASSERT_TRUE(mine.Open(9600, kPortPathPrefix + std::string("COM3")));
+  EXPECT_EQ(Run({"show", "--port", "COM3"}), 1);
+  EXPECT_TRUE(Printed("port COM3 is busy"));
+  EXPECT_EQ(Run({"show", "--port", "COM9"}), 1);
+  EXPECT_TRUE(Printed("port COM9 is not listed"));
+}
+
+class LumoctlDaemonTest : public LumoctlTest {
+ protected:
+  void SetUp() override {
+    LumoctlTest::SetUp();
+    QString why;
+    if (!bus_.Start(&why) || !bus_.StartTemplate(QStringLiteral("systemd"), kSystemd, &why)) {
+      GTEST_SKIP() << "no private D-Bus with a fake systemd: " << why.toStdString();
+    }
+    ASSERT_EQ(
+        Mock(kManagerPath, "AddMethod",
+             {kManagerIface, QStringLiteral("LoadUnit"), QStringLiteral("s"), QStringLiteral("o"),
+              QStringLiteral("if args[0] not in self.units:\n"
+                             "    raise dbus.exceptions.DBusException('Unit %s not found.'"
+                             " % args[0], name='org.freedesktop.systemd1.NoSuchUnit')\n"
+                             "ret = self.units[args[0]]")}),
+        "");
+    ASSERT_EQ(Mock(kManagerPath, "AddMockUnit", {QString::fromLatin1(kServiceUnit)}), "");
+    bus_address_ = bus_.address().toStdString();
+  }
+
+  std::string Mock(const QString& path, const char* method, const QVariantList& args) {
+    return bus_
+        .Call(kSystemd, path, QString::fromLatin1(vyr::testing::kMockIface),
+              QString::fromLatin1(method), args)
+        .toStdString();
+  }
+
+  void SetUnitState(const char* state) {
+    QVariantMap props{{QStringLiteral("ActiveState"), QString::fromLatin1(state)}};
+    ASSERT_EQ(Mock(QStringLiteral("/org/freedesktop/systemd1/unit/vyr_lumo_service_service"),
+                   "UpdateProperties", {QStringLiteral("org.freedesktop.systemd1.Unit"), props}),
+              "");
+  }
+
+  ServiceState UnitState() { return ServiceControl(bus_.connection()).QueryState(); }
+
+  const QString kSystemd = QStringLiteral("org.freedesktop.systemd1");
+  const QString kManagerPath = QStringLiteral("/org/freedesktop/systemd1");
+  const QString kManagerIface = QStringLiteral("org.freedesktop.systemd1.Manager");
+  vyr::testing::TestBus bus_;
+};
+
+TEST_F(LumoctlDaemonTest, RunningDaemonIsStoppedForTheRunAndStartedAgain) {
+  StartBoard("COM3");
+  SetUnitState("active");
+  ASSERT_EQ(Run({"show", "--port", "COM3"}), 0);
+  const int stopped = test::FindLine(Output(), "Stopped vyr_lumo_service");
+  ASSERT_GE(stopped, 0);
+  EXPECT_GT(test::FindLine(Output(), "Port: COM3"), stopped);
+  EXPECT_GT(test::FindLine(Output(), "Started vyr_lumo_service again"), stopped);
+  EXPECT_EQ(UnitState(), ServiceState::kRunning);
+}
+
+TEST_F(LumoctlDaemonTest, StoppedDaemonIsLeftStoppedEvenWhenTheRunFails) {
+  SetUnitState("inactive");
+  AddSilentPort("COM4");
+  EXPECT_EQ(Run({"find"}), 1);
+  EXPECT_FALSE(Printed("vyr_lumo_service"));
+  EXPECT_EQ(UnitState(), ServiceState::kStopped);
+  // A running one comes back after a failed run as well.
+  SetUnitState("active");
+  EXPECT_EQ(Run({"find"}), 1);
+  EXPECT_TRUE(Printed("Started vyr_lumo_service again"));
+  EXPECT_EQ(UnitState(), ServiceState::kRunning);
+}
+
+}  // namespace
+}  // namespace vyr::config
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
