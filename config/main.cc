@@ -1,6 +1,7 @@
 // vyr_lumo_config: the configuration program's entry.
 #include <QApplication>
 
+#include "config/device_tools/window_tools.h"
 #include "config/mainform.h"
 
 int main(int argc, char** argv) {
@@ -8,7 +9,9 @@ int main(int argc, char** argv) {
   // The application's title goes to the desktop entry, not to the window:
   // Qt would append a display name to every window title.
   QCoreApplication::setApplicationName(QStringLiteral("vyr_lumo_config"));
-  vyr::Tmainform mainform(vyr::SystemWindowEnv(QCoreApplication::arguments()));
+  vyr::WindowEnv env = vyr::SystemWindowEnv(QCoreApplication::arguments());
+  env.device_tools = vyr::config::WindowDeviceToolsFactory(env.settings_path);
+  vyr::Tmainform mainform(std::move(env));
   mainform.show();
   return QApplication::exec();
 }

@@ -82,7 +82,7 @@ bool TVYRControlThread::OpenDevicePort() {
   return false;
 }
 
-void TVYRControlThread::CarryOut(int32_t command) {
+bool TVYRControlThread::CarryOut(int32_t command) {
   bool ok = false;
   if (command == kWriteParams) {
     ok = link_.WriteDeviceParameters(params_to_write);
@@ -92,8 +92,7 @@ void TVYRControlThread::CarryOut(int32_t command) {
   } else if (const uint8_t code = CommandCodeOf(command); code != 0) {
     ok = link_.SendCommand(code);
   }
-  last_action_ok.store(ok, std::memory_order_relaxed);
-  actions_done.fetch_add(1, std::memory_order_release);
+  return ok;
 }
 
 void TVYRControlThread::Execute() {
@@ -124,8 +123,12 @@ void TVYRControlThread::Execute() {
       }
       const int32_t command = pending_command.load(std::memory_order_acquire);
       if (command != kNoCommand) {
-        CarryOut(command);
+        const bool ok = CarryOut(command);
         pending_command.store(kNoCommand, std::memory_order_release);
+        // Counted once the slot is free again, so that a caller that waits
+        // for the count can make its next request at once.
+        last_action_ok.store(ok, std::memory_order_relaxed);
+        actions_done.fetch_add(1, std::memory_order_release);
         state_.Notify();
       }
     }

@@ -68,7 +68,7 @@ class TVYRControlThread : public Thread {
  private:
   bool OpenDevicePort();
   void StopReceiveThread();
-  void CarryOut(int32_t command);
+  bool CarryOut(int32_t command);
 
   DeviceToolsState& state_;
   std::unique_ptr<TComRcvThread> receive_thread_;

@@ -1,0 +1,69 @@
+// The board's tools in the configuration window: the page of timing
+// parameters with its timer, the write button and the test menu over the
+// device thread, and the port page's auto-search over the search thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "config/device_tools.h"
+#include "config/device_tools/control_thread.h"
+#include "config/device_tools/device_state.h"
+#include "config/device_tools/port_search.h"
+
+namespace vyr {
+
+class Tmainform;
+
+namespace config {
+
+/// Works on the window's controls by their object names. All of it runs on
+/// the window's thread; the search thread's reports reach the controls as
+/// queued calls, applied in order, which the search never waits for.
+class WindowDeviceTools : public QObject, public DeviceTools, private PortSearchSink {
+ public:
+  WindowDeviceTools(Tmainform& window, QString settings_path);
+  /// Stops the search and the device thread and waits for both.
+  ~WindowDeviceTools() override;
+
+  void PageEntered() override;
+  void PageLeft(const std::function<void()>& pump) override;
+  void ParamsTimerTick() override;
+  void WriteParamsClicked() override;
+  void AutoStartClicked() override;
+  void TestCommandChosen(TestCommand command) override;
+  void AutoSearchClicked() override;
+
+  /// The running device thread, or null (for tests and benchmarks).
+  const TVYRControlThread* control_thread() const { return control_thread_.get(); }
+  /// True while a search runs.
+  bool SearchRunning() const { return search_thread_ && search_thread_->Running(); }
+
+ private:
+  void SearchStarted() override;
+  void TryingPort(const std::string& port) override;
+  void DeviceFound(const std::string& port, const std::string& reply) override;
+  void NothingFound() override;
+
+  template <typename W>
+  W* Control(const char* name) const;
+  void ApplyAutoStartRule();
+  void ShowSearchStatus(const QString& text);
+  void StartControlThread();
+  void StopSearch();
+
+  Tmainform& window_;
+  const QString settings_path_;
+  DeviceToolsState state_;
+  std::unique_ptr<TVYRControlThread> control_thread_;
+  // Page 5 was chosen again while the thread was being stopped.
+  bool start_after_stop_ = false;
+  std::unique_ptr<TPortSearchThread> search_thread_;
+};
+
+/// The factory for the window's environment.
+DeviceToolsFactory WindowDeviceToolsFactory(const QString& settings_path);
+
+}  // namespace config
+}  // namespace vyr

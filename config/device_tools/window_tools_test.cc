@@ -1,0 +1,390 @@
+// The board's tools through the real window (offscreen), against simulated
+// boards: the page of timing parameters, the test menu and auto-search.
+#include "config/device_tools/window_tools.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+
+#include "config/device_tools/tools_test_support.h"
+#include "config/mainform.h"
+#include "device_link/port_list.h"
+#include "platform/settings_store.h"
+
+namespace vyr::config {
+namespace {
+
+using test::milliseconds;
+
+class WindowToolsTest : public DeviceToolsTest {
+ protected:
+  /// Opens the window (with the test menu) over the port folder.
+  void Open() {
+    WindowEnv env;
+    env.arguments = {QStringLiteral("vyr_lumo_config"), QStringLiteral("/em")};
+    env.settings_path = QString::fromStdString(settings_);
+    const std::string ports = ports_, no_tty = dir_ / "no_tty_class";
+    env.list_ports = [ports, no_tty] { return ListPortsIn(ports, no_tty); };
+    env.list_dialup_entries = [] { return QStringList(); };
+    env.show_message = [this](QWidget*, const Message& m) { messages_.push_back(m); };
+    env.device_tools = [this](Tmainform& w) {
+      auto tools = std::make_unique<WindowDeviceTools>(w, QString::fromStdString(settings_));
+      tools_ = tools.get();
+      return tools;
+    };
+    window_ = std::make_unique<Tmainform>(std::move(env));
+    window_->show();
+  }
+
+  void TearDown() override {
+    window_.reset();
+    DeviceToolsTest::TearDown();
+  }
+
+  template <typename W>
+  W* Find(const char* name) {
+    W* w = window_->findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  QString Text(const char* name) {
+    if (auto* e = window_->findChild<QLineEdit*>(QString::fromLatin1(name))) return e->text();
+    return Find<QLabel>(name)->text();
+  }
+  void ChoosePort(const char* port) {
+    auto* box = Find<QComboBox>("cb_vyr_com_port");
+    box->setCurrentIndex(box->findText(QString::fromLatin1(port)));
+  }
+  void ChoosePage(int index) { Find<QListWidget>("lb_pages")->setCurrentRow(index); }
+  bool WaitFor(const std::function<bool()>& condition, int ms = 10000) {
+    return QTest::qWaitFor(condition, ms);
+  }
+  bool WaitText(const char* name, const QString& text, int ms = 10000) {
+    return WaitFor([&] { return Text(name) == text; }, ms);
+  }
+  /// Opens the window on page 5 with the board on COM3 and waits for the fill.
+  void OpenFilled(std::vector<std::string> board_options = {}) {
+    StartBoard("COM3", std::move(board_options));
+    Open();
+    ChoosePort("COM3");
+    ChoosePage(5);
+    ASSERT_TRUE(WaitFor([&] { return Find<QPushButton>("bt_oth_params_save")->isEnabled(); }));
+  }
+  void Trigger(const char* action) { Find<QAction>(action)->trigger(); }
+  bool Enabled(const char* name) { return Find<QWidget>(name)->isEnabled(); }
+
+  std::unique_ptr<Tmainform> window_;
+  WindowDeviceTools* tools_ = nullptr;
+  std::vector<Message> messages_;
+};
+
+const QString kConnecting = QStringLiteral("Соединение со сторожевым таймером через порт COM3");
+
+TEST_F(WindowToolsTest, WaitingPageNamesThePortAndKeepsTheControlsDisabled) {
+  StartBoard("COM3", {"--silent"});
+  Open();
+  ChoosePort("COM3");
+  ChoosePage(5);
+  ASSERT_TRUE(WaitText("lb_oth_params_stat", kConnecting));
+  EXPECT_FALSE(Enabled("ed_oth_params_vyr_period"));
+  EXPECT_FALSE(Enabled("bt_oth_params_save"));
+  EXPECT_TRUE(Find<QTimer>("tm_other_params_update")->isActive());
+}
+
+TEST_F(WindowToolsTest, SupportedBoardFillsThePageOnceAndLaterReadsKeepTypedValues) {
+  OpenFilled({"--watchdog-period", "600", "--modem-width", "10", "--pc-width", "100",
+              "--start-delay", "300", "--with-pc", "1"});
+  ASSERT_TRUE(WaitText("ed_oth_params_vyr_period", "600"));
+  EXPECT_EQ(Text("ed_oth_params_modem_reset_width"), "10");
+  EXPECT_EQ(Text("ed_oth_params_pc_reset_width"), "3000");
+  EXPECT_EQ(Text("ed_oth_params_start_timer_after_pwr_on"), "300");
+  EXPECT_TRUE(Find<QCheckBox>("cb_oth_params_modem_reset_with_pc_en")->isChecked());
+  EXPECT_TRUE(Find<QCheckBox>("cb_oth_params_start_timer_after_pwr_on_en")->isChecked());
+  EXPECT_TRUE(Enabled("ed_oth_params_start_timer_after_pwr_on"));
+  EXPECT_EQ(Text("lb_oth_params_stat"), "");
+  Find<QLineEdit>("ed_oth_params_vyr_period")->setText("77");
+  const int reads = BoardCount("COM3", "rx CMD_READ_PARAMS");
+  ASSERT_TRUE(WaitFor([&] { return BoardCount("COM3", "rx CMD_READ_PARAMS") >= reads + 3; }));
+  QTest::qWait(600);  // at least one more tick of the page's timer
+  EXPECT_EQ(Text("ed_oth_params_vyr_period"), "77");
+}
+
+TEST_F(WindowToolsTest, NoAutomaticStartShowsZeroWithTheDelayDisabled) {
+  OpenFilled();
+  ASSERT_TRUE(WaitText("ed_oth_params_vyr_period", "180"));
+  EXPECT_FALSE(Find<QCheckBox>("cb_oth_params_start_timer_after_pwr_on_en")->isChecked());
+  EXPECT_EQ(Text("ed_oth_params_start_timer_after_pwr_on"), "0");
+  EXPECT_FALSE(Enabled("ed_oth_params_start_timer_after_pwr_on"));
+  EXPECT_FALSE(Enabled("lb_oth_params_start_timer_after_pwr_on_label"));
+  QTest::mouseClick(Find<QCheckBox>("cb_oth_params_start_timer_after_pwr_on_en"), Qt::LeftButton,
+                    {}, QPoint(5, 5));
+  EXPECT_TRUE(Enabled("ed_oth_params_start_timer_after_pwr_on"));
+  EXPECT_TRUE(Enabled("lb_oth_params_start_timer_after_pwr_on_units_label"));
+}
+
+TEST_F(WindowToolsTest, UnsupportedVersionIsNamedAndTheControlsStayDisabled) {
+  StartBoard("COM3", {"--unsupported-version"});
+  Open();
+  ChoosePort("COM3");
+  ChoosePage(5);
+  ASSERT_TRUE(WaitText("lb_oth_params_stat",
+                       "Сторожевой таймер на порту COM3 не поддерживается конфигуратором"));
+  const int reads = BoardCount("COM3", "rx CMD_READ_PARAMS");
+  ASSERT_TRUE(WaitFor([&] { return BoardCount("COM3", "rx CMD_READ_PARAMS") >= reads + 2; }));
+  QTest::qWait(600);
+  EXPECT_FALSE(Enabled("bt_oth_params_save"));
+  EXPECT_FALSE(Enabled("ed_oth_params_vyr_period"));
+  EXPECT_EQ(Text("ed_oth_params_vyr_period"), "-");
+}
+
+TEST_F(WindowToolsTest, KestrovaBoardNeverConnects) {
+  StartBoard("COM3", {"--model", "kestrova"});
+  Open();
+  ChoosePort("COM3");
+  ChoosePage(5);
+  ASSERT_TRUE(BoardHas("COM3", "tx ident VYR Kestrova", milliseconds(8000), 2));
+  QTest::qWait(600);
+  EXPECT_EQ(Text("lb_oth_params_stat"), kConnecting);
+  EXPECT_FALSE(Enabled("bt_oth_params_save"));
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_READ_PARAMS"), 0);
+  ChoosePage(0);
+  EXPECT_TRUE(PortFree("COM3"));
+}
+
+TEST_F(WindowToolsTest, WriteGoesToTheBoardAndIsReadBackOnTheNextVisit) {
+  OpenFilled({"--params-file", dir_ / "board.params"});
+  ASSERT_TRUE(WaitText("ed_oth_params_vyr_period", "180"));
+  Find<QLineEdit>("ed_oth_params_vyr_period")->setText("90");
+  Find<QLineEdit>("ed_oth_params_pc_reset_width")->setText("45");
+  Find<QCheckBox>("cb_oth_params_start_timer_after_pwr_on_en")->setChecked(true);
+  Find<QLineEdit>("ed_oth_params_start_timer_after_pwr_on")->setText("120");
+  QTest::mouseClick(Find<QPushButton>("bt_oth_params_save"), Qt::LeftButton);
+  EXPECT_TRUE(messages_.empty());
+  SettingsStore store;
+  ASSERT_TRUE(store.Open(settings_));
+  EXPECT_EQ(store.Read("life_beakon_period_ms")->integer, 30000);
+  EXPECT_FALSE(Enabled("bt_oth_params_save"));
+  ASSERT_TRUE(BoardHas("COM3",
+                       "rx CMD_WRITE_PARAMS start_delay=120 period=90 pc_width=2 "
+                       "modem_width=5 with_pc=0"));
+  ASSERT_TRUE(WaitFor([&] { return Enabled("bt_oth_params_save"); }));
+  EXPECT_EQ(Text("ed_oth_params_vyr_period"), "90");
+
+  ChoosePage(2);
+  ChoosePage(5);
+  ASSERT_TRUE(WaitText("ed_oth_params_pc_reset_width", "60"));
+  EXPECT_EQ(Text("ed_oth_params_vyr_period"), "90");
+  EXPECT_EQ(Text("ed_oth_params_start_timer_after_pwr_on"), "120");
+}
+
+TEST_F(WindowToolsTest, WriteChecks) {
+  OpenFilled();
+  ASSERT_TRUE(WaitText("ed_oth_params_vyr_period", "180"));
+  const QString bad_number = QStringLiteral("Введено некорректное значение.");
+  auto range = [](const char* name) {
+    return QStringLiteral("Параметр \"") + QString::fromUtf8(name) +
+           QStringLiteral("\" выходит за пределы допустимого диапазона.");
+  };
+  const QString period = range("Период срабатывания сторожа программы");
+  const QString pc = range("Длительность сигнала сброса ПК");
+  const QString delay = range(
+      "Время ожидания от включения напряжения питания таймера до включения сторожа программы");
+  struct Case {
+    const char* period;
+    const char* pc_ms;
+    bool auto_start;
+    const char* delay;
+    QString message;      // empty: accepted
+    const char* written;  // the board's record line when accepted
+    int beacon_ms;
+  };
+  const Case cases[] = {
+      {"0", "300", false, "0", period, nullptr, 0},
+      {"1", "300", false, "0", {}, "start_delay=65535 period=1 pc_width=10", 333},
+      {"65535", "300", false, "0", {}, "period=65535 pc_width=10", 60000},
+      {"65536", "300", false, "0", period, nullptr, 0},
+      {"60", "-1", false, "0", pc, nullptr, 0},
+      {"60", "15", false, "0", {}, "period=60 pc_width=0", 20000},
+      {"100", "45", false, "0", {}, "period=100 pc_width=2", 33333},
+      {"181", "75", false, "0", {}, "period=181 pc_width=2", 60000},
+      {"60", "7650", false, "0", {}, "period=60 pc_width=255", 20000},
+      {"60", "7651", false, "0", pc, nullptr, 0},
+      {"60", "300", true, "65534", {}, "start_delay=65534 period=60", 20000},
+      {"60", "300", true, "65535", delay, nullptr, 0},
+      {"6O", "300", false, "0", bad_number, nullptr, 0},
+      {"60", "300", true, "soon", bad_number, nullptr, 0},
+      {"61", "300", false, "soon", {}, "start_delay=65535 period=61", 20333},
+  };
+  for (const Case& c : cases) {
+    messages_.clear();
+    test::WriteFile(settings_, "");
+    Find<QLineEdit>("ed_oth_params_vyr_period")->setText(QString::fromLatin1(c.period));
+    Find<QLineEdit>("ed_oth_params_pc_reset_width")->setText(QString::fromLatin1(c.pc_ms));
+    Find<QCheckBox>("cb_oth_params_start_timer_after_pwr_on_en")->setChecked(c.auto_start);
+    Find<QLineEdit>("ed_oth_params_start_timer_after_pwr_on")
+        ->setText(QString::fromLatin1(c.delay));
+    const int writes = BoardCount("COM3", "rx CMD_WRITE_PARAMS");
+    ASSERT_TRUE(WaitFor([&] { return Enabled("bt_oth_params_save"); })) << c.period;
+    QTest::mouseClick(Find<QPushButton>("bt_oth_params_save"), Qt::LeftButton);
+    SettingsStore store;
+    store.Open(settings_);
+    if (!c.message.isEmpty()) {
+      ASSERT_EQ(messages_.size(), 1u) << c.period << " " << c.pc_ms;
+      EXPECT_EQ(messages_[0].text, c.message) << c.period << " " << c.pc_ms;
+      EXPECT_EQ(messages_[0].caption, "Error");
+      EXPECT_EQ(messages_[0].icon, Message::Icon::kError);
+      EXPECT_FALSE(store.HasValue("life_beakon_period_ms"));
+      QTest::qWait(100);
+      EXPECT_EQ(BoardCount("COM3", "rx CMD_WRITE_PARAMS"), writes);
+      continue;
+    }
+    EXPECT_TRUE(messages_.empty()) << c.period;
+    EXPECT_EQ(store.Read("life_beakon_period_ms")->integer, c.beacon_ms) << c.period;
+    EXPECT_TRUE(BoardHas("COM3", "rx CMD_WRITE_PARAMS", milliseconds(8000), writes + 1));
+    const auto lines = boards_["COM3"]->Lines();
+    const int at = test::FindLine(lines, "rx CMD_WRITE_PARAMS", 0);
+    int last = at;
+    while (at >= 0) {
+      const int next = test::FindLine(lines, "rx CMD_WRITE_PARAMS", last + 1);
+      if (next < 0) break;
+      last = next;
+    }
+    EXPECT_NE(lines[last].find(c.written), std::string::npos) << lines[last];
+  }
+}
+
+TEST_F(WindowToolsTest, LeavingThePageEndsTheThreadAndChoosingItTwiceMakesOne) {
+  OpenFilled();
+  const TVYRControlThread* first = tools_->control_thread();
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(PortFree("COM3"));
+  ChoosePage(4);
+  EXPECT_EQ(tools_->control_thread(), nullptr);
+  EXPECT_TRUE(PortFree("COM3"));
+  ChoosePage(5);
+  const TVYRControlThread* second = tools_->control_thread();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return Enabled("bt_oth_params_save"); }));
+  // The page chosen once more while shown (a second click on its item).
+  tools_->PageEntered();
+  EXPECT_EQ(tools_->control_thread(), second);
+  ChoosePage(3);
+  EXPECT_EQ(tools_->control_thread(), nullptr);
+  EXPECT_FALSE(Find<QTimer>("tm_other_params_update")->isActive());
+  EXPECT_TRUE(PortFree("COM3"));
+  // Only one thread ever read the board at a time: one identification per visit.
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_IDENTIFY"), 2);
+}
+
+TEST_F(WindowToolsTest, TestMenuItemsReachTheBoard) {
+  OpenFilled();
+  const std::pair<const char*, const char*> items[] = {{"N_modem_reset", "rx CMD_MODEM_RESET"},
+                                                       {"N_timer_init", "rx CMD_TIMER_INIT"},
+                                                       {"N_timer_reset", "rx CMD_TIMER_RESET"},
+                                                       {"N_timer_stop", "rx CMD_TIMER_STOP"},
+                                                       {"N_pc_reset", "rx CMD_PC_RESET"}};
+  EXPECT_TRUE(Find<QMenu>("N_f_k")->menuAction()->isVisible());
+  for (auto [item, line] : items) {
+    Trigger(item);
+    EXPECT_TRUE(BoardHas("COM3", line)) << item;
+    // A choice made while the thread still carries out the last one is lost.
+    ASSERT_TRUE(WaitFor([&] { return tools_->control_thread()->pending_command.load() == 0; }));
+  }
+}
+
+TEST_F(WindowToolsTest, TestRequestWhileConnectingIsDroppedAndTheSecondOfTwoWins) {
+  StartBoard("COM3", {"--silent"});
+  Open();
+  ChoosePort("COM3");
+  ChoosePage(5);
+  ASSERT_TRUE(BoardHas("COM3", "rx CMD_IDENTIFY"));
+  Trigger("N_modem_reset");
+  boards_["COM3"]->SendLine("silent off");
+  ASSERT_TRUE(WaitFor([&] { return Enabled("bt_oth_params_save"); }));
+  // Slow replies hold the thread inside a read while two items are chosen.
+  boards_["COM3"]->SendLine("delay 400");
+  ASSERT_TRUE(WaitFor([&] { return test::FindLine(boards_["COM3"]->Lines(), "ctl delay") >= 0; }));
+  const int reads = BoardCount("COM3", "rx CMD_READ_PARAMS");
+  ASSERT_TRUE(WaitFor([&] { return BoardCount("COM3", "rx CMD_READ_PARAMS") > reads; }));
+  Trigger("N_timer_stop");
+  Trigger("N_timer_init");
+  ASSERT_TRUE(BoardHas("COM3", "rx CMD_TIMER_INIT", milliseconds(8000)));
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_TIMER_STOP"), 0);
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_MODEM_RESET"), 0);
+}
+
+TEST_F(WindowToolsTest, MenuDoesNothingOffThePage) {
+  StartBoard("COM3");
+  Open();
+  ChoosePort("COM3");
+  Trigger("N_pc_reset");
+  QTest::qWait(200);
+  EXPECT_EQ(tools_->control_thread(), nullptr);
+  EXPECT_EQ(BoardCount("COM3", "rx "), 0);
+}
+
+TEST_F(WindowToolsTest, AutoSearchFindsCom3AfterTryingCom4) {
+  AddSilentPort("COM1");
+  AddSilentPort("COM2");
+  StartBoard("COM3");
+  AddSilentPort("COM4");
+  Open();
+  ChoosePage(2);
+  QTest::mouseClick(Find<QPushButton>("bt_autosearch_vyr_port"), Qt::LeftButton);
+  ASSERT_TRUE(WaitText("lb_port_aoutofind_stat", "Тест порта: COM4"));
+  ASSERT_TRUE(WaitText("lb_port_aoutofind_stat", "COM3: Найдено устройство VYR Lumo v2.3.1"));
+  EXPECT_EQ(Find<QComboBox>("cb_vyr_com_port")->currentText(), "COM3");
+  EXPECT_EQ(window_->selected_port(), "COM3");
+  ASSERT_TRUE(WaitFor([&] { return !tools_->SearchRunning(); }));
+  EXPECT_TRUE(PortFree("COM3"));
+  EXPECT_TRUE(PortFree("COM4"));
+  // The device thread then finds the board on the port found.
+  ChoosePage(5);
+  EXPECT_TRUE(WaitText("ed_oth_params_vyr_period", "180"));
+}
+
+TEST_F(WindowToolsTest, AutoSearchPassesOverCom1AndFindsKestrova) {
+  StartBoard("COM1");
+  Open();
+  QTest::mouseClick(Find<QPushButton>("bt_autosearch_vyr_port"), Qt::LeftButton);
+  ASSERT_TRUE(WaitText("lb_port_aoutofind_stat", "Устройство не найдено"));
+  EXPECT_EQ(BoardCount("COM1", "rx "), 0);
+
+  StartBoard("COM7", {"--model", "kestrova"});
+  QTest::mouseClick(Find<QPushButton>("bt_autosearch_vyr_port"), Qt::LeftButton);
+  ASSERT_TRUE(WaitText("lb_port_aoutofind_stat", "COM7: Найдено устройство VYR Kestrova v2.3.1"));
+  EXPECT_EQ(Find<QComboBox>("cb_vyr_com_port")->currentText(), "COM7");
+  ASSERT_TRUE(WaitFor([&] { return !tools_->SearchRunning(); }));
+  EXPECT_TRUE(PortFree("COM7"));
+}
+
+TEST_F(WindowToolsTest, SecondClickRestartsTheSearchWithARefreshedList) {
+  for (const char* port : {"COM3", "COM4", "COM5", "COM6"}) AddSilentPort(port);
+  Open();
+  auto* button = Find<QPushButton>("bt_autosearch_vyr_port");
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(WaitText("lb_port_aoutofind_stat", "Тест порта: COM5"));
+  StartBoard("COM8");
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_GE(Find<QComboBox>("cb_vyr_com_port")->findText("COM8"), 0);
+  ASSERT_TRUE(WaitText("lb_port_aoutofind_stat", "COM8: Найдено устройство VYR Lumo v2.3.1"));
+  ASSERT_TRUE(WaitFor([&] { return !tools_->SearchRunning(); }));
+  for (const char* port : {"COM5", "COM6", "COM8"}) EXPECT_TRUE(PortFree(port)) << port;
+}
+
+}  // namespace
+}  // namespace vyr::config
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
