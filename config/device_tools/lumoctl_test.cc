@@ -130,6 +130,13 @@ TEST_F(LumoctlTest, BadUsageAndValuesOutOfRangeExitTwoAndTouchNothing) {
   EXPECT_EQ(BoardCount("COM3", "rx "), 0);
 }
 
+TEST_F(LumoctlTest, HelpDescribesCommandsAndExitStatus) {
+  ASSERT_EQ(Run({"--help"}), 0);
+  for (const char* text : {"find [--save]", "show [--port NAME]", "modem-with-pc=yes|no",
+                           "pc-reset", "--yes", "Exit status: 0"})
+    EXPECT_TRUE(Printed(text)) << text;
+}
+
 TEST_F(LumoctlTest, SendReportsEachCommandAcknowledged) {
   StartBoard("COM3");
   const std::pair<const char*, const char*> commands[] = {{"modem-reset", "rx CMD_MODEM_RESET"},
