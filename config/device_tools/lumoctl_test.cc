@@ -1,5 +1,7 @@
 // The real vyr_lumoctl process against simulated boards, with a fake systemd
 // on a private bus standing in for the daemon's unit.
+#include <signal.h>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 
@@ -237,6 +239,22 @@ TEST_F(LumoctlDaemonTest, StoppedDaemonIsLeftStoppedEvenWhenTheRunFails) {
   EXPECT_EQ(Run({"find"}), 1);
   EXPECT_TRUE(Printed("Started vyr_lumo_service again"));
   EXPECT_EQ(UnitState(), ServiceState::kRunning);
+}
+
+TEST_F(LumoctlDaemonTest, InterruptReleasesThePortAndStartsTheDaemonAgain) {
+  StartBoard("COM3", {"--silent"});
+  SetUnitState("active");
+  tool_ = std::make_unique<test::Child>();
+  ASSERT_TRUE(
+      tool_->Start({kLumoctl, "show", "--port", "COM3"},
+                   {{"VYR_LUMO_PORTS", ports_}, {"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}}));
+  ASSERT_TRUE(BoardHas("COM3", "rx CMD_IDENTIFY"));
+  tool_->Signal(SIGINT);
+  EXPECT_EQ(tool_->Wait(milliseconds(5000)), 1);
+  EXPECT_TRUE(Printed("interrupted"));
+  EXPECT_TRUE(Printed("Started vyr_lumo_service again"));
+  EXPECT_EQ(UnitState(), ServiceState::kRunning);
+  EXPECT_TRUE(PortFree("COM3"));
 }
 
 }  // namespace
