@@ -25,8 +25,7 @@
 #include "config/device_tools/window_tools.h"
 #include "config/mainform.h"
 #include "device_link/port_list.h"
-#include "device_link/test_pty.h"
-#include "tests/harness.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -53,9 +52,9 @@ int main(int argc, char** argv) {
   setenv("VYR_LUMO_PORTS", ports.c_str(), 1);
 
   // COM3, COM5, COM6: ptys where nothing answers; COM4: the board.
-  std::vector<std::unique_ptr<vyr::testing::PtyPair>> silent;
+  std::vector<std::unique_ptr<vyr::test::PtyPair>> silent;
   for (const char* name : {"COM3", "COM5", "COM6"}) {
-    silent.push_back(std::make_unique<vyr::testing::PtyPair>());
+    silent.push_back(std::make_unique<vyr::test::PtyPair>());
     if (symlink(silent.back()->slave_path().c_str(), (ports + "/" + name).c_str()) != 0) return 1;
   }
   vyr::test::Child board;

@@ -6,7 +6,7 @@
 
 #include "config/test_bus.h"
 
-using vyr::testing::TestBus;
+using vyr::test::TestBus;
 using NMSettings = QMap<QString, QVariantMap>;
 Q_DECLARE_METATYPE(NMSettings)
 

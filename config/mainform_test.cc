@@ -566,12 +566,12 @@ class MainFormTest : public QObject {
   // The daemon stopped in the background when the window shows, and
   // started again at close because this window stopped it.
   void service_stopped_while_open() {
-    vyr::testing::TestBus bus;
+    vyr::test::TestBus bus;
     QString why;
     if (!bus.Start(&why)) QSKIP(qPrintable(why));
     if (!bus.StartTemplate("systemd", "org.freedesktop.systemd1", &why)) QSKIP(qPrintable(why));
     const QString manager = "/org/freedesktop/systemd1";
-    const QString mock = vyr::testing::kMockIface;
+    const QString mock = vyr::test::kMockIface;
     QCOMPARE(bus.Call("org.freedesktop.systemd1", manager, mock, "AddMethod",
                       {"org.freedesktop.systemd1.Manager", "LoadUnit", "s", "o",
                        "ret = self.units[args[0]]"}),

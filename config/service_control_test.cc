@@ -9,7 +9,7 @@
 
 using vyr::ServiceControl;
 using vyr::ServiceState;
-using vyr::testing::TestBus;
+using vyr::test::TestBus;
 
 namespace {
 
@@ -46,7 +46,7 @@ class ServiceControlTest : public QObject {
   }
 
   QString Mock(const QString& path, const QString& method, const QVariantList& args) {
-    return bus_->Call(kSystemd, path, QString::fromLatin1(vyr::testing::kMockIface), method, args);
+    return bus_->Call(kSystemd, path, QString::fromLatin1(vyr::test::kMockIface), method, args);
   }
 
   void SetState(const QString& state) {

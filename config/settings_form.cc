@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/file.h"
 #include "service/settings_keys.h"
 
 namespace vyr {
@@ -173,7 +174,7 @@ void LoadSettingsForm(const SettingsStore& store, SettingsForm* f, QStringList* 
 
 void LoadSettingsForm(const QString& path, SettingsForm* form, QStringList* problems) {
   const std::string file = path.toStdString();
-  if (!SettingsStore::KeyExists(file)) return;
+  if (!FileExists(file)) return;
   SettingsStore store;
   std::string error;
   if (!store.Open(file, &error)) {

@@ -10,7 +10,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 
-namespace vyr::testing {
+namespace vyr::test {
 
 namespace {
 
@@ -129,4 +129,4 @@ QString TestBus::Call(const QString& service, const QString& path, const QString
   return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
 }
 
-}  // namespace vyr::testing
+}  // namespace vyr::test

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace vyr::testing {
+namespace vyr::test {
 
 class TestBus {
  public:
@@ -45,4 +45,4 @@ class TestBus {
 /// dbusmock's own interface on every mock object.
 inline const char* kMockIface = "org.freedesktop.DBus.Mock";
 
-}  // namespace vyr::testing
+}  // namespace vyr::test

@@ -3,6 +3,7 @@
 
 #include "config/device_tools/param_page.h"
 #include "config/device_tools/tools_test_support.h"
+#include "platform/file.h"
 #include "platform/settings_store.h"
 #include "platform/tick.h"
 
@@ -131,7 +132,7 @@ TEST_F(ControlThreadTest, WriteIsStoredByTheBoardAndReadBack) {
   ASSERT_TRUE(BoardHas("COM3",
                        "rx CMD_WRITE_PARAMS start_delay=65535 period=90 pc_width=2 "
                        "modem_width=7 with_pc=1"));
-  EXPECT_NE(test::ReadFile(dir_ / "board.params").find("period=90"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "board.params").value_or("").find("period=90"), std::string::npos);
 }
 
 TEST_F(ControlThreadTest, EachTestCommandReachesTheBoard) {

@@ -8,6 +8,7 @@
 #include "config/device_tools/tools_test_support.h"
 #include "config/service_control.h"
 #include "config/test_bus.h"
+#include "platform/file.h"
 #include "platform/settings_store.h"
 
 namespace vyr::config {
@@ -63,7 +64,7 @@ TEST_F(LumoctlTest, FindWithoutABoardFails) {
   AddSilentPort("COM5");
   EXPECT_EQ(Run({"find", "--save"}), 1);
   EXPECT_TRUE(Printed("no board found"));
-  EXPECT_FALSE(SettingsStore::KeyExists(settings_));
+  EXPECT_FALSE(FileExists(settings_));
 }
 
 TEST_F(LumoctlTest, ShowPrintsTheBoardOfTheSettingsPort) {
@@ -97,7 +98,7 @@ TEST_F(LumoctlTest, SetWritesTheGivenValuesKeepsTheOthersAndReadsBack) {
   SettingsStore store;
   ASSERT_TRUE(store.Open(settings_));
   EXPECT_EQ(store.Read("life_beakon_period_ms")->integer, 60000);
-  EXPECT_NE(test::ReadFile(dir_ / "board.params").find("period=181"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "board.params").value_or("").find("period=181"), std::string::npos);
   // The reads after the write came from the board's stored values.
   ASSERT_EQ(Run({"set", "--port", "COM3", "period=60", "start-delay=off", "modem-with-pc=no"}), 0);
   EXPECT_TRUE(Printed("Automatic start delay: off"));
@@ -128,7 +129,7 @@ TEST_F(LumoctlTest, BadUsageAndValuesOutOfRangeExitTwoAndTouchNothing) {
     EXPECT_EQ(Run(args), 2) << message;
     EXPECT_TRUE(Printed(message)) << message;
   }
-  EXPECT_FALSE(SettingsStore::KeyExists(settings_));
+  EXPECT_FALSE(FileExists(settings_));
   EXPECT_EQ(BoardCount("COM3", "rx "), 0);
 }
 
@@ -197,8 +198,8 @@ class LumoctlDaemonTest : public LumoctlTest {
 
   std::string Mock(const QString& path, const char* method, const QVariantList& args) {
     return bus_
-        .Call(kSystemd, path, QString::fromLatin1(vyr::testing::kMockIface),
-              QString::fromLatin1(method), args)
+        .Call(kSystemd, path, QString::fromLatin1(test::kMockIface), QString::fromLatin1(method),
+              args)
         .toStdString();
   }
 
@@ -214,7 +215,7 @@ class LumoctlDaemonTest : public LumoctlTest {
   const QString kSystemd = QStringLiteral("org.freedesktop.systemd1");
   const QString kManagerPath = QStringLiteral("/org/freedesktop/systemd1");
   const QString kManagerIface = QStringLiteral("org.freedesktop.systemd1.Manager");
-  vyr::testing::TestBus bus_;
+  test::TestBus bus_;
 };
 
 TEST_F(LumoctlDaemonTest, RunningDaemonIsStoppedForTheRunAndStartedAgain) {

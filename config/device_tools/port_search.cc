@@ -31,7 +31,7 @@ void TPortSearchThread::StopReceiveLoop() {
 bool TPortSearchThread::OpenSearchPort(const std::string& name, PortOpenError* why) {
   StopReceiveLoop();
   search_port_.Close();
-  if (!search_port_.Open(9600, kPortPathPrefix + name, why)) return false;
+  if (!search_port_.Open(9600, kPortPathPrefix + name, nullptr, why)) return false;
   auto loop = std::make_unique<TComRcvThread>(search_port_, search_slot_, kSearchReceivePauseMs);
   if (!loop->Start()) {
     search_port_.Close();

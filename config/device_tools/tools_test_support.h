@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "device_link/com_port.h"
-#include "device_link/test_pty.h"
-#include "tests/harness.h"
+#include "tests/support/test_support.h"
 
 namespace vyr::config {
 
@@ -48,7 +47,7 @@ class DeviceToolsTest : public ::testing::Test {
 
   /// A port name for a pty on which nothing answers.
   void AddSilentPort(const std::string& name) {
-    auto pty = std::make_unique<vyr::testing::PtyPair>();
+    auto pty = std::make_unique<test::PtyPair>();
     ASSERT_TRUE(pty->ok());
     ASSERT_EQ(::symlink(pty->slave_path().c_str(), (ports_ + "/" + name).c_str()), 0);
     silent_.push_back(std::move(pty));
@@ -75,7 +74,7 @@ class DeviceToolsTest : public ::testing::Test {
   test::TempDir dir_;
   std::string ports_, settings_;
   std::map<std::string, std::unique_ptr<test::Child>> boards_;
-  std::vector<std::unique_ptr<vyr::testing::PtyPair>> silent_;
+  std::vector<std::unique_ptr<test::PtyPair>> silent_;
 };
 
 }  // namespace vyr::config
