@@ -133,13 +133,24 @@ TEST(SpawnDetachedTest, StartsTheProgramCleanAndDetached) {
   }));
   std::string proc = "/proc/" + std::to_string(pid);
 
+  // Right after exec the dynamic loader still holds the libraries it maps, so
+  // the descriptors are judged once they are down to what the program keeps;
+  // an inherited one would stay and fail the comparison at the deadline.
+  const Words expected{"0->/dev/null", "1->/dev/null", "2->/dev/null"};
   std::vector<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-    fds.push_back(entry.path().filename().string() + "->" +
-                  std::filesystem::read_symlink(entry.path()).string());
-  }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (Words{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
+  WaitUntil(
+      [&] {
+        fds.clear();
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+          fds.push_back(entry.path().filename().string() + "->" +
+                        std::filesystem::read_symlink(entry.path(), ec).string());
+        }
+        std::sort(fds.begin(), fds.end());
+        return fds == expected;
+      },
+      std::chrono::milliseconds(3000));
+  EXPECT_EQ(fds, expected);
 
   std::string status = ReadFile(proc + "/status").value_or("");
   EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
