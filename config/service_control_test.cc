@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "config/test_bus.h"
+#include "platform/tick.h"
 
 using vyr::ServiceControl;
 using vyr::ServiceState;
@@ -152,14 +153,15 @@ class ServiceControlTest : public QObject {
     ServiceControl control = Control();
     control.set_wait_bound_ms(400);
     for (const bool start : {false, true}) {
-      QElapsedTimer timer;
-      timer.start();
+      // The same clock as the control's own bound, so the two cannot round apart.
+      const uint64_t begin = vyr::MonotonicMs();
       QString error;
       const bool ok = start ? control.StartAndWait(ServiceControl::PlainSleep, &error)
                             : control.StopAndWait(ServiceControl::PlainSleep, &error);
       QVERIFY(!ok);
       QVERIFY2(error.contains(QStringLiteral("after 400 ms")), qPrintable(error));
-      QVERIFY2(timer.elapsed() >= 400, qPrintable(QString::number(timer.elapsed())));
+      const uint64_t elapsed = vyr::MonotonicMs() - begin;
+      QVERIFY2(elapsed >= 400, qPrintable(QString::number(elapsed)));
     }
     QCOMPARE(Control().wait_bound_ms(), 30000u);
   }
