@@ -22,9 +22,11 @@
 #include <thread>
 
 #include "bench/loopback_server.h"
+#include "bench/proc_stats.h"
 #include "tests/support/test_support.h"
 
 using namespace vyr::test;
+using vyr::bench::CpuSeconds;
 using vyr::bench::Server;
 
 namespace {
@@ -34,20 +36,6 @@ long StatusKb(pid_t pid, const std::string& field) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(field + ":", 0) == 0) return atol(line.c_str() + field.size() + 1);
   return -1;
-}
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15; ++i) {
-    rest >> f;
-    if (i == 14) utime = atol(f.c_str());
-    if (i == 15) stime = atol(f.c_str());
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct Run {

@@ -20,9 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/proc_stats.h"
 #include "tests/support/test_support.h"
 
 using namespace vyr::test;
+using vyr::bench::CpuSeconds;
 
 namespace {
 
@@ -53,24 +55,10 @@ std::map<int, TaskCounts> Switches(pid_t pid) {
   return out;
 }
 
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15; ++i) {
-    rest >> f;
-    if (i == 14) utime = atol(f.c_str());
-    if (i == 15) stime = atol(f.c_str());
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // systemd's side of the notifications: takes and counts the keep-alives.
-class NotifySocket {
+class KeepAliveCounter {
  public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
+  explicit KeepAliveCounter(const std::string& path) : path_(path) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -88,7 +76,7 @@ class NotifySocket {
       }
     });
   }
-  ~NotifySocket() {
+  ~KeepAliveCounter() {
     stop_ = true;
     thread_.join();
     close(fd_);
@@ -110,7 +98,7 @@ int main(int argc, char** argv) {
   TempDir dir;
   mkdir((dir / "ports").c_str(), 0755);
   const std::string log = dir / "vyr_log.txt";
-  NotifySocket notify(dir / "notify.sock");
+  KeepAliveCounter notify(dir / "notify.sock");
 
   Child board;
   if (!board.Start({kSim, "--port-dir", dir / "ports", "--name", "COM3"}) ||

@@ -95,52 +95,6 @@ INSTANTIATE_TEST_SUITE_P(StalledOrClosed, StderrScenario,
                            return info.param == StderrPipe::kStalled ? "Stalled" : "ReaderClosed";
                          });
 
-// The service manager's notification socket, with the time each message came.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    timeval tv{0, 50000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~NotifySocket() { ::close(fd_); }
-
-  /// Receives until `done` holds or the timeout passes.
-  bool ReceiveUntil(const std::function<bool()>& done, milliseconds timeout) {
-    return WaitUntil(
-        [&] {
-          char buf[512];
-          ssize_t n;
-          while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            if (std::string(buf, static_cast<size_t>(n)).find("WATCHDOG=1") != std::string::npos)
-              keepalives.push_back(Clock::now());
-          return done();
-        },
-        timeout);
-  }
-
-  /// Longest time between two keep-alives from `since` on.
-  milliseconds LongestGap(Clock::time_point since) const {
-    milliseconds longest{0};
-    Clock::time_point last = since;
-    for (auto t : keepalives) {
-      if (t < since) continue;
-      longest = std::max(longest, std::chrono::duration_cast<milliseconds>(t - last));
-      last = t;
-    }
-    return longest;
-  }
-
-  std::vector<Clock::time_point> keepalives;
-
- private:
-  int fd_ = -1;
-};
-
 // The thread of `pid` that calls itself `name`, or -1.
 pid_t FindThread(pid_t pid, const std::string& name) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";

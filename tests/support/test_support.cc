@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,6 +341,47 @@ void Board::Execute() {
       pty_.Send(reply.bytes);
     }
   }
+}
+
+NotifySocket::NotifySocket(const std::string& path) {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+NotifySocket::~NotifySocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool NotifySocket::ReceiveUntil(const std::function<bool()>& done, milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        char buf[512];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+          messages.emplace_back(buf, static_cast<size_t>(n));
+          if (messages.back().find("WATCHDOG=1") != std::string::npos)
+            keepalives.push_back(Clock::now());
+        }
+        return done();
+      },
+      timeout);
+}
+
+milliseconds NotifySocket::LongestGap(Clock::time_point since) const {
+  milliseconds longest{0};
+  Clock::time_point last = since;
+  for (auto t : keepalives) {
+    if (t < since) continue;
+    longest = std::max(longest, std::chrono::duration_cast<milliseconds>(t - last));
+    last = t;
+  }
+  return longest;
 }
 
 }  // namespace vyr::test

@@ -220,4 +220,28 @@ class Board : public Thread {
   std::vector<Bytes> frames_;
 };
 
+/// A service manager's notification socket (what NOTIFY_SOCKET names): keeps
+/// every message the service sends and the times its keep-alives came.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  /// Takes messages until `done` holds or `timeout` passes.
+  bool ReceiveUntil(const std::function<bool()>& done, milliseconds timeout);
+
+  /// Longest time between two keep-alives from `since` on.
+  milliseconds LongestGap(Clock::time_point since) const;
+
+  std::vector<std::string> messages;
+  std::vector<Clock::time_point> keepalives;  ///< arrival of each "WATCHDOG=1"
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace vyr::test
