@@ -85,6 +85,46 @@ bool FindValueSpan(std::string_view s, size_t* begin, size_t* end, bool* dotted)
   return true;
 }
 
+// Parses `text` into *table, or says in *fault why not. When `text` stands
+// in for `original` (below), a fault at a replaced byte is told as such.
+bool TryParse(std::string_view text, toml::table* table, std::string* fault,
+              std::string_view original = {}) {
+  try {
+    *table = toml::parse(text);
+    return true;
+  } catch (const toml::parse_error& e) {
+    const auto column = static_cast<size_t>(e.source().begin.column);
+    if (column >= 1 && column <= original.size() && original[column - 1] != text[column - 1]) {
+      *fault = "character outside the ASCII range at column " + std::to_string(column) +
+               ", outside a string or comment";
+    } else {
+      *fault = std::string(e.description());
+    }
+  } catch (const std::exception& e) {
+    *fault = e.what();
+  }
+  return false;
+}
+
+// Parses one line. The parser in use reaches undefined behaviour when it
+// meets a byte at or above 0x80 anywhere but in a string or a comment (it
+// takes it for a bare character it never expects), so each such byte is
+// first tried as '@', which is valid in strings and comments and nowhere
+// else. The line itself is parsed only when that stand-in parses, that is
+// when every such byte lies where the parser checks UTF-8 itself.
+bool ParseLine(std::string_view line, toml::table* table, std::string* fault) {
+  std::string stand_in(line);
+  bool ascii = true;
+  for (char& c : stand_in) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      c = '@';
+      ascii = false;
+    }
+  }
+  if (!ascii && !TryParse(stand_in, table, fault, line)) return false;
+  return TryParse(line, table, fault);
+}
+
 SettingValue ValueOf(const toml::node& node) {
   SettingValue v;
   if (const auto* i = node.as_integer()) {
@@ -145,14 +185,10 @@ ParsedSettings ParseSettingsText(const std::string& text, const std::string& pat
       problem("table headers are not supported");
       continue;
     }
+    std::string fault;
     toml::table table;
-    try {
-      table = toml::parse(line);
-    } catch (const toml::parse_error& e) {
-      problem(std::string(e.description()));
-      continue;
-    } catch (const std::exception& e) {
-      problem(e.what());
+    if (!ParseLine(line, &table, &fault)) {
+      problem(fault);
       continue;
     }
     size_t begin = 0, end = 0;

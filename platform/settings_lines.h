@@ -38,9 +38,10 @@ struct SettingLine {
 
 /// The values of a settings text and the faults found in it, one text each
 /// as "<path>:<line>: <fault>". Blank lines and comments are skipped; table
-/// headers, dotted names, lines with more or less than one `name = value`
-/// and later lines of a name already seen are faults. A leading UTF-8 byte
-/// order mark and CR line ends are accepted.
+/// headers, dotted names, lines with more or less than one `name = value`,
+/// later lines of a name already seen, and characters outside the ASCII
+/// range anywhere but in strings and comments are faults. A leading UTF-8
+/// byte order mark and CR line ends are accepted.
 struct ParsedSettings {
   std::vector<SettingLine> entries;
   std::vector<std::string> problems;

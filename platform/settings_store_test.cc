@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/file.h"
@@ -194,6 +196,135 @@ TEST_F(SettingsStoreTest, FaultyLinesCostOnlyThemselves) {
   }
   EXPECT_NE(store.Problems()[0].find("expected '='"), std::string::npos) << store.Problems()[0];
   EXPECT_NE(store.Problems()[3].find("line 2 counts"), std::string::npos) << store.Problems()[3];
+}
+
+TEST(SettingsLinesTest, NonAsciiOutsideStringsAndCommentsIsAFaultOfItsLine) {
+  enum Expect { kValue, kFaultAtTheCharacter, kOtherFault };
+  struct Case {
+    const char* line;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 = 1", kFaultAtTheCharacter},  // a Cyrillic bare name
+      {"\xEF\xBB"
+       "a = 1",
+       kFaultAtTheCharacter},  // a byte order mark cut short
+      {"b = 1\xD1\x84", kFaultAtTheCharacter},
+      {"b = { \xD1\x84 = 1 }", kFaultAtTheCharacter},
+      {"b = \"\"\xD1\x84\"\"", kFaultAtTheCharacter},  // the empty string ends first
+      {"b = 'x' \xFF", kFaultAtTheCharacter},
+      // Quotes that open no string, where the parser reads on past the fault.
+      {"b = 1\"\xD1\x84\"", kOtherFault},
+      {"b = 1'\xD1\x84'", kOtherFault},
+      {"b = 0x4\"\"\"\xD0\xBA", kOtherFault},
+      {"\"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87\" = 1", kValue},
+      {"b = \"\xD0\x9F\xD0\xBE\xD0\xB4\"", kValue},
+      {"b = 'C:\\\xD1\x84\\'", kValue},
+      {"b = \"\\\"\xD1\x84\"", kValue},
+      {"b = \"\"\"\xD1\x84\"\"\"\"", kValue},
+      {"b = [\"\xD1\x84\", '\xD1\x84']", kValue},
+      {"b = 1 # \xD0\xBA\xD0\xBE\xD0\xBC", kValue},
+      {"b = \"\xFF\"", kOtherFault},  // not UTF-8, said by the parser
+      {"# \xFF\xFE whole-line comment", kValue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    // Second line, so that a leading byte order mark is no excuse.
+    const ParsedSettings parsed = ParseSettingsText(std::string("first = 1\n") + c.line, "f");
+    if (c.expect != kValue) {
+      EXPECT_EQ(parsed.entries.size(), 1u);
+      ASSERT_EQ(parsed.problems.size(), 1u);
+      EXPECT_EQ(parsed.problems[0].rfind("f:2: ", 0), 0u) << parsed.problems[0];
+      EXPECT_EQ(parsed.problems[0].find("character outside the ASCII range at column ") == 5,
+                c.expect == kFaultAtTheCharacter)
+          << parsed.problems[0];
+    } else {
+      EXPECT_EQ(parsed.entries.size(), c.line[0] == '#' ? 1u : 2u);
+      EXPECT_TRUE(parsed.problems.empty()) << testing::PrintToString(parsed.problems);
+    }
+  }
+}
+
+// Files mangled at random (bytes replaced, inserted, deleted, lines cut or
+// doubled) from a fixed seed: each is read line by line without undefined
+// behaviour (the sanitizer build aborts on any) and every line ends up as a
+// value, a fault or a skipped line.
+TEST(SettingsLinesTest, MutatedFilesAreReadSafely) {
+  const std::string base =
+      "\xEF\xBB\xBF# \xD0\x9D\xD0\xB0\xD1\x81\xD1\x82\xD1\x80\xD0\xBE\xD0\xB9\xD0\xBA\xD0\xB8\n"
+      "connection_need_dial = false\n"
+      "connection_name = \"\xD0\x9F\xD0\xBE\xD0\xB4\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87\xD0\xB5\xD0\xBD"
+      "\xD0\xB8\xD0\xB5\"\n"
+      "wait_time_after_start_s = 600  # \xD1\x81\xD0\xB5\xD0\xBA\r\n"
+      "check_ok_period_s = 180\n"
+      "log_file_path = '/var/log/vyr_lumo/vyr_log.txt'\n"
+      "vyr_com_port = \"/dev/ttyUSB0\"\n"
+      "check_addr_count = 2\n"
+      "check_addr_0 = \"HTTP - example.org\"\n"
+      "check_addr_1 = \"\"\"ICMP - 127.0.0.1\"\"\"\n"
+      "life_beakon_period_ms = 0x4E20\n"
+      "program_ctrl_command_line = \"C:\\\\Program Files\\\\x.exe \\\"\xD1\x84\\\"\"\n";
+  const std::string palette[] = {"\xD0\xBA",
+                                 "\xEF\xBB\xBF",
+                                 "\xEF\xBB",
+                                 "\xFF",
+                                 "\x80",
+                                 "\xC0\x80",
+                                 "\xED\xA0\x80",
+                                 "\xF4\x90\x80\x80",
+                                 "\"",
+                                 "'",
+                                 "\"\"\"",
+                                 "#",
+                                 "=",
+                                 "\\",
+                                 "\n",
+                                 "\r",
+                                 "\t",
+                                 "[",
+                                 "{",
+                                 ".",
+                                 "0x",
+                                 "\x01",
+                                 "\x7F"};
+  std::mt19937 random(20261215);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  for (int file = 0; file < 500; ++file) {
+    std::string text = base;
+    const size_t edits = 1 + pick(8);
+    for (size_t e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = pick(text.size());
+      const std::string& piece = palette[pick(std::size(palette))];
+      switch (pick(5)) {
+        case 0:
+          text.replace(at, 1, piece);
+          break;
+        case 1:
+          text.insert(at, piece);
+          break;
+        case 2:
+          text.erase(at, 1 + pick(4));
+          break;
+        case 3:
+          text.insert(at, text.substr(at, pick(40)));
+          break;
+        default:
+          text[at] = static_cast<char>(pick(256));
+      }
+    }
+    SCOPED_TRACE("file " + std::to_string(file) + ": " + testing::PrintToString(text));
+    const ParsedSettings parsed = ParseSettingsText(text, "f");
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    EXPECT_LE(parsed.entries.size() + parsed.problems.size(), lines);
+    for (const SettingLine& entry : parsed.entries) {
+      ASSERT_LE(entry.value_begin, entry.value_end);
+      ASSERT_LE(entry.value_end, text.size());
+      EXPECT_TRUE(IsValidUtf8(entry.name));
+      if (entry.value.kind == SettingKind::kText) {
+        EXPECT_TRUE(IsValidUtf8(entry.value.text));
+      }
+    }
+  }
 }
 
 TEST_F(SettingsStoreTest, EditKeepsEveryOtherByte) {
