@@ -109,17 +109,27 @@ struct Item {
 
 class LogWriterThread;
 
+// Counts of lines refused by LogWrite, as the writer took them.
+struct Lost {
+  uint64_t unwritable = 0;
+  uint64_t full = 0;
+};
+
 struct LogState {
   std::mutex mutex;
   std::condition_variable wake;   // the writer: an item arrived, or stop
   std::condition_variable moved;  // LogFlush: an item was handled
   std::deque<Item> queue;
   size_t queued_bytes = 0;
-  uint64_t lost = 0;     // lines refused while the queue was full
+  // Lines refused because the queue was full, by what held the queue up:
+  // the log file refusing lines, or only writers outpacing the file.
+  uint64_t lost_unwritable = 0;
+  uint64_t lost_full = 0;
   uint64_t pushed = 0;   // items ever queued
   uint64_t handled = 0;  // items ever taken off
   bool open_requested = false;
   bool stalled = false;  // the front line could not be written
+  bool failing = false;  // the last try to write a line failed
   SteadyClock::time_point retry_at;
   LogWriterThread* writer = nullptr;
   std::atomic<bool> open{false};
@@ -131,6 +141,7 @@ struct LogState {
   int fd = -1;
   bool ever_opened = false;
   bool refusal_said = false;
+  std::string refused_why;  // why the file was last refused, until it opens
   uint64_t last_mirrored = 0;
   StderrChannel err;
 };
@@ -155,7 +166,8 @@ class LogWriterThread : public Thread {
   }
 
  private:
-  bool Handle(const Item& item, uint64_t lost);
+  bool Handle(const Item& item, const Lost& lost);
+  bool WriteNotes(const Lost& lost);
   bool WriteToFile(const std::string& text);
   void OpenFile();
   void CloseFile();
@@ -169,7 +181,7 @@ void LogWriterThread::Execute() {
   SetCurrentThreadName("vyr_log");
   for (;;) {
     Item item;
-    uint64_t lost = 0;
+    Lost lost;
     {
       std::unique_lock lock(s_.mutex);
       for (;;) {
@@ -187,11 +199,12 @@ void LogWriterThread::Execute() {
         }
       }
       item = s_.queue.front();
-      lost = s_.lost;
+      lost = {s_.lost_unwritable, s_.lost_full};
       if (item.op == Op::kOpen) s_.open_requested = false;
     }
     const bool done = Handle(item, lost);
     std::lock_guard lock(s_.mutex);
+    if (item.op == Op::kLine) s_.failing = !done;
     if (done) {
       s_.queued_bytes -= s_.queue.front().text.size();
       s_.queue.pop_front();
@@ -206,7 +219,7 @@ void LogWriterThread::Execute() {
 
 // True when the item is done with (written, or lost by the rules); false
 // when the line must wait for another try.
-bool LogWriterThread::Handle(const Item& item, uint64_t lost) {
+bool LogWriterThread::Handle(const Item& item, const Lost& lost) {
   switch (item.op) {
     case Op::kOpen:
       if (s_.fd < 0) OpenFile();
@@ -229,14 +242,34 @@ bool LogWriterThread::Handle(const Item& item, uint64_t lost) {
   if (s_.fd >= 0 && !PathStillNamesFile()) CloseFile();
   if (s_.fd < 0) OpenFile();
   if (s_.fd < 0) return false;
-  if (lost > 0) {
-    if (!WriteToFile(TimeStamp() + " - " + std::to_string(lost) +
+  return WriteNotes(lost) && WriteToFile(item.text);
+}
+
+// What the file missed, said before the next line: a refusal of the file,
+// and lines lost while it was refused or could not keep up. False when the
+// file cannot take them now; what was written is not said again.
+bool LogWriterThread::WriteNotes(const Lost& lost) {
+  if (!s_.refused_why.empty()) {
+    if (!WriteToFile(TimeStamp() + " - The log file " + s_.path +
+                     " was refused until now: " + s_.refused_why + "\n"))
+      return false;
+    s_.refused_why.clear();
+  }
+  if (lost.unwritable > 0) {
+    if (!WriteToFile(TimeStamp() + " - " + std::to_string(lost.unwritable) +
                      " log lines lost: the log could not be written\n"))
       return false;
     std::lock_guard lock(s_.mutex);
-    s_.lost -= lost;
+    s_.lost_unwritable -= lost.unwritable;
   }
-  return WriteToFile(item.text);
+  if (lost.full > 0) {
+    if (!WriteToFile(TimeStamp() + " - " + std::to_string(lost.full) +
+                     " log lines lost: the log queue was full\n"))
+      return false;
+    std::lock_guard lock(s_.mutex);
+    s_.lost_full -= lost.full;
+  }
+  return true;
 }
 
 // Writes one line whole or not at all: a line cut short (a full disk) is
@@ -268,22 +301,42 @@ bool LogWriterThread::WriteToFile(const std::string& text) {
   return false;
 }
 
+// Opens the log as a regular file of its own. Whoever may write the log's
+// folder may put anything under its name, and the service writes as root:
+// a symbolic link (it could send the lines into any file), a FIFO (it could
+// hang the writer) or a device is refused, once said on standard error and,
+// when the log opens later, in the log.
 void LogWriterThread::OpenFile() {
   if (s_.fd >= 0 || s_.path.empty()) return;
-  auto refuse = [this] {
+  auto refuse = [this](const char* what, const char* why) {
+    s_.refused_why = why;
     if (s_.refusal_said) return;
     s_.refusal_said = true;
-    s_.err.Write("vyr_ls: the log file " + s_.path + " is not a regular file; no log is written\n");
+    if (s_.mirror.load(std::memory_order_relaxed))
+      s_.err.Write("vyr_ls: the log file " + s_.path + " " + what + "; no log is written\n");
   };
+  constexpr const char* kLink = "is a symbolic link";
+  constexpr const char* kLinkWhy = "it was a symbolic link";
+  constexpr const char* kOther = "is not a regular file";
+  constexpr const char* kOtherWhy = "it was not a regular file";
   struct stat st {};
-  if (::stat(s_.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse();
-  // Without blocking: a FIFO put in the log's place must not hang us.
-  int fd = ::open(s_.path.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd < 0) return;
+  if (::lstat(s_.path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return refuse(kLink, kLinkWhy);
+    if (!S_ISREG(st.st_mode)) return refuse(kOther, kOtherWhy);
+  }
+  // Not following a link at the last name, should one be put there since,
+  // and without blocking: a FIFO put there must not hang us.
+  int fd =
+      ::open(s_.path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP) return refuse(kLink, kLinkWhy);
+    if (errno == EISDIR || errno == ENXIO) return refuse(kOther, kOtherWhy);
+    return;  // a missing folder or no access: tried again later
+  }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return refuse();
+    return refuse(kOther, kOtherWhy);
   }
   s_.fd = fd;
   s_.ever_opened = true;
@@ -311,7 +364,7 @@ void LogWriterThread::Rotate() {
 bool LogWriterThread::PathStillNamesFile() {
   struct stat named {
   }, held{};
-  if (::stat(s_.path.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (::lstat(s_.path.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
   if (::fstat(s_.fd, &held) != 0) return true;
   return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
@@ -359,9 +412,14 @@ bool StopWriter(LogState& s, uint32_t timeout_ms) {
   // counted where someone may still look.
   size_t left = 0;
   for (const Item& item : s.queue) left += item.op == Op::kLine;
-  if (left + s.lost > 0 && s.mirror.load())
-    s.err.Write("vyr_ls: " + std::to_string(left + s.lost) +
-                " log lines could not be written to the log file\n");
+  if (s.mirror.load()) {
+    if (left + s.lost_unwritable > 0)
+      s.err.Write("vyr_ls: " + std::to_string(left + s.lost_unwritable) +
+                  " log lines could not be written to the log file\n");
+    if (s.lost_full > 0)
+      s.err.Write("vyr_ls: " + std::to_string(s.lost_full) +
+                  " log lines lost: the log queue was full\n");
+  }
   return true;
 }
 
@@ -382,11 +440,14 @@ void LogConfigure(const std::string& path, int32_t max_size_kb) {
   s.max_size_kb = max_size_kb;
   s.ever_opened = false;
   s.refusal_said = false;
+  s.refused_why.clear();
   s.queue.clear();
   s.queued_bytes = 0;
-  s.lost = 0;
+  s.lost_unwritable = 0;
+  s.lost_full = 0;
   s.handled = s.pushed;
   s.stalled = false;
+  s.failing = false;
   s.open_requested = false;
   StartWriterLocked(s);
 }
@@ -423,7 +484,7 @@ void LogWrite(const std::string& message) {
   std::lock_guard lock(s.mutex);
   StartWriterLocked(s);
   if (s.queued_bytes + line.size() > kQueueLimitBytes) {
-    ++s.lost;
+    ++(s.failing ? s.lost_unwritable : s.lost_full);
     return;
   }
   PushLocked(s, Item{Op::kLine, std::move(line), 0});

@@ -17,8 +17,9 @@ namespace vyr {
 void LogConfigure(const std::string& path, int32_t max_size_kb);
 
 /// Asks the writer to open the log for appending (creating it) unless it is
-/// open. Never blocks, never reports failure; a path that names anything
-/// but a regular file is refused, said once on standard error.
+/// open. Never blocks, never reports failure. A path whose last name is a
+/// symbolic link, or names anything but a regular file, is refused: said
+/// once on standard error, and in the log's first line once it opens.
 void LogOpen();
 
 /// Asks the writer to close and reopen the log (after SIGHUP, as log
@@ -30,7 +31,9 @@ void LogReopen();
 /// Lines queued before the log has first been opened are lost (standard
 /// error still shows them). Lines that cannot be written (a full disk, a
 /// folder that is gone) stay queued up to about 1 MB; beyond that they are
-/// counted, and the first line written afterwards says how many were lost.
+/// counted, and the first line written afterwards says how many were lost
+/// and why: the log could not be written, or the queue was full while the
+/// file kept up too slowly.
 void LogWrite(const std::string& message);
 
 /// True while the writer holds the log file open.

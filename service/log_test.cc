@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,13 +26,28 @@
 
 namespace fs = std::filesystem;
 
-// Slows the log's rename, so that a rotation has a gap others could fall
-// into: this program's own definition takes the place of the C library's.
+// Slows the log's rename, or holds it until the test lets go, so that a
+// rotation has a gap others could fall into: this program's own definition
+// takes the place of the C library's.
 std::atomic<int> rename_delay_ms{0};
+struct RenameGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  bool entered = false;
+} rename_gate;
 extern "C" int rename(const char* from, const char* to) noexcept {
   using Fn = int (*)(const char*, const char*);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
   if (int ms = rename_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  {
+    std::unique_lock lock(rename_gate.mutex);
+    rename_gate.entered = true;
+    rename_gate.changed.notify_all();
+    // Bounded, so that a failed test cannot hang the writer for good.
+    rename_gate.changed.wait_for(lock, std::chrono::seconds(60),
+                                 [] { return !rename_gate.closed; });
+  }
   return real(from, to);
 }
 
@@ -279,9 +296,64 @@ TEST_F(LogTest, LinesBeyondTheQueueBoundAreCountedInTheFirstLineAfterward) {
   ASSERT_EQ(sscanf(lines[1].substr(lines[1].find(" - ") + 3).c_str(), "%ld log lines lost", &lost),
             1)
       << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" log lines lost: the log could not be written")) << lines[1];
   const long kept = static_cast<long>(lines.size()) - 2;
   EXPECT_GT(lost, 0);
   EXPECT_GT(kept, 9000) << "about 1 MB is kept";
+  EXPECT_EQ(kept + lost, kLines) << "every line written or counted";
+  for (long i = 0; i < kept; ++i)
+    ASSERT_NE(lines[static_cast<size_t>(i + 2)].find(" - line " + std::to_string(i) + " "),
+              std::string::npos);
+}
+
+TEST_F(LogTest, LinesBeyondTheQueueBoundWhileTheFileKeepsUpSlowlyAreCountedAsSuch) {
+  // The log just past half of a 2 MB limit: the next line rotates it, and
+  // the rotation is held while the writers fill the queue. The new log then
+  // takes all that was queued without a second rotation.
+  Fill(path_, 1024 * 1024 + 128);
+  LogConfigure(path_, 2048);
+  LogOpen();
+  ASSERT_TRUE(LogFlush(5000));
+  {
+    std::lock_guard lock(rename_gate.mutex);
+    rename_gate.closed = true;
+    rename_gate.entered = false;
+  }
+  struct Open {
+    ~Open() {
+      std::lock_guard lock(rename_gate.mutex);
+      rename_gate.closed = false;
+      rename_gate.changed.notify_all();
+    }
+  } open_at_end;
+  LogWrite("rotating");
+  {
+    std::unique_lock lock(rename_gate.mutex);
+    ASSERT_TRUE(rename_gate.changed.wait_for(lock, std::chrono::seconds(10),
+                                             [] { return rename_gate.entered; }));
+  }
+  constexpr int kLines = 15000;  // 100 bytes each: more than the 1 MB kept
+  for (int i = 0; i < kLines; ++i) {
+    std::string n = std::to_string(i);
+    LogWrite("line " + n + " " + std::string(70 - n.size(), 'q'));
+  }
+  {
+    std::lock_guard lock(rename_gate.mutex);
+    rename_gate.closed = false;
+    rename_gate.changed.notify_all();
+  }
+  ASSERT_TRUE(LogFlush(10000));
+  EXPECT_EQ(fs::file_size(path_ + ".1"), 1024u * 1024 + 128) << "exactly one rotation";
+  auto lines = Lines(Read(path_));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with(" - rotating")) << lines[0];
+  long lost = -1;
+  ASSERT_EQ(sscanf(lines[1].substr(lines[1].find(" - ") + 3).c_str(), "%ld log lines lost", &lost),
+            1)
+      << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" log lines lost: the log queue was full")) << lines[1];
+  const long kept = static_cast<long>(lines.size()) - 2;
+  EXPECT_GT(lost, 0);
   EXPECT_EQ(kept + lost, kLines) << "every line written or counted";
   for (long i = 0; i < kept; ++i)
     ASSERT_NE(lines[static_cast<size_t>(i + 2)].find(" - line " + std::to_string(i) + " "),
@@ -340,6 +412,58 @@ TEST_F(LogTest, NonRegularFileIsRefusedWithoutBlocking) {
   char buf[64];
   EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "nothing was written into the FIFO";
   ::close(reader);
+}
+
+TEST_F(LogTest, SymbolicLinkAtTheLogPathIsNeverFollowed) {
+  const std::string target = (dir_ / "elsewhere").string();
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool while_open;  // put in the log's place while the log is open
+  } cases[] = {{"to a file", true, false},
+               {"dangling", false, false},
+               {"swapped in while open", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(target);
+    if (c.target_exists) std::ofstream(target) << "not the log\n";
+    LogConfigure(path_, 1024);
+    if (c.while_open) {
+      LogOpen();
+      ASSERT_TRUE(LogFlush(5000));
+      ASSERT_TRUE(LogIsOpen());
+      fs::remove(path_);
+    }
+    fs::create_symlink(target, path_);
+    LogOpen();
+    LogWrite("line 1");
+    if (c.while_open) {
+      EXPECT_FALSE(LogFlush(2000)) << "the line waits for a log it may write";
+    } else {
+      ASSERT_TRUE(LogFlush(5000));
+    }
+    EXPECT_FALSE(LogIsOpen());
+    EXPECT_EQ(fs::exists(target), c.target_exists);
+    if (c.target_exists) {
+      EXPECT_EQ(ReadFile(target).value_or(""), "not the log\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(path_));
+
+    // Once the name is free again, the log itself says why it was missing.
+    fs::remove(path_);
+    LogOpen();
+    LogWrite("line 2");
+    auto lines = Lines(Read(path_));
+    ASSERT_EQ(lines.size(), c.while_open ? 3u : 2u);
+    EXPECT_TRUE(lines[0].ends_with(" - The log file " + path_ +
+                                   " was refused until now: it was a symbolic link"))
+        << lines[0];
+    if (c.while_open) {
+      EXPECT_TRUE(lines[1].ends_with(" - line 1")) << lines[1];
+    }
+    EXPECT_TRUE(lines.back().ends_with(" - line 2")) << lines.back();
+  }
 }
 
 // A small tmpfs of the test's own, full to the last block. Needs root.

@@ -1,7 +1,7 @@
 // The real vyr_ls against the board simulator in hostile surroundings: a
 // standard error that stalls or lost its reader, a device thread that stops
-// making progress, a log that vanishes, turns into a FIFO or fills its disk,
-// and a second instance.
+// making progress, a log that vanishes, turns into a FIFO or a symbolic link
+// or fills its disk, and a second instance.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -212,6 +212,23 @@ TEST_F(Scenario, FifoAsLogIsRefusedAndTheBoardStillFed) {
   EXPECT_GE(service_.WaitForLine("is not a regular file", milliseconds(5000)), 0);
   EXPECT_TRUE(BoardHas("rx CMD_TIMER_RESET", milliseconds(15000), 3));
   EXPECT_EQ(CountContaining(service_.Lines(), "is not a regular file"), 1) << "said once";
+  StopService();
+}
+
+TEST_F(Scenario, SymbolicLinkAsLogIsRefusedSaidAndTheBoardStillFed) {
+  const std::string target = dir_ / "elsewhere";
+  WriteFile(target, "not the log\n");
+  ASSERT_EQ(symlink(target.c_str(), log_.c_str()), 0);
+  StartBoard();
+  // No wait after start: the supervisor's passes, which open the log, go on.
+  StartService("life_beakon_period_ms = 300\nwait_time_after_start_s = 0\n");
+  EXPECT_GE(service_.WaitForLine("the log file " + log_ + " is a symbolic link; no log is written",
+                                 milliseconds(5000)),
+            0);
+  EXPECT_TRUE(BoardHas("rx CMD_TIMER_RESET", milliseconds(15000), 3));
+  EXPECT_EQ(ReadFile(target).value_or(""), "not the log\n");
+  ASSERT_EQ(unlink(log_.c_str()), 0);
+  EXPECT_TRUE(LogHas("was refused until now: it was a symbolic link", milliseconds(5000)));
   StopService();
 }
 
