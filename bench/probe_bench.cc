@@ -21,7 +21,7 @@
 
 #include "bench/loopback_server.h"
 #include "platform/process.h"
-#include "platform/wake_fd.h"
+#include "platform/wake_event.h"
 #include "service/monitoring/http_probe.h"
 #include "service/monitoring/ping.h"
 
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? atoi(argv[1]) : 100;
   if (getenv("VYR_HTTP_PROBE") == nullptr)
     setenv("VYR_HTTP_PROBE", VYR_BIN_DIR "/vyr_http_probe", 1);
-  vyr::WakeFd wake;
+  vyr::WakeEvent wake;
   Time("PingHost 127.0.0.1", runs, [&] { return vyr::PingHost("127.0.0.1", 1000, &wake); });
   if (Installed("ping"))
     Time("ping -c1 127.0.0.1 (process)", runs, [] {

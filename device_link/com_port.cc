@@ -197,21 +197,22 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
     return fail(why);
   }
   tcflush(fd, TCIOFLUSH);
-  fd_.store(fd, std::memory_order_release);
+  handle_.store(fd, std::memory_order_release);
   return true;
 }
 
 void TComPort::Close() {
-  const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+  const int fd = handle_.exchange(kNoOsHandle, std::memory_order_acq_rel);
   if (fd < 0) return;
   ::ioctl(fd, TIOCNXCL);
   ::close(fd);
 }
 
-int32_t TComPort::Read(uint8_t* buffer, int32_t count) {
-  const int fd = fd_.load(std::memory_order_acquire);
+int32_t TComPort::ReadStoppable(uint8_t* buffer, int32_t count, const WakeEvent* stop) {
+  const int fd = handle_.load(std::memory_order_acquire);
   if (fd < 0) return -1;
   if (count <= 0) return 0;
+  const int stop_fd = stop != nullptr ? stop->handle() : -1;
 
   const uint64_t deadline =
       MonotonicMs() + kReadTotalConstantMs + static_cast<uint64_t>(kReadTotalPerByteMs) * count;
@@ -221,14 +222,16 @@ int32_t TComPort::Read(uint8_t* buffer, int32_t count) {
     int wait_ms = RemainingMs(deadline);
     if (got > 0) wait_ms = std::min(wait_ms, kReadIntervalMs);
     if (wait_ms <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, wait_ms);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd& p = fds[0];
+    const int r = ::poll(fds, 2, wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       hung_up = true;
       break;
     }
     if (r == 0) break;  // time-out: the whole read, or the gap after a byte
+    if (fds[1].revents & POLLIN) return got;
     if (p.revents & POLLIN) {
       const ssize_t n = ::read(fd, buffer + got, static_cast<size_t>(count - got));
       if (n > 0) {
@@ -248,13 +251,34 @@ int32_t TComPort::Read(uint8_t* buffer, int32_t count) {
 
   // A hung-up line reports at once on every call; waiting out the time-out
   // keeps the caller's reading loop at its normal, slow pace.
-  for (int left = RemainingMs(deadline); left > 0; left = RemainingMs(deadline))
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kHangupSliceMs)));
+  for (int left = RemainingMs(deadline); left > 0; left = RemainingMs(deadline)) {
+    if (stop != nullptr && stop->valid()) {
+      if (stop->Wait(left)) break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kHangupSliceMs)));
+    }
+  }
   return -2;
 }
 
+bool TComPort::WaitForInput(const WakeEvent& stop) {
+  const int fd = handle_.load(std::memory_order_acquire);
+  if (fd < 0) return !stop.Signalled();
+  // Without a stop event the wait could not be ended: look no longer than
+  // one short pass then.
+  const int timeout_ms = stop.valid() ? -1 : kReadIntervalMs;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop.handle(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    // Readable, hung up, failed, or a pass without a stop event: the read
+    // tells which, at its own pace.
+    return !(fds[1].revents & POLLIN);
+  }
+}
+
 int32_t TComPort::Write(const uint8_t* buffer, int32_t count) {
-  const int fd = fd_.load(std::memory_order_acquire);
+  const int fd = handle_.load(std::memory_order_acquire);
   if (fd < 0) return -1;
   const uint64_t deadline = MonotonicMs() + kWriteBoundMs;
   int32_t done = 0;

@@ -53,26 +53,27 @@ class TComPort : public BytePort {
   void Close();
 
   /// True while the port is open.
-  bool IsOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
+  bool IsOpen() const { return handle_.load(std::memory_order_acquire) != kNoOsHandle; }
 
-  /// Returns when count bytes have come, 50 ms after a byte that no other
-  /// followed, or 100 + 5 * count ms after the call, whichever is first: so
-  /// one call returns one burst. The number of bytes read (0 when nothing
-  /// came), -1 when closed, -2 when the line failed or hung up. A hung-up
-  /// line still takes the full time-out, so that a reading loop stays slow.
-  int32_t Read(uint8_t* buffer, int32_t count) override;
+  /// Read returns when count bytes have come, 50 ms after a byte that no
+  /// other followed, or 100 + 5 * count ms after the call, whichever is
+  /// first: so one call returns one burst. The number of bytes read (0 when
+  /// nothing came), -1 when closed, -2 when the line failed or hung up. A
+  /// hung-up line still takes the full time-out, so that a reading loop stays
+  /// slow. A set `stop` ends the wait at once.
+  int32_t ReadStoppable(uint8_t* buffer, int32_t count, const WakeEvent* stop) override;
 
   /// Writes all count bytes, waiting at most about 1 s for the driver to take
   /// them; never waits for a Read on another thread. The count, -1 when
   /// closed, -2 on failure.
   int32_t Write(const uint8_t* buffer, int32_t count) override;
 
-  /// The open port's descriptor, -1 while closed. Only for poll(): reading
-  /// and writing go through Read and Write.
-  int PollFd() const override { return fd_.load(std::memory_order_acquire); }
+  /// Waits until bytes come or the line fails (true) or `stop` is set
+  /// (false); a closed port returns at once.
+  bool WaitForInput(const WakeEvent& stop) override;
 
  private:
-  std::atomic<int> fd_{-1};
+  std::atomic<OsHandle> handle_{kNoOsHandle};
 };
 
 }  // namespace vyr

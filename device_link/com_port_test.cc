@@ -53,6 +53,25 @@ TEST_F(ComPortTest, SilentReadReturnsNothingAfterTotalTimeout) {
   EXPECT_LE(took, 1200u);
 }
 
+TEST_F(ComPortTest, StopEndsTheWaitForInputAndARead) {
+  WakeEvent stop;
+  ASSERT_TRUE(stop.valid());
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] { waited = !port_.WaitForInput(stop); });
+  stop.Signal();
+  waiter.join();
+  EXPECT_TRUE(waited) << "the wait reported input";
+  uint8_t buf[128];
+  const uint64_t start = MonotonicMs();
+  EXPECT_EQ(port_.ReadStoppable(buf, 128, &stop), 0);
+  EXPECT_LT(MonotonicMs() - start, 300u) << "a set stop must not wait out the 740 ms";
+
+  stop.Clear();
+  ASSERT_TRUE(pty_.Send(B("Z")));
+  EXPECT_TRUE(port_.WaitForInput(stop));
+  EXPECT_EQ(port_.ReadStoppable(buf, 128, &stop), 1);
+}
+
 TEST_F(ComPortTest, OneBurstComesBackWhole) {
   const Bytes reply = B("VYR Lumo 1.0.1");
   ASSERT_TRUE(pty_.Send(reply));

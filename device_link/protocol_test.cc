@@ -127,7 +127,7 @@ TEST(Replies, DeviceSupportLooksAtBytesTenAndTwelve) {
 // on the same link, as a handler run inside a transaction's wait would.
 class ReenteringPort : public BytePort {
  public:
-  int32_t Read(uint8_t*, int32_t) override { return 0; }
+  int32_t ReadStoppable(uint8_t*, int32_t, const WakeEvent*) override { return 0; }
   int32_t Write(const uint8_t* buffer, int32_t count) override {
     writes.emplace_back(buffer, buffer + count);
     if (link != nullptr && !reentered) {

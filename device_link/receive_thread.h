@@ -11,7 +11,7 @@
 
 #include "device_link/byte_port.h"
 #include "platform/thread.h"
-#include "platform/wake_fd.h"
+#include "platform/wake_event.h"
 
 namespace vyr {
 
@@ -64,9 +64,9 @@ struct ReplySlot {
 /// Waits until `port` has bytes, then makes one pass of pause + one 128-byte
 /// read (bytes that come during the pause belong to the same burst) and
 /// delivers a non-empty read into `slot` when the slot is free; drops it
-/// when full. A silent port costs no pass: the thread blocks on the port's
-/// descriptor (a port without one is read in passes). Ends at once when
-/// asked while it waits, else after the pause and the read in progress.
+/// when full. A silent port costs no pass where the port can wait for input
+/// (a port that cannot is read in passes). Ends at once when asked, also in
+/// the middle of a read.
 class TComRcvThread : public Thread {
  public:
   TComRcvThread(BytePort& port, ReplySlot& slot, uint32_t pause_ms)
@@ -74,17 +74,13 @@ class TComRcvThread : public Thread {
 
  protected:
   void Execute() override;
-  void OnTerminate() override { wake_.Signal(); }
+  void OnTerminate() override { stop_.Signal(); }
 
  private:
-  /// Blocks until `fd` is readable or hung up (true) or the stop is asked
-  /// (false).
-  bool WaitForInput(int fd);
-
   BytePort& port_;
   ReplySlot& slot_;
   const uint32_t pause_ms_;
-  WakeFd wake_;
+  WakeEvent stop_;
 };
 
 }  // namespace vyr

@@ -22,8 +22,8 @@ using test::WaitUntil;
 class CountingPort : public BytePort {
  public:
   explicit CountingPort(BytePort& port) : port_(port) {}
-  int32_t Read(uint8_t* buffer, int32_t count) override {
-    const int32_t n = port_.Read(buffer, count);
+  int32_t ReadStoppable(uint8_t* buffer, int32_t count, const WakeEvent* stop) override {
+    const int32_t n = port_.ReadStoppable(buffer, count, stop);
     ++reads;
     if (n > 0) ++data_reads;
     return n;
@@ -31,7 +31,7 @@ class CountingPort : public BytePort {
   int32_t Write(const uint8_t* buffer, int32_t count) override {
     return port_.Write(buffer, count);
   }
-  int PollFd() const override { return port_.PollFd(); }
+  bool WaitForInput(const WakeEvent& stop) override { return port_.WaitForInput(stop); }
   std::atomic<int> reads{0};
   std::atomic<int> data_reads{0};
 

@@ -46,7 +46,7 @@ std::optional<std::string> ReadFile(const std::string& path, int* err) {
   return text;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+bool WriteAll(OsHandle fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -133,18 +133,18 @@ bool ReplaceFile(const std::string& path, std::string_view text, std::string* er
 }
 
 FileWriteLock::~FileWriteLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  if (handle_ >= 0) ::close(handle_);  // closing releases the lock
 }
 
 bool FileWriteLock::Acquire(const std::string& path, std::string* error) {
   const std::string lock_path = path + ".lock";
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
+  handle_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (handle_ < 0) {
     SetError(error, "cannot open lock file " + lock_path, errno);
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(handle_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       SetError(error, "cannot lock " + lock_path, errno);
       return false;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os_handle.h"
+
 namespace vyr {
 
 /// The whole file at `path` (also a size-less /proc file), or nullopt when it
@@ -13,9 +15,10 @@ namespace vyr {
 /// (ENOENT for a missing file).
 std::optional<std::string> ReadFile(const std::string& path, int* err = nullptr);
 
-/// Writes all of `data` to `fd`, going on after interrupted and short
-/// writes. False on the first error (errno tells which).
-bool WriteAll(int fd, std::string_view data);
+/// Writes all of `data` to the open file `handle`, going on after
+/// interrupted and short writes. False on the first error (errno tells
+/// which).
+bool WriteAll(OsHandle handle, std::string_view data);
 
 /// True when something exists at `path` (any kind of file).
 bool FileExists(const std::string& path);
@@ -50,7 +53,7 @@ class FileWriteLock {
   bool Acquire(const std::string& path, std::string* error);
 
  private:
-  int fd_ = -1;
+  OsHandle handle_ = kNoOsHandle;
 };
 
 }  // namespace vyr

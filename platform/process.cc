@@ -19,9 +19,16 @@
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
+#include "platform/wake_event.h"
+
 extern char** environ;
 
 namespace vyr {
+
+static_assert(sizeof(uid_t) == sizeof(UserId) && sizeof(gid_t) == sizeof(GroupId) &&
+                  sizeof(pid_t) == sizeof(ProcessId),
+              "the platform's account and process numbers hold the system's");
+
 namespace {
 
 // Used when PATH is not set at all.
@@ -350,7 +357,8 @@ ToolResult RunTool(const ToolRun& run) {
     return result;
   }
 
-  if (!run.capture_output && run.timeout_ms < 0 && run.cancel_fd < 0) {
+  const int cancel_fd = run.cancel != nullptr ? run.cancel->handle() : -1;
+  if (!run.capture_output && run.timeout_ms < 0 && cancel_fd < 0) {
     SetEnd(Reap(pid), &result);
     return result;
   }
@@ -371,7 +379,7 @@ ToolResult RunTool(const ToolRun& run) {
     int slice = static_cast<int>(std::min<int64_t>(left, 1000));
     if (read_fd < 0 && exit_fd < 0) slice = std::min(slice, 10);
     pollfd fds[3] = {
-        {read_fd, POLLIN, 0}, {read_fd < 0 ? exit_fd : -1, POLLIN, 0}, {run.cancel_fd, POLLIN, 0}};
+        {read_fd, POLLIN, 0}, {read_fd < 0 ? exit_fd : -1, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     const int ready = poll(fds, 3, slice);
     if (ready < 0 && errno != EINTR) {
       result.end = ToolResult::End::kCancelled;

@@ -3,8 +3,6 @@
 // run with a time-out that captures its output.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +10,14 @@
 #include <vector>
 
 namespace vyr {
+
+class WakeEvent;
+
+/// Account numbers as the platform hands them out (uid and gid on Linux).
+using UserId = uint32_t;
+using GroupId = uint32_t;
+/// A process number (the pid on Linux).
+using ProcessId = uint32_t;
 
 /// Splits `command_line` into words with shell quoting and nothing else:
 /// blanks (space, tab, newline) separate words; 'single quotes' keep every
@@ -35,9 +41,9 @@ std::vector<std::string> CurrentEnvironment();
 
 /// The identity a started program takes before it executes.
 struct SpawnCredentials {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;  ///< supplementary groups
+  UserId uid = 0;
+  GroupId gid = 0;
+  std::vector<GroupId> groups;  ///< supplementary groups
 };
 
 /// What to start and how.
@@ -76,9 +82,8 @@ struct ToolRun {
   bool capture_output = true;
   /// How long the tool may run before it is killed; negative: no limit.
   int64_t timeout_ms = -1;
-  /// When this descriptor becomes readable the tool is killed at once;
-  /// -1: none.
-  int cancel_fd = -1;
+  /// When this event is set the tool is killed at once; null: none.
+  const WakeEvent* cancel = nullptr;
   /// Captured output beyond this many bytes is read and dropped.
   size_t output_limit = 64 * 1024;
 };
@@ -89,7 +94,7 @@ struct ToolResult {
     kExited,     ///< exit_status holds its exit status
     kSignalled,  ///< ended by a signal of its own
     kTimedOut,   ///< killed after timeout_ms
-    kCancelled,  ///< killed because cancel_fd became readable
+    kCancelled,  ///< killed because `cancel` was set
     kNotStarted  ///< could not be started; error holds the errno
   };
   End end = End::kNotStarted;

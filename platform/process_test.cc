@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/wake_event.h"
 #include "tests/support/test_support.h"
 
 namespace vyr {
@@ -207,20 +208,19 @@ TEST(RunToolTest, TimeOutAndCancelKillTheWholeGroup) {
   // The tool leaves a grandchild that holds its output open: the kill must
   // reach it too, or the run would wait for it.
   const Words argv = {"/bin/sh", "-c", "sleep 30 & echo $! > " + marker + "; wait"};
-  int wake[2];
-  ASSERT_EQ(pipe(wake), 0);
+  WakeEvent wake;
   for (const bool by_cancel : {false, true}) {
     SCOPED_TRACE(by_cancel ? "cancel" : "time-out");
     std::remove(marker.c_str());
     ToolRun run;
     run.argv = argv;
     run.timeout_ms = by_cancel ? 30000 : 300;
-    run.cancel_fd = wake[0];
+    run.cancel = &wake;
     std::thread canceller;
     if (by_cancel) {
       canceller = std::thread([&] {
         WaitUntil([&] { return ReadFile(marker).value_or("").ends_with("\n"); });
-        ASSERT_EQ(write(wake[1], "x", 1), 1);
+        wake.Signal();
       });
     }
     const auto start = std::chrono::steady_clock::now();
@@ -237,8 +237,6 @@ TEST(RunToolTest, TimeOutAndCancelKillTheWholeGroup) {
       return stat.empty() || stat.find(") Z ") != std::string::npos;
     })) << "the grandchild survived";
   }
-  close(wake[0]);
-  close(wake[1]);
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

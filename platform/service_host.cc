@@ -74,6 +74,8 @@ bool RunManagerTool(const std::vector<std::string>& argv, std::string* error) {
 
 }  // namespace
 
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 void BlockStopSignals() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

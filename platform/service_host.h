@@ -14,6 +14,11 @@ namespace vyr {
 /// only WaitForStopSignal() receives them.
 void BlockStopSignals();
 
+/// Makes a write to a pipe or socket whose reader went away fail with an
+/// error instead of ending the process (programs started later get the
+/// default back). Call it in main before any thread is created.
+void IgnoreBrokenPipes();
+
 /// Waits for SIGTERM or SIGINT and returns the signal number; runs
 /// `on_hangup` (when given) at each SIGHUP and goes on waiting.
 int WaitForStopSignal(const std::function<void()>& on_hangup = {});

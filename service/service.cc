@@ -1,6 +1,5 @@
 #include "service/service.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,7 +311,7 @@ void PrintUsage() {
 int ServiceMain(int argc, char** argv) {
   // Before any thread: a reader of standard error that went away must cost
   // the lines written there, not the process. Children get the default back.
-  ::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipes();
   bool install = false, uninstall = false, silent = false;
   for (int i = 1; i < argc; ++i) {
     // A switch is written with '/' or '-'; a bare word is no switch.

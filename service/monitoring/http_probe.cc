@@ -67,7 +67,7 @@ int64_t HttpProbeLimitMs() {
 }
 
 bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64_t limit_ms,
-                        const WakeFd* wake, int* status, std::string* helper_fault) {
+                        const WakeEvent* wake, int* status, std::string* helper_fault) {
   if (status != nullptr) *status = 0;
   std::string ignored_fault;
   std::string& fault = helper_fault != nullptr ? *helper_fault : ignored_fault;
@@ -76,7 +76,7 @@ bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64
   ToolRun run;
   run.argv = {helper, url};
   run.timeout_ms = std::max<int64_t>(limit_ms, 0);
-  run.cancel_fd = wake != nullptr ? wake->fd() : -1;
+  run.cancel = wake;
   run.output_limit = 64;  // a status line; anything longer is no status
   const ToolResult result = RunTool(run);
   switch (result.end) {
@@ -103,7 +103,7 @@ bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64
   return result.Succeeded() && (text == "200" || text == "302");
 }
 
-bool HttpProbe(const std::string& host, const WakeFd* wake, std::string* helper_fault) {
+bool HttpProbe(const std::string& host, const WakeEvent* wake, std::string* helper_fault) {
   return RunHttpProbeHelper(HttpProbeHelperPath(), BuildProbeUrl(host), HttpProbeLimitMs(), wake,
                             nullptr, helper_fault);
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/wake_fd.h"
+#include "platform/wake_event.h"
 
 namespace vyr {
 
@@ -20,7 +20,7 @@ std::string BuildProbeUrl(const std::string& host);
 /// 100 ms when `wake` (may be null) is signalled. The helper is killed and
 /// reaped on every path.
 /// `helper_fault`, when not null, receives RunHttpProbeHelper's fault text.
-bool HttpProbe(const std::string& host, const WakeFd* wake, std::string* helper_fault = nullptr);
+bool HttpProbe(const std::string& host, const WakeEvent* wake, std::string* helper_fault = nullptr);
 
 /// Where HttpProbe finds its helper: $VYR_HTTP_PROBE when set, else
 /// vyr_http_probe in the folder of the running program.
@@ -40,6 +40,6 @@ int64_t HttpProbeLimitMs();
 /// not set itself up, exited with a code or output it never gives, overran
 /// its limit), or is cleared when it ran as it should, whatever the answer.
 bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64_t limit_ms,
-                        const WakeFd* wake, int* status, std::string* helper_fault = nullptr);
+                        const WakeEvent* wake, int* status, std::string* helper_fault = nullptr);
 
 }  // namespace vyr

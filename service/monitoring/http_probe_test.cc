@@ -329,7 +329,7 @@ TEST_F(HttpProbeTest, SilentServerIsBoundedByTheTimeout) {
 TEST_F(HttpProbeTest, WakeAbortsAWaitingProbe) {
   SilentServer silent;
   ASSERT_GT(silent.port(), 0);
-  WakeFd wake;
+  WakeEvent wake;
   ASSERT_TRUE(wake.valid());
   Clock::time_point signalled = Clock::now();
   std::thread waker([&] {

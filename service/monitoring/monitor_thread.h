@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/thread.h"
-#include "platform/wake_fd.h"
+#include "platform/wake_event.h"
 #include "service/heartbeat.h"
 
 namespace vyr {
@@ -65,7 +65,7 @@ class TOSMonitorThread : public Thread {
   void ProgramCheck();
   bool Probe(const std::string& entry);
 
-  WakeFd wake_;
+  WakeEvent wake_;
   ResetPolicyState policy_;
   std::set<std::string> reported_helper_faults_;
 };

@@ -89,12 +89,25 @@ int OpenIcmpSocket(IcmpSocketKind kind) {
 }
 
 bool EchoExchange(const Socket& sock, bool raw, in_addr address, int32_t timeout_ms,
-                  const WakeFd* wake);
+                  const WakeEvent* wake);
+
+in_addr InAddr(const Ipv4Address& address) {
+  in_addr result;
+  static_assert(sizeof(result.s_addr) == sizeof(address.octets));
+  // s_addr holds the octets in network order, which is written order.
+  std::memcpy(&result.s_addr, address.octets, sizeof(address.octets));
+  return result;
+}
 
 }  // namespace
 
-bool ResolveHostAddress(const std::string& host, in_addr* address) {
-  address->s_addr = 0;
+std::string Ipv4Address::Text() const {
+  return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." +
+         std::to_string(octets[2]) + "." + std::to_string(octets[3]);
+}
+
+bool ResolveHostAddress(const std::string& host, Ipv4Address* address) {
+  *address = Ipv4Address{};
   if (host.empty()) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -103,25 +116,27 @@ bool ResolveHostAddress(const std::string& host, in_addr* address) {
   if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
   for (addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-      *address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+      const in_addr found = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+      std::memcpy(address->octets, &found.s_addr, sizeof(address->octets));
       break;
     }
   }
   freeaddrinfo(result);
-  return address->s_addr != 0;
+  return !address->IsZero();
 }
 
-bool PingAddress(in_addr address, int32_t timeout_ms, const WakeFd* wake, IcmpSocketKind kind) {
-  if (address.s_addr == 0) return false;
+bool PingAddress(Ipv4Address address, int32_t timeout_ms, const WakeEvent* wake,
+                 IcmpSocketKind kind) {
+  if (address.IsZero()) return false;
   Socket sock(OpenIcmpSocket(kind));
   if (sock.fd() < 0) return false;
-  return EchoExchange(sock, kind == IcmpSocketKind::kRaw, address, timeout_ms, wake);
+  return EchoExchange(sock, kind == IcmpSocketKind::kRaw, InAddr(address), timeout_ms, wake);
 }
 
 namespace {
 
 bool EchoExchange(const Socket& sock, bool raw, in_addr address, int32_t timeout_ms,
-                  const WakeFd* wake) {
+                  const WakeEvent* wake) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_addr = address;
@@ -158,7 +173,7 @@ bool EchoExchange(const Socket& sock, bool raw, in_addr address, int32_t timeout
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
-  pollfd fds[2] = {{sock.fd(), POLLIN, 0}, {wake != nullptr ? wake->fd() : -1, POLLIN, 0}};
+  pollfd fds[2] = {{sock.fd(), POLLIN, 0}, {wake != nullptr ? wake->handle() : -1, POLLIN, 0}};
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     int wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -197,9 +212,9 @@ bool EchoExchange(const Socket& sock, bool raw, in_addr address, int32_t timeout
 
 }  // namespace
 
-bool PingHost(const std::string& host, int32_t timeout_ms, const WakeFd* wake) {
+bool PingHost(const std::string& host, int32_t timeout_ms, const WakeEvent* wake) {
   if (host.empty()) return false;
-  in_addr address;
+  Ipv4Address address;
   // 0.0.0.0 would reach the local host and report a dead link as alive.
   if (!ResolveHostAddress(host, &address)) return false;
   if (wake != nullptr && wake->Signalled()) return false;
@@ -212,7 +227,7 @@ bool PingHost(const std::string& host, int32_t timeout_ms, const WakeFd* wake) {
     if (fd < 0) return false;
   }
   Socket sock(fd);
-  return EchoExchange(sock, raw, address, timeout_ms, wake);
+  return EchoExchange(sock, raw, InAddr(address), timeout_ms, wake);
 }
 
 }  // namespace vyr

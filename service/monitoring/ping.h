@@ -1,12 +1,10 @@
 // ICMP echo probe and IPv4 host name resolution for the connectivity monitor.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <string>
 
-#include "platform/wake_fd.h"
+#include "platform/wake_event.h"
 
 namespace vyr {
 
@@ -15,10 +13,22 @@ namespace vyr {
 /// (needs CAP_NET_RAW).
 enum class IcmpSocketKind { kDatagram, kRaw };
 
+/// An IPv4 address as its four octets in written order: "192.0.2.1" is
+/// {192, 0, 2, 1}.
+struct Ipv4Address {
+  uint8_t octets[4] = {0, 0, 0, 0};
+
+  /// True for 0.0.0.0.
+  bool IsZero() const { return (octets[0] | octets[1] | octets[2] | octets[3]) == 0; }
+  /// The dotted text, "192.0.2.1".
+  std::string Text() const;
+  bool operator==(const Ipv4Address&) const = default;
+};
+
 /// Fills `address` with the first IPv4 address of `host` (a name or a dotted
 /// address in any form the classic resolver accepted, such as "127.1") and
 /// returns true; on any failure sets it to 0.0.0.0 and returns false.
-bool ResolveHostAddress(const std::string& host, in_addr* address);
+bool ResolveHostAddress(const std::string& host, Ipv4Address* address);
 
 /// Sends one ICMP echo request without payload to `host` and returns true only
 /// when the matching echo reply arrives within `timeout_ms`. An error answer
@@ -28,10 +38,11 @@ bool ResolveHostAddress(const std::string& host, in_addr* address);
 /// that is already there and does not wait. Returns within about 100 ms when
 /// `wake` (may be null) is signalled, also when it was signalled before the
 /// call. Uses a datagram socket where the system allows it, else a raw one.
-bool PingHost(const std::string& host, int32_t timeout_ms, const WakeFd* wake);
+bool PingHost(const std::string& host, int32_t timeout_ms, const WakeEvent* wake);
 
 /// The echo exchange of PingHost for an already resolved, non-zero address,
 /// over the given kind of socket. False also when that socket can't be opened.
-bool PingAddress(in_addr address, int32_t timeout_ms, const WakeFd* wake, IcmpSocketKind kind);
+bool PingAddress(Ipv4Address address, int32_t timeout_ms, const WakeEvent* wake,
+                 IcmpSocketKind kind);
 
 }  // namespace vyr

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,16 +25,12 @@ int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-in_addr Address(const char* text) {
+Ipv4Address Address(const char* text) {
   in_addr address{};
   inet_pton(AF_INET, text, &address);
-  return address;
-}
-
-std::string Text(in_addr address) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address, text, sizeof(text));
-  return text;
+  Ipv4Address result;
+  std::memcpy(result.octets, &address.s_addr, sizeof(result.octets));
+  return result;
 }
 
 // Two network namespaces made for these tests: the prober ("near") and a
@@ -148,9 +145,9 @@ TEST(ResolveHostAddressTest, AcceptsDottedFormsAndLocalNamesWithoutNameServer) {
       {"0.0.0.0", false, "0.0.0.0"},      {"", false, "0.0.0.0"},
   };
   for (const Case& c : cases) {
-    in_addr address = Address("1.2.3.4");
+    Ipv4Address address = Address("1.2.3.4");
     EXPECT_EQ(ResolveHostAddress(c.host, &address), c.resolved) << c.host;
-    EXPECT_EQ(Text(address), c.address) << c.host;
+    EXPECT_EQ(address.Text(), c.address) << c.host;
   }
 }
 
@@ -228,7 +225,7 @@ TEST_P(PingAddressTest, DestinationUnreachableFailsWithoutWaitingForTheTimeout) 
 }
 
 TEST_P(PingAddressTest, WakeEndsTheWaitOnASilentHost) {
-  WakeFd wake;
+  WakeEvent wake;
   ASSERT_TRUE(wake.valid());
   Clock::time_point signalled;
   // The signal may come before or during the wait; either way the probe must
@@ -246,7 +243,7 @@ TEST_P(PingAddressTest, WakeEndsTheWaitOnASilentHost) {
 }
 
 TEST_P(PingAddressTest, SignalledWakeFailsAtOnce) {
-  WakeFd wake;
+  WakeEvent wake;
   wake.Signal();
   auto start = Clock::now();
   bool answered = namespaces_->InNear<bool>(
@@ -262,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(SocketKinds, PingAddressTest,
                          });
 
 TEST_F(PingNamespaceTest, PingHostReturnsSoonAfterWake) {
-  WakeFd wake;
+  WakeEvent wake;
   Clock::time_point signalled;
   std::thread waker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

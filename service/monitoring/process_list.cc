@@ -154,7 +154,7 @@ std::vector<uint32_t> ListProcessIds(const std::string& proc_root) {
   return pids;
 }
 
-std::optional<std::pair<uid_t, gid_t>> ProcessOwner(uint32_t pid, const std::string& proc_root) {
+std::optional<std::pair<UserId, GroupId>> ProcessOwner(uint32_t pid, const std::string& proc_root) {
   std::string dir = PidDir(proc_root, pid);
   if (std::optional<std::string> status = ReadFile(dir + "/status")) {
     long uid = -1, gid = -1;

@@ -4,13 +4,13 @@
 // their own.
 #pragma once
 
-#include <stdint.h>
-#include <sys/types.h>
-
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace vyr {
 
@@ -62,7 +62,7 @@ std::vector<uint32_t> ListProcessIds(const std::string& proc_root);
 
 /// Real uid and gid of a process: from its status, else the owner of its
 /// folder; empty when it is gone.
-std::optional<std::pair<uid_t, gid_t>> ProcessOwner(uint32_t pid, const std::string& proc_root);
+std::optional<std::pair<UserId, GroupId>> ProcessOwner(uint32_t pid, const std::string& proc_root);
 
 /// The environment of a process as "NAME=value" texts; empty when it cannot
 /// be read.

@@ -39,14 +39,14 @@ bool HasDisplay(const std::vector<std::string>& env) {
 
 // First process of `uid` that `accept` takes, preferring one with a display
 // variable; 0 when none.
-pid_t FindUserProcess(uid_t uid, const std::function<bool(pid_t)>& accept,
-                      const std::string& proc_root) {
-  pid_t fallback = 0;
+ProcessId FindUserProcess(uid_t uid, const std::function<bool(ProcessId)>& accept,
+                          const std::string& proc_root) {
+  ProcessId fallback = 0;
   for (uint32_t pid : ListProcessIds(proc_root)) {
-    std::optional<std::pair<uid_t, gid_t>> owner = ProcessOwner(pid, proc_root);
-    if (!owner || owner->first != uid || !accept(pid_t(pid))) continue;
-    if (HasDisplay(ProcessEnvironment(pid, proc_root))) return pid_t(pid);
-    if (fallback == 0) fallback = pid_t(pid);
+    std::optional<std::pair<UserId, GroupId>> owner = ProcessOwner(pid, proc_root);
+    if (!owner || owner->first != uid || !accept(ProcessId(pid))) continue;
+    if (HasDisplay(ProcessEnvironment(pid, proc_root))) return ProcessId(pid);
+    if (fallback == 0) fallback = ProcessId(pid);
   }
   return fallback;
 }
@@ -136,7 +136,7 @@ std::optional<SessionUser> ActiveSeatUser(const std::string& proc_root) {
   user.gid = gid_t(uid);
   user.session_process = FindUserProcess(
       uid,
-      [&wanted, &login](pid_t pid) {
+      [&wanted, &login](ProcessId pid) {
         char* s = nullptr;
         bool same = login.pid_get_session(pid, &s) >= 0 && s != nullptr && wanted == s;
         std::free(s);
@@ -160,8 +160,8 @@ std::optional<SessionUser> TokenProcessUser(const std::string& token_process_nam
     if (name.empty()) continue;
     uint32_t pid = FindProcessId(name, proc_root);
     if (pid == 0) continue;
-    std::optional<std::pair<uid_t, gid_t>> owner = ProcessOwner(pid, proc_root);
-    if (owner) return SessionUser{owner->first, owner->second, pid_t(pid)};
+    std::optional<std::pair<UserId, GroupId>> owner = ProcessOwner(pid, proc_root);
+    if (owner) return SessionUser{owner->first, owner->second, ProcessId(pid)};
   }
   return std::nullopt;
 }
@@ -172,8 +172,8 @@ std::vector<std::string> SessionEnvironment(const SessionUser& user, const std::
     session = ProcessEnvironment(uint32_t(user.session_process), proc_root);
   }
   if (!HasDisplay(session)) {
-    pid_t other = FindUserProcess(
-        user.uid, [](pid_t) { return true; }, proc_root);
+    ProcessId other = FindUserProcess(
+        user.uid, [](ProcessId) { return true; }, proc_root);
     if (other != 0) {
       std::vector<std::string> other_env = ProcessEnvironment(uint32_t(other), proc_root);
       if (HasDisplay(other_env)) session = std::move(other_env);

@@ -3,14 +3,12 @@
 // the program among the running processes is in process_list.h.
 #pragma once
 
-#include <stdint.h>
-#include <sys/types.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "service/monitoring/process_list.h"
 
 namespace vyr {
@@ -20,11 +18,11 @@ using LogSink = std::function<void(const std::string&)>;
 
 /// The user a program is started for.
 struct SessionUser {
-  uid_t uid = 0;
-  gid_t gid = 0;  ///< used when the user has no account entry
+  UserId uid = 0;
+  GroupId gid = 0;  ///< used when the user has no account entry
   /// A process of the user's desktop session whose environment supplies the
   /// session's variables; 0 when none is known.
-  pid_t session_process = 0;
+  ProcessId session_process = 0;
 };
 
 /// The user of the active session on seat "seat0" as the login manager

@@ -129,7 +129,7 @@ TEST(StartProcessAsConsoleUserTest, RunsAsTheOwnerOfTheTokenProcess) {
   as_user.uid = uid;
   as_user.gid = gid;
   ASSERT_TRUE(token_process.Start({token, "30"}, as_user));
-  const pid_t pid = token_process.pid();
+  const ProcessId pid = static_cast<ProcessId>(token_process.pid());
   ASSERT_TRUE(WaitUntil([&] {
     std::optional<SessionUser> user = TokenProcessUser("vyr_token_proc");
     return user && user->uid == uid && user->session_process == pid;
