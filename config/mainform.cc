@@ -35,7 +35,9 @@ WindowEnv SystemWindowEnv(const QStringList& arguments) {
   env.settings_path = QString::fromStdString(SettingsPath());
   env.list_ports = ListPorts;
   env.list_dialup_entries = [] { return ListDialUpEntries(QDBusConnection::systemBus()); };
-  env.service = std::make_shared<ServiceControl>(QDBusConnection::systemBus());
+  auto service = std::make_shared<ServiceControl>(QDBusConnection::systemBus());
+  service->set_stop_record(ServiceStopRecord::ForService(kDaemonServiceName));
+  env.service = service;
   env.show_message = ShowMessageBox;
   return env;
 }
@@ -240,7 +242,10 @@ void Tmainform::showEvent(QShowEvent* event) {
 }
 
 void Tmainform::FormShow() {
-  if (env_.service && env_.service->QueryState() == ServiceState::kRunning) {
+  // A stop left by a window or tool that has gone is this window's to undo.
+  const ServiceState state = env_.service ? env_.service->QueryState() : ServiceState::kPending;
+  if (state == ServiceState::kRunning ||
+      (state == ServiceState::kStopped && env_.service->TakeOverOrphanedStop() != 0)) {
     service_control_thread_ = std::make_unique<TServiceControlThread>(*env_.service);
     service_control_thread_->Start();
   }

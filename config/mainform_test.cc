@@ -4,6 +4,7 @@
 
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -24,6 +25,7 @@
 #include "config/test_bus.h"
 #include "device_link/port_list.h"
 #include "platform/settings_store.h"
+#include "platform/stop_record.h"
 
 using vyr::Message;
 using vyr::Tmainform;
@@ -612,6 +614,27 @@ class MainFormTest : public QObject {
       set_state("active");
       w->close();
       QCOMPARE(control->QueryState(), vyr::ServiceState::kRunning);
+    }
+    // Left stopped by a window or tool that has gone since: this window
+    // takes the stop over and starts the daemon at close.
+    QTemporaryDir runtime;
+    const std::string record = runtime.filePath("vyr_lumo_service.stopped").toStdString();
+    control->set_stop_record(vyr::ServiceStopRecord(record));
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    {
+      QFile file(QString::fromStdString(record));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(QByteArray::number(gone) + " 1\n");
+    }
+    set_state("inactive");
+    {
+      auto w = Open();
+      w->close();
+      QVERIFY(w->service_stopped_by_config());
+      QCOMPARE(control->QueryState(), vyr::ServiceState::kRunning);
+      QVERIFY(!QFile::exists(QString::fromStdString(record)));
     }
   }
 };

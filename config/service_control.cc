@@ -149,11 +149,22 @@ bool ServiceControl::Change(const char* method, bool start, const SleepFn& sleep
 }
 
 bool ServiceControl::StopAndWait(const SleepFn& sleep, QString* error) const {
-  return Change("StopUnit", false, sleep, error);
+  // A failure to write the record does not hold the stop up: the record
+  // only matters should this process die before it starts the unit again.
+  if (stop_record_) stop_record_->Claim();
+  const bool stopped = Change("StopUnit", false, sleep, error);
+  if (!stopped && stop_record_ && QueryState() == ServiceState::kRunning) stop_record_->Release();
+  return stopped;
 }
 
 bool ServiceControl::StartAndWait(const SleepFn& sleep, QString* error) const {
-  return Change("StartUnit", true, sleep, error);
+  const bool started = Change("StartUnit", true, sleep, error);
+  if (started && stop_record_) stop_record_->Release();
+  return started;
+}
+
+pid_t ServiceControl::TakeOverOrphanedStop() const {
+  return stop_record_ ? stop_record_->TakeOverOrphan() : 0;
 }
 
 void TServiceControlThread::Execute() {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
+#include "platform/stop_record.h"
 #include "platform/thread.h"
 
 namespace vyr {
@@ -59,6 +61,18 @@ class ServiceControl {
   /// left to run.
   bool StartAndWait(const SleepFn& sleep, QString* error = nullptr) const;
 
+  /// Keeps `record` of who stopped the unit: StopAndWait claims it before
+  /// the stop (and drops it when the stop fails), StartAndWait drops it once
+  /// the unit runs. Without one (tests of the bus alone) nothing is kept.
+  void set_stop_record(ServiceStopRecord record) { stop_record_ = std::move(record); }
+
+  /// For a caller that finds the unit stopped: when the stop was made by a
+  /// process that has gone (killed, crashed) before it could start the unit
+  /// again, that stop becomes the caller's, which then starts the unit when
+  /// done. The gone process's pid (-1 when its record was unreadable), or 0
+  /// when there is no such stop.
+  pid_t TakeOverOrphanedStop() const;
+
   /// A plain sleep of the calling thread, for callers with no stop request.
   static bool PlainSleep(uint32_t ms);
 
@@ -71,6 +85,7 @@ class ServiceControl {
   QDBusConnection bus_;
   QString unit_;
   uint32_t bound_ms_ = kServiceWaitBoundMs;
+  std::optional<ServiceStopRecord> stop_record_;
 };
 
 /// Stops the daemon in the background while the window is open, so that the

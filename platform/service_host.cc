@@ -16,6 +16,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/stop_record.h"
 
 namespace vyr {
 namespace {
@@ -26,6 +27,19 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Every signal whose default action ends the process and that can be taken
+// as a request: not the faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
+// SIGSYS, SIGABRT), which the kernel delivers whatever the mask.
+sigset_t TerminatingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                  SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT})
+    sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
   return set;
 }
 
@@ -81,6 +95,20 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void BlockTerminatingSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t set = TerminatingSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForTerminatingSignal() {
+  sigset_t set = TerminatingSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) return sig;
+  }
+}
+
 int WaitForStopSignal(const std::function<void()>& on_hangup) {
   sigset_t set = StopSignals();
   for (;;) {
@@ -92,8 +120,7 @@ int WaitForStopSignal(const std::function<void()>& on_hangup) {
 }
 
 bool TakeInstanceLock(const std::string& name, std::string* error) {
-  const char* dir = getenv("VYR_LUMO_RUNTIME_DIR");
-  const std::string path = std::string(dir && *dir ? dir : "/run") + "/" + name + ".lock";
+  const std::string path = RuntimeDirectory() + "/" + name + ".lock";
   // Held open, never closed: the lock ends with the process, however it ends.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {

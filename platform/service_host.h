@@ -23,6 +23,19 @@ void IgnoreBrokenPipes();
 /// `on_hangup` (when given) at each SIGHUP and goes on waiting.
 int WaitForStopSignal(const std::function<void()>& on_hangup = {});
 
+/// For a tool that must end in order, whatever asks it to end: ignores
+/// SIGPIPE (a closed output is an error of the write, not the end of the
+/// run) and blocks every other signal that would end the process and can
+/// be taken (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM and
+/// the like, the real-time signals), so that only WaitForTerminatingSignal()
+/// receives them. Call in main before any thread is created. What cannot be
+/// taken (SIGKILL, a crash) is left to the stop record (stop_record.h).
+void BlockTerminatingSignals();
+
+/// Waits for one of the signals that BlockTerminatingSignals() blocked and
+/// returns its number.
+int WaitForTerminatingSignal();
+
 /// Takes the lock that lets one instance of the service run: the file
 /// "<name>.lock" in $VYR_LUMO_RUNTIME_DIR, or in /run, locked for the life
 /// of the process and holding its pid. False, with `error` saying why,

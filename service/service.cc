@@ -13,6 +13,7 @@
 #include "device_link/com_port.h"
 #include "device_link/receive_thread.h"
 #include "platform/service_host.h"
+#include "platform/stop_record.h"
 #include "platform/tick.h"
 #include "service/control_thread.h"
 #include "service/log.h"
@@ -46,7 +47,7 @@ ReplySlot& ServiceReplySlot() {
 
 namespace {
 
-constexpr const char* kServiceName = "vyr_lumo_service";
+constexpr const char* kServiceName = kDaemonServiceName;
 constexpr const char* kServiceDescription = "VYR Lumo watchdog timer control service.";
 
 // Once ServiceStop has begun, the supervisor starts no further thread: a
@@ -362,6 +363,8 @@ int ServiceMain(int argc, char** argv) {
     std::fprintf(stderr, "vyr_ls: not started: %s\n", error.c_str());
     return 1;
   }
+  // Running again: whatever stop a tool or the window recorded is over.
+  ServiceStopRecord::ForService(kServiceName).Clear();
   std::setlocale(LC_ALL, "");
   BlockStopSignals();
   LogSetMirrorToStderr(true);

@@ -45,6 +45,17 @@ TEST_F(ServiceProcess, StartsWaitsAndStopsPromptlyOnSigterm) {
   }
 }
 
+// A tool or the window that stopped the service and was killed leaves its
+// stop on record; once the service runs again, that stop is over.
+TEST_F(ServiceProcess, StartClearsTheRecordOfWhoStoppedIt) {
+  const std::string record = dir_ / "vyr_lumo_service.stopped";
+  WriteFile(record, "1234 5678\n");
+  StartService("");
+  ASSERT_TRUE(LogHas("Service started", milliseconds(5000)));
+  EXPECT_FALSE(FileExists(record));
+  StopService();
+}
+
 TEST_F(ServiceProcess, MalformedSettingsLineIsLoggedAndRestStillCounts) {
   StartService("this is not toml\nwait_time_after_start_s = 120\n");
   ASSERT_TRUE(LogHas("Wait 2 min after start", milliseconds(5000)));

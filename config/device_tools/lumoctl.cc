@@ -266,6 +266,10 @@ class DaemonPause {
     if (result == DaemonHooks::Stop::kStopped) {
       stopped_ = true;
       err_ << "Stopped " << kServiceName << " while the port is in use.\n";
+    } else if (result == DaemonHooks::Stop::kTakenOver) {
+      stopped_ = true;
+      err_ << kServiceName << " was left stopped by process " << error
+           << ", which has ended; it is started again after this run.\n";
     } else if (result == DaemonHooks::Stop::kFailed) {
       err_ << "vyr_lumoctl: could not stop " << kServiceName << ": " << error << "\n";
     }

@@ -23,9 +23,15 @@ inline constexpr int kExitUsage = 2;   // bad usage or a value out of range
 /// How the daemon is stopped while the tool holds the port, and started
 /// again afterwards.
 struct DaemonHooks {
-  enum class Stop { kNotRunning, kStopped, kFailed };
-  /// Stops the daemon if it runs; kFailed with the reason in *error.
-  std::function<Stop(std::string* error)> stop_if_running;
+  enum class Stop {
+    kNotRunning,
+    kStopped,
+    kTakenOver,  // stopped by a process that has gone since; this run starts it
+    kFailed,
+  };
+  /// Stops the daemon if it runs; kFailed with the reason in *detail,
+  /// kTakenOver with the gone process's pid in *detail.
+  std::function<Stop(std::string* detail)> stop_if_running;
   /// Starts it again; false with the reason in *error.
   std::function<bool(std::string* error)> start;
 };

@@ -1,6 +1,9 @@
 // vyr_lumoctl: see lumoctl.h. The run goes on a thread of its own so that
-// SIGINT and SIGTERM, taken here, end it cleanly: the port is released and
-// the daemon started again if this run stopped it.
+// every signal that would end the process and can be taken (SIGINT, SIGTERM,
+// SIGQUIT, SIGHUP, SIGUSR1, ...) ends it cleanly here: the port is released
+// and the daemon started again if this run stopped it. SIGPIPE is ignored, so
+// that output into a closed pipe (`find | head -1`) ends nothing. A run that
+// is killed outright leaves its stop on record for the next run to take over.
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,14 +45,21 @@ class RunThread : public vyr::Thread {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vyr::BlockStopSignals();
+  vyr::BlockTerminatingSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
   QCoreApplication app(argc, argv);
 
   vyr::ServiceControl control;
+  control.set_stop_record(vyr::ServiceStopRecord::ForService(vyr::kDaemonServiceName));
   DaemonHooks hooks;
   hooks.stop_if_running = [&control](std::string* error) {
-    if (control.QueryState() != vyr::ServiceState::kRunning) return DaemonHooks::Stop::kNotRunning;
+    const vyr::ServiceState state = control.QueryState();
+    if (state != vyr::ServiceState::kRunning) {
+      const pid_t gone = state == vyr::ServiceState::kStopped ? control.TakeOverOrphanedStop() : 0;
+      if (gone == 0) return DaemonHooks::Stop::kNotRunning;
+      *error = gone > 0 ? std::to_string(gone) : std::string("(unknown)");
+      return DaemonHooks::Stop::kTakenOver;
+    }
     QString why;
     if (control.StopAndWait(vyr::ServiceControl::PlainSleep, &why))
       return DaemonHooks::Stop::kStopped;
@@ -70,7 +80,7 @@ int main(int argc, char** argv) {
     return vyr::config::kExitFailed;
   }
   while (!run.done()) {
-    vyr::WaitForStopSignal();
+    vyr::WaitForTerminatingSignal();
     if (!run.done()) tool.Interrupt();
   }
   run.WaitFor(UINT32_MAX);

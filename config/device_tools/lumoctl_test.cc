@@ -1,6 +1,7 @@
 // The real vyr_lumoctl process against simulated boards, with a fake systemd
 // on a private bus standing in for the daemon's unit.
 #include <signal.h>
+#include <string.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -10,6 +11,7 @@
 #include "config/test_bus.h"
 #include "platform/file.h"
 #include "platform/settings_store.h"
+#include "platform/stop_record.h"
 
 namespace vyr::config {
 namespace {
@@ -23,13 +25,17 @@ class LumoctlTest : public DeviceToolsTest {
   /// Runs vyr_lumoctl to its end; its exit status. `answer` goes to its input.
   int Run(std::vector<std::string> args, const std::string& answer = "") {
     args.insert(args.begin(), kLumoctl);
-    std::map<std::string, std::string> env{{"VYR_LUMO_PORTS", ports_},
-                                           {"VYR_LUMO_SETTINGS", settings_},
-                                           {"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}};
     tool_ = std::make_unique<test::Child>();
-    EXPECT_TRUE(tool_->Start(args, env));
+    EXPECT_TRUE(tool_->Start(args, Env()));
     if (!answer.empty()) tool_->SendLine(answer);
     return tool_->Wait(milliseconds(60000));
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"VYR_LUMO_PORTS", ports_},
+            {"VYR_LUMO_SETTINGS", settings_},
+            {"VYR_LUMO_RUNTIME_DIR", dir_.path()},
+            {"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}};
   }
 
   std::vector<std::string> Output() { return tool_->Lines(); }
@@ -242,20 +248,70 @@ TEST_F(LumoctlDaemonTest, StoppedDaemonIsLeftStoppedEvenWhenTheRunFails) {
   EXPECT_EQ(UnitState(), ServiceState::kRunning);
 }
 
-TEST_F(LumoctlDaemonTest, InterruptReleasesThePortAndStartsTheDaemonAgain) {
+TEST_F(LumoctlDaemonTest, EverySignalThatCanBeTakenReleasesThePortAndStartsTheDaemonAgain) {
   StartBoard("COM3", {"--silent"});
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGRTMIN + 1}) {
+    SCOPED_TRACE(strsignal(sig));
+    SetUnitState("active");
+    const int identified = BoardCount("COM3", "rx CMD_IDENTIFY");
+    tool_ = std::make_unique<test::Child>();
+    ASSERT_TRUE(tool_->Start({kLumoctl, "show", "--port", "COM3"}, Env()));
+    ASSERT_TRUE(BoardHas("COM3", "rx CMD_IDENTIFY", milliseconds(5000), identified + 1));
+    tool_->Signal(sig);
+    EXPECT_EQ(tool_->Wait(milliseconds(5000)), 1);
+    EXPECT_TRUE(Printed("interrupted"));
+    EXPECT_TRUE(Printed("Started vyr_lumo_service again"));
+    EXPECT_EQ(UnitState(), ServiceState::kRunning);
+    EXPECT_TRUE(PortFree("COM3"));
+    EXPECT_FALSE(FileExists(dir_ / "vyr_lumo_service.stopped")) << "the stop is over";
+  }
+}
+
+TEST_F(LumoctlDaemonTest, OutputIntoAPipeThatCloses) {
+  // The reader takes the first line and goes; the search goes on to its end.
+  for (const char* name : {"COM1", "COM2", "COM4", "COM5"}) AddSilentPort(name);
   SetUnitState("active");
   tool_ = std::make_unique<test::Child>();
-  ASSERT_TRUE(
-      tool_->Start({kLumoctl, "show", "--port", "COM3"},
-                   {{"VYR_LUMO_PORTS", ports_}, {"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}}));
-  ASSERT_TRUE(BoardHas("COM3", "rx CMD_IDENTIFY"));
-  tool_->Signal(SIGINT);
-  EXPECT_EQ(tool_->Wait(milliseconds(5000)), 1);
-  EXPECT_TRUE(Printed("interrupted"));
+  ASSERT_TRUE(tool_->Start({"/bin/sh", "-c", "\"$0\" find | head -1", kLumoctl}, Env()));
+  EXPECT_EQ(tool_->Wait(milliseconds(30000)), 0);
+  EXPECT_TRUE(Printed("Listed ports: COM1 COM2 COM4 COM5"));
+  EXPECT_FALSE(Printed("Trying")) << "only the first line was read";
+  EXPECT_TRUE(Printed("no board found"));
   EXPECT_TRUE(Printed("Started vyr_lumo_service again"));
   EXPECT_EQ(UnitState(), ServiceState::kRunning);
-  EXPECT_TRUE(PortFree("COM3"));
+}
+
+TEST_F(LumoctlDaemonTest, StopOfAKilledRunIsTakenOverByTheNext) {
+  StartBoard("COM3", {"--silent"});
+  StartBoard("COM4");
+  const std::string record = dir_ / "vyr_lumo_service.stopped";
+  SetUnitState("active");
+  tool_ = std::make_unique<test::Child>();
+  ASSERT_TRUE(tool_->Start({kLumoctl, "show", "--port", "COM3"}, Env()));
+  ASSERT_TRUE(BoardHas("COM3", "rx CMD_IDENTIFY"));
+  const pid_t killed = tool_->pid();
+  EXPECT_EQ(ReadFile(record).value_or("").rfind(std::to_string(killed) + " ", 0), 0u);
+  tool_->Signal(SIGKILL);
+  EXPECT_EQ(tool_->Wait(milliseconds(5000)), 128 + SIGKILL);
+  ASSERT_EQ(UnitState(), ServiceState::kStopped);
+
+  ASSERT_EQ(Run({"show", "--port", "COM4"}), 0);
+  const int taken = test::FindLine(Output(), "vyr_lumo_service was left stopped by process " +
+                                                 std::to_string(killed) + ", which has ended");
+  ASSERT_GE(taken, 0);
+  EXPECT_GT(test::FindLine(Output(), "Started vyr_lumo_service again"), taken);
+  EXPECT_EQ(UnitState(), ServiceState::kRunning);
+  EXPECT_FALSE(FileExists(record));
+
+  // A stop whose maker still runs (a window holding the port) is left to it.
+  SetUnitState("inactive");
+  const std::string live =
+      std::to_string(::getpid()) + " " + std::to_string(ProcessStartTime(::getpid())) + "\n";
+  test::WriteFile(record, live);
+  ASSERT_EQ(Run({"show", "--port", "COM4"}), 0);
+  EXPECT_FALSE(Printed("vyr_lumo_service"));
+  EXPECT_EQ(UnitState(), ServiceState::kStopped);
+  EXPECT_EQ(ReadFile(record).value_or(""), live);
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "platform/stop_record.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file.h"
+
+namespace vyr {
+namespace {
+
+struct Stopper {
+  pid_t pid = 0;
+  unsigned long long start_time = 0;
+};
+
+enum class Read { kNone, kUnreadable, kFound };
+
+Read ReadRecord(const std::string& path, Stopper* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? Read::kNone : Read::kUnreadable;
+  char buf[64] = {};
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return Read::kUnreadable;
+  long long pid = 0;
+  unsigned long long start = 0;
+  char end = 0;
+  if (std::sscanf(buf, "%lld %llu%c", &pid, &start, &end) != 3 || end != '\n' || pid <= 0 ||
+      pid > INT32_MAX) {
+    return Read::kUnreadable;
+  }
+  out->pid = static_cast<pid_t>(pid);
+  out->start_time = start;
+  return Read::kFound;
+}
+
+bool Alive(const Stopper& s) {
+  const unsigned long long now = ProcessStartTime(s.pid);
+  return now != 0 && now == s.start_time;
+}
+
+}  // namespace
+
+std::string RuntimeDirectory() {
+  const char* dir = ::getenv("VYR_LUMO_RUNTIME_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/run";
+}
+
+ServiceStopRecord ServiceStopRecord::ForService(const std::string& service_name) {
+  return ServiceStopRecord(RuntimeDirectory() + "/" + service_name + ".stopped");
+}
+
+unsigned long long ProcessStartTime(pid_t pid) {
+  const auto text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return 0;
+  // The command name in parentheses may hold anything; the fields after the
+  // last ')' are plain: state is field 3, the start time field 22.
+  const size_t paren = text->rfind(')');
+  if (paren == std::string::npos) return 0;
+  const char* p = text->c_str() + paren + 1;
+  for (int field = 3; field < 22; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != '\0' && *p != ' ') ++p;
+  }
+  char* end = nullptr;
+  const unsigned long long start = std::strtoull(p, &end, 10);
+  return end != p ? start : 0;
+}
+
+bool ServiceStopRecord::Claim(std::string* error) const {
+  const std::string text =
+      std::to_string(::getpid()) + " " + std::to_string(ProcessStartTime(::getpid())) + "\n";
+  // Written beside and renamed into place: a reader sees all of it or none.
+  const std::string temp = path_ + "." + std::to_string(::getpid()) + ".tmp";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
+  }
+  if (!ok) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    if (error != nullptr) *error = "cannot write " + path_ + ": " + std::strerror(e);
+  }
+  return ok;
+}
+
+void ServiceStopRecord::Release() const {
+  Stopper s;
+  if (ReadRecord(path_, &s) == Read::kFound && s.pid == ::getpid() &&
+      s.start_time == ProcessStartTime(::getpid())) {
+    ::unlink(path_.c_str());
+  }
+}
+
+void ServiceStopRecord::Clear() const { ::unlink(path_.c_str()); }
+
+pid_t ServiceStopRecord::TakeOverOrphan(std::string* error) const {
+  Stopper s;
+  const Read read = ReadRecord(path_, &s);
+  if (read == Read::kNone) return 0;
+  if (read == Read::kFound && Alive(s)) return 0;
+  if (!Claim(error)) return 0;
+  return read == Read::kFound ? s.pid : -1;
+}
+
+}  // namespace vyr

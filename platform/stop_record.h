@@ -1,0 +1,58 @@
+// The record of which process has stopped the service to use the board's
+// port and not yet started it again. A stop whose maker can no longer start
+// the service (SIGKILL, a crash) is found by the next tool or window, which
+// then takes it over, instead of leaving the PC unwatched for good.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vyr {
+
+/// The daemon's service, whose stops by the tools and the window are recorded.
+inline constexpr const char* kDaemonServiceName = "vyr_lumo_service";
+
+/// The folder for run-time files: $VYR_LUMO_RUNTIME_DIR when set and not
+/// empty, /run otherwise.
+std::string RuntimeDirectory();
+
+/// The file "<runtime folder>/<service>.stopped", holding "<pid> <start
+/// time>" of the stopping process; the start time (clock ticks after boot)
+/// tells that process from a later one given the same pid.
+class ServiceStopRecord {
+ public:
+  /// The record of the service named `service_name` in RuntimeDirectory().
+  static ServiceStopRecord ForService(const std::string& service_name);
+  /// A record at `path`.
+  explicit ServiceStopRecord(std::string path) : path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+
+  /// Records this process as the one that stops the service, replacing any
+  /// record. Made before the stop is asked for, so that no moment passes
+  /// with the service stopped and nothing said. False, with the reason in
+  /// *error, when it cannot be written.
+  bool Claim(std::string* error = nullptr) const;
+
+  /// Removes the record when it names this process.
+  void Release() const;
+
+  /// Removes the record, whoever it names: the service runs again.
+  void Clear() const;
+
+  /// For a caller that finds the service stopped: when the record names a
+  /// process that no longer exists (or cannot be read), claims it and
+  /// returns the pid it named (-1 when unreadable). 0 when there is no
+  /// record, it names a live process or it cannot be claimed.
+  pid_t TakeOverOrphan(std::string* error = nullptr) const;
+
+ private:
+  std::string path_;
+};
+
+/// The start time of process `pid` (clock ticks after boot), or 0 when no
+/// such process exists.
+unsigned long long ProcessStartTime(pid_t pid);
+
+}  // namespace vyr
