@@ -245,7 +245,7 @@ void Tmainform::FormShow() {
   // A stop left by a window or tool that has gone is this window's to undo.
   const ServiceState state = env_.service ? env_.service->QueryState() : ServiceState::kPending;
   if (state == ServiceState::kRunning ||
-      (state == ServiceState::kStopped && env_.service->TakeOverOrphanedStop() != 0)) {
+      (state == ServiceState::kStopped && env_.service->TakeOverOrphanedStop())) {
     service_control_thread_ = std::make_unique<TServiceControlThread>(*env_.service);
     service_control_thread_->Start();
   }

@@ -163,8 +163,8 @@ bool ServiceControl::StartAndWait(const SleepFn& sleep, QString* error) const {
   return started;
 }
 
-pid_t ServiceControl::TakeOverOrphanedStop() const {
-  return stop_record_ ? stop_record_->TakeOverOrphan() : 0;
+bool ServiceControl::TakeOverOrphanedStop(ProcessId* gone) const {
+  return stop_record_ && stop_record_->TakeOverOrphan(gone);
 }
 
 void TServiceControlThread::Execute() {

@@ -69,9 +69,9 @@ class ServiceControl {
   /// For a caller that finds the unit stopped: when the stop was made by a
   /// process that has gone (killed, crashed) before it could start the unit
   /// again, that stop becomes the caller's, which then starts the unit when
-  /// done. The gone process's pid (-1 when its record was unreadable), or 0
-  /// when there is no such stop.
-  pid_t TakeOverOrphanedStop() const;
+  /// done. True then, with the gone process's pid in *gone (0 when its
+  /// record was unreadable); false when there is no such stop.
+  bool TakeOverOrphanedStop(ProcessId* gone = nullptr) const;
 
   /// A plain sleep of the calling thread, for callers with no stop request.
   static bool PlainSleep(uint32_t ms);

@@ -14,9 +14,11 @@ namespace vyr {
 namespace {
 
 struct Stopper {
-  pid_t pid = 0;
-  unsigned long long start_time = 0;
+  ProcessId pid = 0;
+  uint64_t start_time = 0;
 };
+
+ProcessId Self() { return static_cast<ProcessId>(::getpid()); }
 
 enum class Read { kNone, kUnreadable, kFound };
 
@@ -37,13 +39,13 @@ Read ReadRecord(const std::string& path, Stopper* out) {
       pid > INT32_MAX) {
     return Read::kUnreadable;
   }
-  out->pid = static_cast<pid_t>(pid);
+  out->pid = static_cast<ProcessId>(pid);
   out->start_time = start;
   return Read::kFound;
 }
 
 bool Alive(const Stopper& s) {
-  const unsigned long long now = ProcessStartTime(s.pid);
+  const uint64_t now = ProcessStartTime(s.pid);
   return now != 0 && now == s.start_time;
 }
 
@@ -58,7 +60,7 @@ ServiceStopRecord ServiceStopRecord::ForService(const std::string& service_name)
   return ServiceStopRecord(RuntimeDirectory() + "/" + service_name + ".stopped");
 }
 
-unsigned long long ProcessStartTime(pid_t pid) {
+uint64_t ProcessStartTime(ProcessId pid) {
   const auto text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return 0;
   // The command name in parentheses may hold anything; the fields after the
@@ -77,9 +79,9 @@ unsigned long long ProcessStartTime(pid_t pid) {
 
 bool ServiceStopRecord::Claim(std::string* error) const {
   const std::string text =
-      std::to_string(::getpid()) + " " + std::to_string(ProcessStartTime(::getpid())) + "\n";
+      std::to_string(Self()) + " " + std::to_string(ProcessStartTime(Self())) + "\n";
   // Written beside and renamed into place: a reader sees all of it or none.
-  const std::string temp = path_ + "." + std::to_string(::getpid()) + ".tmp";
+  const std::string temp = path_ + "." + std::to_string(Self()) + ".tmp";
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   bool ok = fd >= 0;
@@ -98,21 +100,22 @@ bool ServiceStopRecord::Claim(std::string* error) const {
 
 void ServiceStopRecord::Release() const {
   Stopper s;
-  if (ReadRecord(path_, &s) == Read::kFound && s.pid == ::getpid() &&
-      s.start_time == ProcessStartTime(::getpid())) {
+  if (ReadRecord(path_, &s) == Read::kFound && s.pid == Self() &&
+      s.start_time == ProcessStartTime(Self())) {
     ::unlink(path_.c_str());
   }
 }
 
 void ServiceStopRecord::Clear() const { ::unlink(path_.c_str()); }
 
-pid_t ServiceStopRecord::TakeOverOrphan(std::string* error) const {
+bool ServiceStopRecord::TakeOverOrphan(ProcessId* gone, std::string* error) const {
   Stopper s;
   const Read read = ReadRecord(path_, &s);
-  if (read == Read::kNone) return 0;
-  if (read == Read::kFound && Alive(s)) return 0;
-  if (!Claim(error)) return 0;
-  return read == Read::kFound ? s.pid : -1;
+  if (read == Read::kNone) return false;
+  if (read == Read::kFound && Alive(s)) return false;
+  if (!Claim(error)) return false;
+  if (gone != nullptr) *gone = s.pid;
+  return true;
 }
 
 }  // namespace vyr

@@ -4,9 +4,10 @@
 // then takes it over, instead of leaving the PC unwatched for good.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <string>
+
+#include "platform/process.h"
 
 namespace vyr {
 
@@ -43,9 +44,10 @@ class ServiceStopRecord {
 
   /// For a caller that finds the service stopped: when the record names a
   /// process that no longer exists (or cannot be read), claims it and
-  /// returns the pid it named (-1 when unreadable). 0 when there is no
-  /// record, it names a live process or it cannot be claimed.
-  pid_t TakeOverOrphan(std::string* error = nullptr) const;
+  /// returns true, with the pid it named in *gone (0 when unreadable).
+  /// False when there is no record, it names a live process or it cannot be
+  /// claimed.
+  bool TakeOverOrphan(ProcessId* gone = nullptr, std::string* error = nullptr) const;
 
  private:
   std::string path_;
@@ -53,6 +55,6 @@ class ServiceStopRecord {
 
 /// The start time of process `pid` (clock ticks after boot), or 0 when no
 /// such process exists.
-unsigned long long ProcessStartTime(pid_t pid);
+uint64_t ProcessStartTime(ProcessId pid);
 
 }  // namespace vyr

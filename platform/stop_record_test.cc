@@ -4,23 +4,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "platform/file.h"
 #include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
 
-std::string Own(pid_t pid) {
+ProcessId Self() { return static_cast<ProcessId>(::getpid()); }
+ProcessId Parent() { return static_cast<ProcessId>(::getppid()); }
+
+std::string Own(ProcessId pid) {
   return std::to_string(pid) + " " + std::to_string(ProcessStartTime(pid)) + "\n";
 }
 
 // A child that has ended and been reaped: its pid names no process now.
-pid_t DeadPid() {
+ProcessId DeadPid() {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   int status = 0;
   ::waitpid(child, &status, 0);
-  return child;
+  return static_cast<ProcessId>(child);
 }
 
 TEST(StopRecordTest, ClaimedByThisProcessAndReleasedOnlyByIt) {
@@ -28,12 +33,12 @@ TEST(StopRecordTest, ClaimedByThisProcessAndReleasedOnlyByIt) {
   const ServiceStopRecord record(dir / "svc.stopped");
   std::string error;
   ASSERT_TRUE(record.Claim(&error)) << error;
-  EXPECT_EQ(ReadFile(record.path()).value_or(""), Own(::getpid()));
+  EXPECT_EQ(ReadFile(record.path()).value_or(""), Own(Self()));
   record.Release();
   EXPECT_FALSE(FileExists(record.path()));
 
   // Another process's record stays; Clear removes whatever is there.
-  test::WriteFile(record.path(), Own(::getppid()));
+  test::WriteFile(record.path(), Own(Parent()));
   record.Release();
   EXPECT_TRUE(FileExists(record.path()));
   record.Clear();
@@ -47,29 +52,30 @@ TEST(StopRecordTest, ClaimedByThisProcessAndReleasedOnlyByIt) {
 TEST(StopRecordTest, OnlyAStopOfAProcessThatIsGoneIsTakenOver) {
   test::TempDir dir;
   const ServiceStopRecord record(dir / "svc.stopped");
-  const pid_t dead = DeadPid();
-  const std::string live = Own(::getppid());
+  const ProcessId dead = DeadPid();
   struct Case {
     const char* name;
-    std::optional<std::string> text;  // none: no record
-    pid_t taken_from;                 // 0: left as it is
+    std::optional<std::string> text;      // none: no record
+    std::optional<ProcessId> taken_from;  // none: left as it is
   } cases[] = {
-      {"no record", std::nullopt, 0},
-      {"live stopper", live, 0},
-      {"this process", Own(::getpid()), 0},
+      {"no record", std::nullopt, std::nullopt},
+      {"live stopper", Own(Parent()), std::nullopt},
+      {"this process", Own(Self()), std::nullopt},
       {"stopper gone", std::to_string(dead) + " 12345\n", dead},
       // The pid now names a later process: the stopper is gone all the same.
-      {"pid reused", std::to_string(::getppid()) + " 1\n", ::getppid()},
-      {"unreadable", std::string("garbage"), -1},
-      {"empty", std::string(), -1},
+      {"pid reused", std::to_string(Parent()) + " 1\n", Parent()},
+      {"unreadable", std::string("garbage"), 0},
+      {"empty", std::string(), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     record.Clear();
     if (c.text) test::WriteFile(record.path(), *c.text);
-    EXPECT_EQ(record.TakeOverOrphan(), c.taken_from);
-    if (c.taken_from != 0) {
-      EXPECT_EQ(ReadFile(record.path()).value_or(""), Own(::getpid())) << "now this process's";
+    ProcessId gone = 99;
+    EXPECT_EQ(record.TakeOverOrphan(&gone), c.taken_from.has_value());
+    if (c.taken_from) {
+      EXPECT_EQ(gone, *c.taken_from);
+      EXPECT_EQ(ReadFile(record.path()).value_or(""), Own(Self())) << "now this process's";
     } else if (c.text) {
       EXPECT_EQ(ReadFile(record.path()).value_or(""), *c.text) << "left as it was";
     } else {
@@ -77,7 +83,7 @@ TEST(StopRecordTest, OnlyAStopOfAProcessThatIsGoneIsTakenOver) {
     }
   }
   EXPECT_EQ(ProcessStartTime(dead), 0u);
-  EXPECT_NE(ProcessStartTime(::getpid()), 0u);
+  EXPECT_NE(ProcessStartTime(Self()), 0u);
 }
 
 }  // namespace

@@ -55,9 +55,10 @@ int main(int argc, char** argv) {
   hooks.stop_if_running = [&control](std::string* error) {
     const vyr::ServiceState state = control.QueryState();
     if (state != vyr::ServiceState::kRunning) {
-      const pid_t gone = state == vyr::ServiceState::kStopped ? control.TakeOverOrphanedStop() : 0;
-      if (gone == 0) return DaemonHooks::Stop::kNotRunning;
-      *error = gone > 0 ? std::to_string(gone) : std::string("(unknown)");
+      vyr::ProcessId gone = 0;
+      if (state != vyr::ServiceState::kStopped || !control.TakeOverOrphanedStop(&gone))
+        return DaemonHooks::Stop::kNotRunning;
+      *error = gone != 0 ? std::to_string(gone) : std::string("(unknown)");
       return DaemonHooks::Stop::kTakenOver;
     }
     QString why;

@@ -305,8 +305,9 @@ TEST_F(LumoctlDaemonTest, StopOfAKilledRunIsTakenOverByTheNext) {
 
   // A stop whose maker still runs (a window holding the port) is left to it.
   SetUnitState("inactive");
-  const std::string live =
-      std::to_string(::getpid()) + " " + std::to_string(ProcessStartTime(::getpid())) + "\n";
+  const std::string live = std::to_string(::getpid()) + " " +
+                           std::to_string(ProcessStartTime(static_cast<ProcessId>(::getpid()))) +
+                           "\n";
   test::WriteFile(record, live);
   ASSERT_EQ(Run({"show", "--port", "COM4"}), 0);
   EXPECT_FALSE(Printed("vyr_lumo_service"));
