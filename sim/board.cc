@@ -179,8 +179,29 @@ std::vector<Reply> Board::HandleBurst(std::span<const uint8_t> burst, int64_t no
   return replies;
 }
 
+void Board::set_hang_at_write(bool on) {
+  hang_at_write_ = on;
+  if (!on && hung_) {
+    hung_ = false;
+    log_("event hang ended");
+  }
+}
+
 std::optional<Reply> Board::HandleCommand(uint8_t code, std::span<const uint8_t> record,
                                           int64_t now_ms) {
+  if (code == kWriteParams && hang_at_write_ && !hung_) {
+    hung_ = true;
+    log_("rx CMD_WRITE_PARAMS " + DescribeParams(DecodeParams(record.first<kRecordSize>())) +
+         " (not stored)");
+    log_("event hang");
+    return std::nullopt;
+  }
+  if (hung_) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "rx 0x%02X ignored (hung)", code);
+    log_(buf);
+    return std::nullopt;
+  }
   switch (code) {
     case kIdentify: {
       log_("rx CMD_IDENTIFY");
@@ -218,6 +239,19 @@ std::optional<Reply> Board::HandleCommand(uint8_t code, std::span<const uint8_t>
       return Ack();
     case kReadParams: {
       log_("rx CMD_READ_PARAMS");
+      ++reads_;
+      if (noisy_reads_ != 0 && reads_ % noisy_reads_ == 0) {
+        std::string bytes(kRecordSize, '\0');
+        for (char& b : bytes) {
+          // xorshift: never zero, so no two reports in a row are alike.
+          noise_ ^= noise_ << 13;
+          noise_ ^= noise_ >> 17;
+          noise_ ^= noise_ << 5;
+          b = static_cast<char>(noise_ & 0xFF);
+        }
+        std::vector<uint8_t> raw(bytes.begin(), bytes.end());
+        return Reply{Reply::Kind::kParams, bytes, "tx noise " + Hex(raw)};
+      }
       return Reply{Reply::Kind::kParams, EncodeParams(params_),
                    "tx params " + DescribeParams(params_)};
     }

@@ -65,6 +65,14 @@ class Board {
   void set_period_override_ms(std::optional<int64_t> ms) { period_override_ms_ = ms; }
   /// Where CMD_WRITE_PARAMS also saves the parameters; empty for memory only.
   void set_params_file(std::string path) { params_file_ = std::move(path); }
+  /// Fault: the board hangs when a parameter write arrives, before storing it; from then on
+  /// it takes no command and answers nothing (its watchdog timer runs on) until the fault is
+  /// switched off.
+  void set_hang_at_write(bool on);
+  bool hung() const { return hung_; }
+  /// Fault: every n-th parameter report (0: none) is line noise, 7 bytes that differ from the
+  /// report before, as a disturbed line delivers them.
+  void set_noisy_reads(unsigned n) { noisy_reads_ = n; }
 
   /// Power-on: the watchdog is stopped and the automatic start is scheduled when configured.
   void PowerOn(int64_t now_ms);
@@ -103,6 +111,11 @@ class Board {
   std::string params_file_;
   std::optional<int64_t> watchdog_deadline_;
   std::optional<int64_t> auto_start_at_;
+  bool hang_at_write_ = false;
+  bool hung_ = false;
+  unsigned noisy_reads_ = 0;
+  unsigned reads_ = 0;
+  uint32_t noise_ = 0x2545F491;
 };
 
 }  // namespace vyr::sim

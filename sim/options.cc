@@ -36,16 +36,22 @@ const char kUsage[] =
     "  --split               send replies of 2+ bytes in two parts 120 ms apart\n"
     "  --garbage             append a byte 0xA5 to each reply, in the same burst\n"
     "  --wrong-ack           acknowledge with 'X' instead of 'Z'\n"
+    "  --hang-at-write       hang when a parameter write arrives, before storing it: no\n"
+    "                        command is taken or answered until the fault is switched off\n"
+    "  --noisy-reads N       every N-th parameter report is 7 bytes of line noise\n"
     "\n"
     "Commands on standard input, one per line (each answered by a \"ctl ...\" line):\n"
     "  silent on|off   delay MS   split on|off   garbage on|off   wrong-ack on|off\n"
+    "  hang-at-write on|off (off also ends a hang)   noisy-reads N (0: off)\n"
     "  model lumo|kestrova   version TEXT   hangup   power-cycle   status   quit\n"
     "End of standard input does not stop the simulator; SIGINT, SIGTERM or quit do.\n"
     "\n"
     "Standard output: one line per event, \"[seconds.ms] message\", the first being\n"
     "\"pty /dev/pts/N\". Messages: rx CMD_<name>, rx CMD_WRITE_PARAMS <params>,\n"
     "rx unknown command 0xNN, rx garbage N bytes: HH ..., tx Z|X, tx ident TEXT,\n"
-    "tx params <params>, tx split tail N bytes, tx garbage N bytes: HH, tx suppressed (silent),\n"
+    "tx params <params>, tx noise HH ..., tx split tail N bytes, tx garbage N bytes: HH,\n"
+    "tx suppressed (silent), rx CMD_WRITE_PARAMS <params> (not stored), rx 0xNN ignored (hung),\n"
+    "event hang, event hang ended,\n"
     "event watchdog started|stopped|fired, event pc reset, event modem reset,\n"
     "event power-on, event power-on auto start, event hangup, pty PATH, alias PATH.\n";
 
@@ -89,6 +95,8 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
     kSplit,
     kGarbage,
     kWrongAck,
+    kHangAtWrite,
+    kNoisyReads,
     kHelp
   };
   static const option kLong[] = {{"port-dir", required_argument, nullptr, kPortDir},
@@ -109,6 +117,8 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
                                  {"split", no_argument, nullptr, kSplit},
                                  {"garbage", no_argument, nullptr, kGarbage},
                                  {"wrong-ack", no_argument, nullptr, kWrongAck},
+                                 {"hang-at-write", no_argument, nullptr, kHangAtWrite},
+                                 {"noisy-reads", required_argument, nullptr, kNoisyReads},
                                  {"help", no_argument, nullptr, kHelp},
                                  {nullptr, 0, nullptr, 0}};
   *help = false;
@@ -181,6 +191,13 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
         break;
       case kWrongAck:
         o->wrong_ack = true;
+        break;
+      case kHangAtWrite:
+        o->hang_at_write = true;
+        break;
+      case kNoisyReads:
+        ok = ParseLong(optarg, 0, 1000000, &v);
+        o->noisy_reads = static_cast<unsigned>(v);
         break;
       case 'h':
       case kHelp:

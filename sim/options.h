@@ -28,6 +28,8 @@ struct Options {
   bool split = false;
   bool garbage = false;
   bool wrong_ack = false;
+  bool hang_at_write = false;
+  unsigned noisy_reads = 0;
 };
 
 /// Parses a decimal number in [min, max] into *out; false when `text` is not one.

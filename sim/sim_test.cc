@@ -308,6 +308,45 @@ TEST_F(SimTest, ReplyFaults) {
   }
 }
 
+TEST_F(SimTest, HangAtWriteStoresNothingAndAnswersNothingUntilSwitchedOff) {
+  const std::string write = Bytes({'V', 'Y', 'R', 0x30, 0x01, 0x2C, 0x02, 0x58, 0x64, 0x0A, 0x01});
+  const std::string stored = Bytes({0xFF, 0xFF, 0x00, 0xB4, 0x0A, 0x05, 0x00});
+  Sim sim(dir_.path(), {"--hang-at-write"});
+  ASSERT_FALSE(sim.WaitPty().empty());
+  Port port(sim.alias());
+  EXPECT_EQ(port.Transact(kReadParams), stored);
+  ASSERT_TRUE(port.Send(write));
+  EXPECT_TRUE(sim.WaitLine("rx CMD_WRITE_PARAMS start_delay=300 period=600"));
+  EXPECT_TRUE(sim.WaitLine("event hang"));
+  ASSERT_TRUE(port.Send(kTimerReset));
+  EXPECT_TRUE(sim.WaitLine("rx 0x05 ignored (hung)"));
+  EXPECT_EQ(port.ReadBurst(milliseconds(300)), "") << "nothing answered";
+  ASSERT_TRUE(sim.Control("hang-at-write off"));
+  EXPECT_EQ(port.Transact(kReadParams), stored) << "the write was not stored";
+}
+
+TEST_F(SimTest, NoisyReadsReplaceEveryNthReport) {
+  const std::string stored = Bytes({0xFF, 0xFF, 0x00, 0xB4, 0x0A, 0x05, 0x00});
+  Sim sim(dir_.path(), {"--noisy-reads", "2"});
+  ASSERT_FALSE(sim.WaitPty().empty());
+  Port port(sim.alias());
+  EXPECT_EQ(port.Transact(kReadParams), stored);
+  const std::string noise = port.Transact(kReadParams);
+  EXPECT_EQ(noise.size(), 7u);
+  EXPECT_NE(noise, stored);
+  EXPECT_TRUE(sim.WaitLine("tx noise "));
+  EXPECT_EQ(port.Transact(kReadParams), stored);
+  // With every report noise, no two in a row are alike.
+  ASSERT_TRUE(sim.Control("noisy-reads 1"));
+  std::string before = port.Transact(kReadParams);
+  for (int i = 0; i < 5; ++i) {
+    const std::string next = port.Transact(kReadParams);
+    EXPECT_EQ(next.size(), 7u);
+    EXPECT_NE(next, before);
+    before = next;
+  }
+}
+
 TEST_F(SimTest, SplitReplyHasAGapLongerThanABurstGap) {
   Sim sim(dir_.path(), {"--split"});
   ASSERT_FALSE(sim.WaitPty().empty());

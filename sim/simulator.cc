@@ -30,6 +30,8 @@ Simulator::Simulator(const Options& o)
   board_.set_second_ms(o.second_ms);
   board_.set_period_override_ms(o.period_ms);
   board_.set_params_file(o.params_file);
+  board_.set_hang_at_write(o.hang_at_write);
+  board_.set_noisy_reads(o.noisy_reads);
   if (!o.port_dir.empty()) alias_ = o.port_dir + "/" + o.name;
 }
 
@@ -248,6 +250,14 @@ void Simulator::Control(const std::string& line) {
     ok = on_off(&garbage_);
   } else if (cmd == "wrong-ack") {
     ok = on_off(&wrong_ack_);
+  } else if (cmd == "hang-at-write") {
+    bool on = false;
+    ok = on_off(&on);
+    if (ok) board_.set_hang_at_write(on);
+  } else if (cmd == "noisy-reads") {
+    long v = 0;
+    ok = ParseLong(arg.c_str(), 0, 1000000, &v);
+    if (ok) board_.set_noisy_reads(static_cast<unsigned>(v));
   } else if (cmd == "delay") {
     long v = 0;
     ok = ParseLong(arg.c_str(), 0, 3600000, &v);
