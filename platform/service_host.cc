@@ -219,14 +219,21 @@ std::string UnitExecPathProblem(const std::string& path) {
 
 std::string UnitFileText(const UnitOptions& o) {
   // The stop time-out covers the service's own stop sequence (at most 11 s).
-  // KillMode=process: the program the service keeps running for the console
-  // user must survive a stop of the service (the configuration program stops
-  // it while it holds the board's port). That program also inherits the
-  // sandbox, so the sandbox takes away only what no desktop program needs:
-  // loading kernel modules, the kernel log, the cgroup tree, the clock and
-  // the host name. Filters on address families, system call architectures,
-  // namespaces, personality or real-time scheduling would break browsers'
-  // own sandboxes, 32-bit programs or audio in that program.
+  // KillMode=process: a program started directly for the console user (when
+  // that user has no service manager of its own) must survive a stop of the
+  // service, which the configuration program asks for while it holds the
+  // board's port.
+  //
+  // The sandbox keeps what the daemon needs: root for the instance lock in
+  // /run and the log wherever the settings put it outside /usr, /boot and
+  // /etc; the serial devices (and pseudo-terminals for adapters behind a
+  // pty); raw ICMP; changing user to start the HTTP helper and the
+  // supervised program; reading another user's /proc entries (the program's
+  // name and its session's environment); signalling the helpers it started
+  // as other users. Home folders, /tmp and namespaces stay open because a
+  // program started directly inherits this sandbox and must still work as a
+  // desktop program; a system call outside the filter fails with EPERM
+  // there instead of killing it.
   return "[Unit]\n"
          "Description=" +
          o.description +
@@ -247,11 +254,32 @@ std::string UnitFileText(const UnitOptions& o) {
          "SyslogIdentifier=" +
          o.syslog_identifier +
          "\n"
+         "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_NET_RAW CAP_KILL CAP_SYS_PTRACE "
+         "CAP_DAC_READ_SEARCH\n"
+         "NoNewPrivileges=yes\n"
+         "ProtectSystem=full\n"
+         "PrivateMounts=yes\n"
+         "DevicePolicy=closed\n"
+         "DeviceAllow=char-ttyS rw\n"
+         "DeviceAllow=char-ttyUSB rw\n"
+         "DeviceAllow=char-ttyACM rw\n"
+         "DeviceAllow=char-rfcomm rw\n"
+         "DeviceAllow=char-pts rw\n"
+         "ProtectKernelTunables=yes\n"
          "ProtectKernelModules=yes\n"
          "ProtectKernelLogs=yes\n"
          "ProtectControlGroups=yes\n"
          "ProtectClock=yes\n"
          "ProtectHostname=yes\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@resources\n"
+         "SystemCallErrorNumber=EPERM\n"
+         "UMask=0022\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "tests/scenario.h"
@@ -241,6 +242,36 @@ TEST(ServiceInstall, ProgramPathIsWrittenAsSystemdReadsIt) {
     }
     std::remove(unit.c_str());
   }
+}
+
+// The unit's sandbox: systemd reads it without a complaint, and the exposure
+// it rates offline stays at 5.0 or less (systemd need not run for either).
+TEST(ServiceInstall, UnitVerifiesAndItsExposureIsAtMostFive) {
+  if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+  TempDir units;
+  std::map<std::string, std::string> env{{"VYR_LUMO_UNIT_DIR", units.path()}};
+  const std::string unit = units / "vyr_lumo_service.service";
+  Child install;
+  ASSERT_TRUE(install.Start({kVyrLs, "/install", "/silent"}, env));
+  ASSERT_EQ(install.Wait(milliseconds(10000)), 0);
+
+  Child verify;
+  ASSERT_TRUE(verify.Start({"/usr/bin/systemd-analyze", "verify", "--man=no", unit}));
+  EXPECT_EQ(verify.Wait(milliseconds(60000)), 0);
+  for (const auto& line : verify.Lines()) ADD_FAILURE() << "systemd-analyze verify: " << line;
+
+  Child security;
+  ASSERT_TRUE(security.Start(
+      {"/usr/bin/systemd-analyze", "security", "--offline=yes", "--no-pager", unit}));
+  security.Wait(milliseconds(60000));
+  const std::string prefix = "Overall exposure level for vyr_lumo_service.service: ";
+  const int at = FindLine(security.Lines(), prefix);
+  ASSERT_GE(at, 0) << "no overall exposure in the report";
+  const std::string line = security.Lines()[size_t(at)];
+  const double exposure = std::strtod(line.c_str() + line.find(prefix) + prefix.size(), nullptr);
+  EXPECT_GT(exposure, 0.0) << line;
+  EXPECT_LE(exposure, 5.0) << line;
 }
 
 TEST(ServiceInstall, FailureInUnwritableFolderSaysWhat) {
