@@ -1,5 +1,6 @@
 // The real vyr_ls with the simulator: connectivity checks, reset requests
 // and program supervision.
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -201,6 +202,13 @@ TEST_F(Scenario, MissingHttpHelperIsLoggedOnce) {
       " - HTTP probe helper " + helper + ": cannot be started: No such file or directory";
   EXPECT_EQ(CountContaining(log, line), 1);
   EXPECT_LT(FindLine(log, line), FindLine(log, "ping fail"));
+  // Run as root without the helper's own user, the daemon says once that the
+  // helper takes "nobody" instead.
+  const bool as_nobody = geteuid() == 0 && getpwnam("_vyr_probe") == nullptr;
+  EXPECT_EQ(CountContaining(log,
+                            "HTTP probe helper runs as nobody: the user _vyr_probe does not "
+                            "exist"),
+            as_nobody ? 1 : 0);
 }
 
 TEST_F(Scenario, DialUpIsLaunchedAtStartAndAfterEveryFailedCycle) {

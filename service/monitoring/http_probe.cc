@@ -1,5 +1,8 @@
 #include "service/monitoring/http_probe.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -54,7 +57,16 @@ std::string HttpProbeHelperPath() {
   }
   const std::string exe = SelfExecutablePath();
   if (exe.empty()) return "vyr_http_probe";
-  return exe.substr(0, exe.rfind('/') + 1) + "vyr_http_probe";
+  const std::string folder = exe.substr(0, exe.rfind('/') + 1);
+  const std::string beside = folder + "vyr_http_probe";
+  if (access(beside.c_str(), F_OK) == 0) return beside;
+  return folder + VYR_HELPER_DIR_FROM_PROGRAM "/vyr_http_probe";
+}
+
+std::string HttpProbeUserNote() {
+  if (geteuid() != 0 || getpwnam(kHttpProbeUser) != nullptr) return {};
+  return std::string("HTTP probe helper runs as nobody: the user ") + kHttpProbeUser +
+         " does not exist";
 }
 
 int64_t HttpProbeLimitMs() {

@@ -23,8 +23,19 @@ std::string BuildProbeUrl(const std::string& host);
 bool HttpProbe(const std::string& host, const WakeEvent* wake, std::string* helper_fault = nullptr);
 
 /// Where HttpProbe finds its helper: $VYR_HTTP_PROBE when set, else
-/// vyr_http_probe in the folder of the running program.
+/// vyr_http_probe in the folder of the running program when it is there (a
+/// build tree), else in the installed helper folder, ../libexec/vyr_lumo
+/// from the program's folder.
 std::string HttpProbeHelperPath();
+
+/// The system user the helper takes when started as root; the package
+/// creates it. Without it the helper takes "nobody", whose other processes
+/// could then signal it.
+inline constexpr const char* kHttpProbeUser = "_vyr_probe";
+
+/// A line for the daemon's log when the helper will run as "nobody": the
+/// daemon runs as root and kHttpProbeUser does not exist. Empty otherwise.
+std::string HttpProbeUserNote();
 
 /// How long HttpProbe lets the helper run: the helper's own 60 s bound plus a
 /// margin of 5 s. Tests shorten the helper's bound with

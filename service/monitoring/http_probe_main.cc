@@ -25,6 +25,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "service/monitoring/http_probe.h"
+
 namespace {
 
 constexpr long kBoundS = 60;
@@ -34,16 +36,20 @@ constexpr int kExitOtherStatus = 1;
 constexpr int kExitNoStatus = 2;
 constexpr int kExitSetup = 3;
 
-/// Switches to user "nobody" (uid/gid 65534 when it is not listed) when run
-/// as root, and checks that root can't be regained. True when the process
-/// now runs without root.
+/// Switches to the helper's own system user when run as root, or to
+/// "nobody" (uid/gid 65534 when it is not listed either) where that user
+/// does not exist, and checks that root can't be regained. True when the
+/// process now runs without root.
 bool DropRoot() {
   if (geteuid() != 0 && getuid() != 0) return true;
   uid_t uid = 65534;
   gid_t gid = 65534;
-  if (const passwd* user = getpwnam("nobody"); user != nullptr && user->pw_uid != 0) {
-    uid = user->pw_uid;
-    gid = user->pw_gid;
+  for (const char* name : {vyr::kHttpProbeUser, "nobody"}) {
+    if (const passwd* user = getpwnam(name); user != nullptr && user->pw_uid != 0) {
+      uid = user->pw_uid;
+      gid = user->pw_gid;
+      break;
+    }
   }
   if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
       setresuid(uid, uid, uid) != 0) {

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -305,12 +306,17 @@ TEST_F(HttpProbeTest, HttpsEntryIsFetchedOverTls) {
   EXPECT_EQ(ok_count_, ok_before);
 }
 
-TEST_F(HttpProbeTest, TransferRunsWithoutRoot) {
+// Started as root, the helper makes its request as its own system user, or
+// as "nobody" where that user does not exist.
+TEST_F(HttpProbeTest, TransferRunsAsTheHelpersUser) {
   if (geteuid() != 0) GTEST_SKIP() << "the helper gives up root only when started as root";
+  const passwd* user = getpwnam(kHttpProbeUser);
+  if (user == nullptr) user = getpwnam("nobody");
+  ASSERT_NE(user, nullptr) << "neither " << kHttpProbeUser << " nor nobody exists";
   ASSERT_TRUE(HttpProbe(Host("/whoami"), nullptr));
   std::lock_guard<std::mutex> lock(mutex_);
   ASSERT_NE(client_uid_, -1) << "client socket not found in /proc/net/tcp";
-  EXPECT_NE(client_uid_, 0);
+  EXPECT_EQ(client_uid_, long(user->pw_uid));
 }
 
 TEST_F(HttpProbeTest, SilentServerIsBoundedByTheTimeout) {
@@ -387,13 +393,15 @@ TEST(RunHttpProbeHelperTest, MissingOrBrokenHelperNamesItsFault) {
   EXPECT_TRUE(NoChildLeft());
 }
 
-TEST(HttpProbeHelperPathTest, BesideTheProgramUnlessOverridden) {
+TEST(HttpProbeHelperPathTest, InstalledFolderUnlessBesideOrOverridden) {
   test::ScopedEnv helper("VYR_HTTP_PROBE", std::nullopt);
-  // This test program is built into the test folder; the helper is looked
-  // for beside it.
-  EXPECT_EQ(HttpProbeHelperPath(), VYR_TEST_BIN_DIR "/vyr_http_probe");
+  // This test program is built into the test folder, where no helper lies:
+  // the installed layout's helper folder is named, relative to the program.
+  const std::string installed = VYR_TEST_BIN_DIR "/../libexec/vyr_lumo/vyr_http_probe";
+  ASSERT_NE(access(VYR_TEST_BIN_DIR "/vyr_http_probe", F_OK), 0);
+  EXPECT_EQ(HttpProbeHelperPath(), installed);
   helper.Set("");
-  EXPECT_EQ(HttpProbeHelperPath(), VYR_TEST_BIN_DIR "/vyr_http_probe");
+  EXPECT_EQ(HttpProbeHelperPath(), installed);
   helper.Set("/opt/elsewhere/probe");
   EXPECT_EQ(HttpProbeHelperPath(), "/opt/elsewhere/probe");
 }

@@ -104,6 +104,9 @@ bool TOSMonitorThread::Probe(const std::string& entry) {
   const CheckEntry e = ParseCheckEntry(entry);
   if (e.kind == CheckEntry::kHttp) {
     heartbeat.Beat(HttpProbeLimitMs() + kStepAllowanceMs);
+    if (std::string note = HttpProbeUserNote();
+        !note.empty() && reported_helper_faults_.insert(note).second)
+      LogWrite(note);
     std::string fault;
     const bool ok = HttpProbe(e.host, &wake_, &fault);
     // Without its helper every HTTP check fails; the cause is named once,
