@@ -238,6 +238,7 @@ std::string UnitFileText(const UnitOptions& o) {
          "Description=" +
          o.description +
          "\n"
+         "Documentation=man:vyr_ls(8)\n"
          "After=network.target systemd-logind.service\n"
          "\n"
          "[Service]\n"

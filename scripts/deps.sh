@@ -8,9 +8,17 @@ VYR_PACKAGES=(
   dbus python3-dbusmock qt6-base-dev dbus-daemon desktop-file-utils fonts-dejavu-core xvfb x11-utils
 )
 
+# What scripts/package needs beyond the build's own packages.
+VYR_PACKAGE_BUILD_PACKAGES=(dpkg-dev debhelper fakeroot lintian)
+
 vyr_install_deps() {
+  vyr_install_packages "${VYR_PACKAGES[@]}"
+}
+
+# Installs those of the named packages that are missing.
+vyr_install_packages() {
   local missing=()
-  for p in "${VYR_PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if ((${#missing[@]})); then
@@ -19,7 +27,8 @@ vyr_install_deps() {
       echo "error: packages missing and not root; run as root or install: ${missing[*]}" >&2
       return 1
     fi
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+      --no-install-recommends "${missing[@]}"
   fi
 }

@@ -19,6 +19,7 @@
 #include "service/log.h"
 #include "service/monitoring/dial.h"
 #include "service/monitoring/monitor_thread.h"
+#include "service/service_unit.h"
 #include "service/settings.h"
 
 namespace vyr {
@@ -46,9 +47,6 @@ ReplySlot& ServiceReplySlot() {
 }
 
 namespace {
-
-constexpr const char* kServiceName = kDaemonServiceName;
-constexpr const char* kServiceDescription = "VYR Lumo watchdog timer control service.";
 
 // Once ServiceStop has begun, the supervisor starts no further thread: a
 // thread started after the stop passed its turn would outlive the stop.
@@ -341,8 +339,7 @@ int ServiceMain(int argc, char** argv) {
   if (install || uninstall) {
     std::string error;
     if (install) {
-      UnitOptions o{kServiceName, kServiceDescription, SelfExecutablePath(), kServiceName};
-      if (!InstallUnit(o, &error)) {
+      if (!InstallUnit(ServiceUnitOptions(SelfExecutablePath()), &error)) {
         std::fprintf(stderr, "vyr_ls: installing %s failed: %s\n", kServiceName, error.c_str());
         return 1;
       }
