@@ -45,6 +45,7 @@ struct ChildPlan {
   std::vector<const char*> candidates;
   const SpawnCredentials* credentials = nullptr;
   int devnull = -1;
+  int stdout_fd = -1;  // -1: stdout goes to devnull too
   int report_fd = -1;
   int max_fd = 0;
 };
@@ -63,7 +64,8 @@ struct ChildPlan {
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
 
   for (int fd = 0; fd <= 2; ++fd) {
-    if (dup2(plan.devnull, fd) < 0) ReportAndExit(plan.report_fd, errno);
+    const int from = fd == 1 && plan.stdout_fd >= 0 ? plan.stdout_fd : plan.devnull;
+    if (dup2(from, fd) < 0) ReportAndExit(plan.report_fd, errno);
   }
 
   if (plan.credentials != nullptr) {
@@ -305,17 +307,175 @@ void SetEnd(int status, ToolResult* result) {
   }
 }
 
+// Waits for a started tool as `run` asks, reading its output from
+// `out_read` (-1: none) and closing it; kills and reaps it on a time-out or
+// a cancel.
+void FinishTool(const ToolRun& run, pid_t pid, int out_read, ToolResult* result) {
+  const int cancel_fd = run.cancel != nullptr ? run.cancel->handle() : -1;
+  if (!run.capture_output && run.timeout_ms < 0 && cancel_fd < 0) {
+    SetEnd(Reap(pid), result);
+    return;
+  }
+
+  // A pidfd becomes readable when the tool ends; without one (an old
+  // kernel) the wait looks in short slices.
+  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int64_t deadline = run.timeout_ms < 0 ? INT64_MAX : SteadyMs() + run.timeout_ms;
+  int read_fd = out_read;
+  int status = 0;
+  bool reaped = false;
+  while (!reaped) {
+    const int64_t left = deadline == INT64_MAX ? 1000 : deadline - SteadyMs();
+    if (left <= 0) {
+      result->end = ToolResult::End::kTimedOut;
+      break;
+    }
+    int slice = static_cast<int>(std::min<int64_t>(left, 1000));
+    if (read_fd < 0 && exit_fd < 0) slice = std::min(slice, 10);
+    pollfd fds[3] = {
+        {read_fd, POLLIN, 0}, {read_fd < 0 ? exit_fd : -1, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const int ready = poll(fds, 3, slice);
+    if (ready < 0 && errno != EINTR) {
+      result->end = ToolResult::End::kCancelled;
+      break;
+    }
+    if (ready > 0 && (fds[2].revents & POLLIN)) {
+      result->end = ToolResult::End::kCancelled;
+      break;
+    }
+    if (ready > 0 && fds[0].revents != 0) {
+      char buffer[4096];
+      const ssize_t n = read(read_fd, buffer, sizeof buffer);
+      if (n > 0) {
+        const size_t room = run.output_limit - std::min(run.output_limit, result->output.size());
+        result->output.append(buffer, std::min(room, static_cast<size_t>(n)));
+      }
+      // At the end of its output the tool is exiting: wait for that next.
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) read_fd = -1;
+    }
+    if (read_fd < 0) {
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) reaped = true;
+    }
+  }
+  if (out_read >= 0) close(out_read);
+  if (exit_fd >= 0) close(exit_fd);
+  if (reaped) {
+    SetEnd(status, result);
+  } else {
+    if (run.capture_output) kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    Reap(pid);
+  }
+}
+
+// Starts a captured tool run by fork and exec, for what posix_spawn cannot
+// do (another identity, another environment). Returns 0 with *pid set, or an
+// errno. *report_read receives the pipe on which the child reports an exec
+// failure (end of file when the tool ran).
+int ForkTool(const ToolRun& run, int out_fd, pid_t* pid, int* report_read) {
+  std::vector<std::string> env = run.env ? *run.env : CurrentEnvironment();
+  const char* path_value = nullptr;
+  for (const std::string& var : env) {
+    if (var.compare(0, 5, "PATH=") == 0) path_value = var.c_str() + 5;
+  }
+  std::vector<std::string> candidates = ExecCandidates(run.argv[0], path_value);
+  ChildPlan plan;
+  for (const std::string& arg : run.argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+  for (const std::string& var : env) plan.envp.push_back(const_cast<char*>(var.c_str()));
+  plan.envp.push_back(nullptr);
+  for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
+  if (run.credentials) plan.credentials = &*run.credentials;
+  long open_max = sysconf(_SC_OPEN_MAX);
+  plan.max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+  // Above 2, so that the dup2 calls in the child cannot overwrite them.
+  plan.devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (plan.devnull < 0) return errno;
+  if (plan.devnull <= 2) {
+    const int moved = fcntl(plan.devnull, F_DUPFD_CLOEXEC, 3);
+    close(plan.devnull);
+    plan.devnull = moved;
+    if (plan.devnull < 0) return errno;
+  }
+  plan.stdout_fd = fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
+  int fds[2];
+  if (plan.stdout_fd < 0 || pipe2(fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    if (plan.stdout_fd >= 0) close(plan.stdout_fd);
+    close(plan.devnull);
+    return err;
+  }
+  plan.report_fd = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+  close(fds[1]);
+
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  *pid = plan.report_fd < 0 ? -1 : fork();
+  const int fork_err = errno;
+  if (*pid == 0) {
+    // A group of its own, so that a kill reaches anything it might start.
+    setpgid(0, 0);
+    ExecProgram(plan);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (plan.report_fd >= 0) close(plan.report_fd);
+  close(plan.stdout_fd);
+  close(plan.devnull);
+  if (*pid < 0) {
+    close(fds[0]);
+    return fork_err;
+  }
+  *report_read = fds[0];
+  return 0;
+}
+
+// The errno a forked child reported on `report_read` (0: none, it ran);
+// closes the pipe.
+int ReadExecReport(int report_read) {
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t r = read(report_read, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(report_read);
+  if (got == 0) return 0;
+  return got < sizeof err || err == 0 ? EIO : err;
+}
+
 }  // namespace
 
 ToolResult RunTool(const ToolRun& run) {
   ToolResult result;
-  if (run.argv.empty() || run.argv[0].empty()) {
+  if (run.argv.empty() || run.argv[0].empty() ||
+      ((run.credentials || run.env) && !run.capture_output)) {
     result.error = EINVAL;
     return result;
   }
   int out[2] = {-1, -1};
   if (run.capture_output && pipe2(out, O_CLOEXEC) != 0) {
     result.error = errno;
+    return result;
+  }
+  if (run.credentials || run.env) {
+    pid_t pid = -1;
+    int report_read = -1;
+    const int err = ForkTool(run, out[1], &pid, &report_read);
+    close(out[1]);
+    if (err != 0) {
+      close(out[0]);
+      result.error = err;
+      return result;
+    }
+    FinishTool(run, pid, out[0], &result);
+    if (const int exec_err = ReadExecReport(report_read); exec_err != 0) {
+      result = ToolResult{};
+      result.error = exec_err;
+    }
     return result;
   }
 
@@ -357,62 +517,7 @@ ToolResult RunTool(const ToolRun& run) {
     return result;
   }
 
-  const int cancel_fd = run.cancel != nullptr ? run.cancel->handle() : -1;
-  if (!run.capture_output && run.timeout_ms < 0 && cancel_fd < 0) {
-    SetEnd(Reap(pid), &result);
-    return result;
-  }
-
-  // A pidfd becomes readable when the tool ends; without one (an old
-  // kernel) the wait looks in short slices.
-  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  const int64_t deadline = run.timeout_ms < 0 ? INT64_MAX : SteadyMs() + run.timeout_ms;
-  int read_fd = run.capture_output ? out[0] : -1;
-  int status = 0;
-  bool reaped = false;
-  while (!reaped) {
-    const int64_t left = deadline == INT64_MAX ? 1000 : deadline - SteadyMs();
-    if (left <= 0) {
-      result.end = ToolResult::End::kTimedOut;
-      break;
-    }
-    int slice = static_cast<int>(std::min<int64_t>(left, 1000));
-    if (read_fd < 0 && exit_fd < 0) slice = std::min(slice, 10);
-    pollfd fds[3] = {
-        {read_fd, POLLIN, 0}, {read_fd < 0 ? exit_fd : -1, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-    const int ready = poll(fds, 3, slice);
-    if (ready < 0 && errno != EINTR) {
-      result.end = ToolResult::End::kCancelled;
-      break;
-    }
-    if (ready > 0 && (fds[2].revents & POLLIN)) {
-      result.end = ToolResult::End::kCancelled;
-      break;
-    }
-    if (ready > 0 && fds[0].revents != 0) {
-      char buffer[4096];
-      const ssize_t n = read(read_fd, buffer, sizeof buffer);
-      if (n > 0) {
-        const size_t room = run.output_limit - std::min(run.output_limit, result.output.size());
-        result.output.append(buffer, std::min(room, static_cast<size_t>(n)));
-      }
-      // At the end of its output the tool is exiting: wait for that next.
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) read_fd = -1;
-    }
-    if (read_fd < 0) {
-      const pid_t done = waitpid(pid, &status, WNOHANG);
-      if (done == pid) reaped = true;
-    }
-  }
-  if (run.capture_output) close(out[0]);
-  if (exit_fd >= 0) close(exit_fd);
-  if (reaped) {
-    SetEnd(status, &result);
-  } else {
-    if (run.capture_output) kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    Reap(pid);
-  }
+  FinishTool(run, pid, run.capture_output ? out[0] : -1, &result);
   return result;
 }
 

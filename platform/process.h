@@ -86,6 +86,12 @@ struct ToolRun {
   const WakeEvent* cancel = nullptr;
   /// Captured output beyond this many bytes is read and dropped.
   size_t output_limit = 64 * 1024;
+  /// The identity the tool takes before it executes (capture_output only);
+  /// none: the caller's.
+  std::optional<SpawnCredentials> credentials;
+  /// The tool's whole environment, whose PATH then drives the search
+  /// (capture_output only); none: the caller's.
+  std::optional<std::vector<std::string>> env;
 };
 
 /// How a tool run ended.
@@ -108,7 +114,9 @@ struct ToolResult {
 };
 
 /// Runs `run` and returns once the tool has ended (or was killed) and has
-/// been reaped: no path leaves a child behind. Signals blocked in the caller
+/// been reaped: no path leaves a child behind. A tool that cannot be
+/// executed (also after taking `credentials`) ends as kNotStarted with the
+/// errno; credentials or env without capture_output are EINVAL. Signals blocked in the caller
 /// are unblocked in the tool, and every signal has its default disposition
 /// there; no descriptor of the caller but the standard streams reaches it.
 /// May be called from any thread.

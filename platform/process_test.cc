@@ -242,6 +242,52 @@ TEST(RunToolTest, TimeOutAndCancelKillTheWholeGroup) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A tool given its own environment sees only that, searched on its PATH;
+// the run still ends in each way it can.
+TEST(RunToolTest, ToolWithItsOwnEnvironment) {
+  struct Case {
+    Words argv;
+    ToolResult::End end;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "echo \"$VYR_X|$HOME\""}, ToolResult::End::kExited, "1|\n"},
+      {{"vyr-no-such-tool"}, ToolResult::End::kNotStarted, ""},
+      {{"sh", "-c", "sleep 30"}, ToolResult::End::kTimedOut, ""},
+  };
+  for (const Case& c : cases) {
+    ToolRun run;
+    run.argv = c.argv;
+    run.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "VYR_X=1"};
+    run.timeout_ms = 1000;
+    const ToolResult result = RunTool(run);
+    EXPECT_EQ(result.end, c.end) << c.argv.back();
+    EXPECT_EQ(result.output, c.output) << c.argv.back();
+    if (c.end == ToolResult::End::kNotStarted) {
+      EXPECT_EQ(result.error, ENOENT);
+    }
+  }
+  ToolRun shared;
+  shared.argv = {"true"};
+  shared.env = std::vector<std::string>{};
+  shared.capture_output = false;
+  EXPECT_EQ(RunTool(shared).error, EINVAL) << "another environment needs a captured run";
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunToolTest, ToolTakesTheGivenIdentity) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing identity needs root";
+  ToolRun run;
+  run.argv = {"/bin/sh", "-c", "echo $(id -u) $(id -g) $(id -G)"};
+  run.credentials = SpawnCredentials{65534, 65534, {65534, 4}};
+  run.timeout_ms = 10000;
+  const ToolResult result = RunTool(run);
+  EXPECT_TRUE(result.Succeeded());
+  EXPECT_EQ(result.output, "65534 65534 65534 4\n");
+}
+
 TEST(RunToolTest, WithoutCaptureTheToolSharesTheCallersStreams) {
   ToolRun run;
   run.argv = {"/bin/sh", "-c", "test \"$(ps -o pgid= -p $$)\" -eq \"$(ps -o pgid= -p $PPID)\""};
