@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -205,8 +206,88 @@ std::vector<std::string> SessionEnvironment(const SessionUser& user, const std::
   return env;
 }
 
+std::string UserManagerSocket(uid_t uid, const std::string& runtime_root) {
+  const std::string path = runtime_root + "/" + std::to_string(uid) + "/systemd/private";
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? path : std::string();
+}
+
+std::string TransientUnitName(const std::string& program, uint64_t instance) {
+  std::string name = program.substr(program.rfind('/') + 1);
+  for (char& c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '.' || c == '-';
+    if (!plain) c = '_';
+  }
+  if (name.empty()) name = "program";
+  return "app-vyr_lumo-" + name + "@" + std::to_string(instance) + ".service";
+}
+
+namespace {
+
+// The program file `program` names, found as an exec would find it on
+// `path_value`; 0 and the file, or ENOENT / EACCES as an exec would fail.
+int ResolveProgram(const std::string& program, const char* path_value, std::string* file) {
+  bool denied = false;
+  for (const std::string& candidate : ExecCandidates(program, path_value)) {
+    struct stat st;
+    if (stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      *file = candidate;
+      return 0;
+    }
+    denied = true;
+  }
+  return denied ? EACCES : ENOENT;
+}
+
+// Starts `argv` (argv[0] a full path) as a transient service in the user's
+// own service manager, run by systemd-run as the user. False, with what went
+// wrong in `why`, when the manager did not start it.
+bool StartInUserManager(const std::vector<std::string>& argv, const SpawnCredentials& credentials,
+                        const std::string& runtime_dir, std::string* why) {
+  static std::atomic<uint64_t> instance{0};
+  ToolRun run;
+  run.argv = {"systemd-run",
+              "--user",
+              "--quiet",
+              "--collect",
+              "--unit=" + TransientUnitName(argv[0], uint64_t(getpid()) * 1000000 + ++instance),
+              "--description=Program kept running by the VYR Lumo service",
+              "--property=Type=exec",
+              "--property=WorkingDirectory=~",
+              "--"};
+  run.argv.insert(run.argv.end(), argv.begin(), argv.end());
+  // systemd-run reaches the manager through the runtime folder; nothing of
+  // the service's own environment is handed on.
+  const char* path = std::getenv("PATH");
+  run.env = std::vector<std::string>{
+      "PATH=" + std::string(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"),
+      "XDG_RUNTIME_DIR=" + runtime_dir};
+  run.credentials = credentials;
+  run.timeout_ms = kUserManagerTimeoutMs;
+  const ToolResult result = RunTool(run);
+  if (result.Succeeded()) return true;
+  switch (result.end) {
+    case ToolResult::End::kNotStarted:
+      *why = std::string("systemd-run cannot be started: ") + std::strerror(result.error);
+      break;
+    case ToolResult::End::kTimedOut:
+      *why = "systemd-run did not answer within " + std::to_string(kUserManagerTimeoutMs) + " ms";
+      break;
+    default:
+      *why = "systemd-run failed" + (result.end == ToolResult::End::kExited
+                                         ? " with exit status " + std::to_string(result.exit_status)
+                                         : std::string(" by a signal"));
+  }
+  return false;
+}
+
+}  // namespace
+
 bool StartProcessAsUser(const std::string& command_line, const SessionUser& user,
-                        const LogSink& log, const std::string& proc_root) {
+                        const LogSink& log, const std::string& proc_root,
+                        const std::string& runtime_root) {
   SpawnRequest request;
   int err = 0;
   if (!SplitCommandLine(command_line, &request.argv) || request.argv.empty()) {
@@ -224,9 +305,29 @@ bool StartProcessAsUser(const std::string& command_line, const SessionUser& user
       credentials.gid = user.gid;
       credentials.groups = {user.gid};
     }
-    if (change_identity) request.credentials = std::move(credentials);
-    request.env = SessionEnvironment(user, proc_root);
-    err = SpawnDetached(request);
+    // Where the user has a service manager of its own, the program starts
+    // there as desktops start applications: in the user's session, with its
+    // environment, outside this service's control group and sandbox.
+    const std::string manager = change_identity ? UserManagerSocket(user.uid, runtime_root) : "";
+    if (!manager.empty()) {
+      const char* path = std::getenv("PATH");
+      std::string file;
+      err = ResolveProgram(request.argv[0], path, &file);
+      if (err == 0) {
+        std::vector<std::string> argv = request.argv;
+        argv[0] = file;
+        std::string why;
+        if (StartInUserManager(argv, credentials, runtime_root + "/" + std::to_string(user.uid),
+                               &why))
+          return true;
+        if (log) log("Start in the user's service manager failed (" + why + "); starting directly");
+      }
+    }
+    if (err == 0) {
+      if (change_identity) request.credentials = std::move(credentials);
+      request.env = SessionEnvironment(user, proc_root);
+      err = SpawnDetached(request);
+    }
   }
   if (err == 0) return true;
   if (log) log("CreateProcessAsUser fail, GetLastError = " + std::to_string(err));
@@ -235,11 +336,11 @@ bool StartProcessAsUser(const std::string& command_line, const SessionUser& user
 
 bool StartProcessAsConsoleUser(const std::string& command_line,
                                const std::string& token_process_name, const LogSink& log,
-                               const std::string& proc_root) {
+                               const std::string& proc_root, const std::string& runtime_root) {
   std::optional<SessionUser> user = ActiveSeatUser(proc_root);
   if (!user) user = TokenProcessUser(token_process_name, proc_root);
   if (!user) return false;
-  return StartProcessAsUser(command_line, *user, log, proc_root);
+  return StartProcessAsUser(command_line, *user, log, proc_root, runtime_root);
 }
 
 }  // namespace vyr

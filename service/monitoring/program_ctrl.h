@@ -50,22 +50,45 @@ std::optional<SessionUser> TokenProcessUser(const std::string& token_process_nam
 std::vector<std::string> SessionEnvironment(const SessionUser& user,
                                             const std::string& proc_root = kProcRoot);
 
+/// The folder of the users' runtime folders (/run/user/UID).
+inline constexpr const char* kUserRuntimeRoot = "/run/user";
+
+/// How long the user's service manager may take to start the program.
+inline constexpr int64_t kUserManagerTimeoutMs = 15000;
+
+/// The socket of `uid`'s own service manager (RUNTIME_ROOT/UID/systemd/private)
+/// when it listens there; empty when the user has none.
+std::string UserManagerSocket(uid_t uid, const std::string& runtime_root = kUserRuntimeRoot);
+
+/// The name of the transient unit that runs `program` (a path or a file
+/// name): "app-vyr_lumo-<file name>@<instance>.service", each character of the
+/// file name other than ASCII letters, digits, '_', '.' and '-' written as '_'.
+std::string TransientUnitName(const std::string& program, uint64_t instance);
+
 /// Starts `command_line` (split by SplitCommandLine, searched on PATH, no
-/// shell) as `user`: the user's uid, primary group and supplementary groups,
-/// the environment of SessionEnvironment, the service's current directory.
-/// The program is not waited for and leaves no child behind. Returns true
-/// once it has been executed; otherwise writes
+/// shell) as `user`. Where the user has a service manager of its own
+/// (UserManagerSocket), the program runs there as a transient service unit
+/// (TransientUnitName), with the manager's environment and the user's home
+/// folder as its current folder, started by systemd-run as the user; when
+/// the manager does not start it, a line says why and the direct start
+/// follows. The direct start: the user's uid, primary group and supplementary
+/// groups, the environment of SessionEnvironment, the service's current
+/// directory; the program is not waited for and leaves no child behind.
+/// Returns true once the program has been started; otherwise writes
 /// "CreateProcessAsUser fail, GetLastError = <errno>" to `log` and returns
 /// false (EINVAL, 22, for an empty or unbalanced command line; ENOENT, 2, for
-/// a program that does not exist).
+/// a program that does not exist; EACCES, 13, for one that is not
+/// executable).
 bool StartProcessAsUser(const std::string& command_line, const SessionUser& user,
-                        const LogSink& log, const std::string& proc_root = kProcRoot);
+                        const LogSink& log, const std::string& proc_root = kProcRoot,
+                        const std::string& runtime_root = kUserRuntimeRoot);
 
 /// Starts `command_line` as the console user: the user of ActiveSeatUser(),
 /// else of TokenProcessUser(token_process_name). Returns false without a log
 /// line when neither gives a user; otherwise as StartProcessAsUser.
 bool StartProcessAsConsoleUser(const std::string& command_line,
                                const std::string& token_process_name, const LogSink& log,
-                               const std::string& proc_root = kProcRoot);
+                               const std::string& proc_root = kProcRoot,
+                               const std::string& runtime_root = kUserRuntimeRoot);
 
 }  // namespace vyr

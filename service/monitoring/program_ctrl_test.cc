@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "service/settings.h"
@@ -94,6 +97,76 @@ TEST(StartProcessAsUserTest, AFailedStartWritesOneLineWithTheErrorCode) {
   Lines lines;
   EXPECT_TRUE(StartProcessAsUser("true", self, [&](const std::string& l) { lines.push_back(l); }));
   EXPECT_TRUE(lines.empty());
+}
+
+// Binds a Unix socket at `path` that nobody accepts on (a manager gone).
+int BindDeadSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  return fd;
+}
+
+TEST(TransientUnitTest, UnitNameAndTheUsersManager) {
+  struct Case {
+    const char* program;
+    const char* unit;
+  };
+  const Case cases[] = {
+      {"/usr/bin/firefox-esr", "app-vyr_lumo-firefox-esr@7.service"},
+      {"kiosk.sh", "app-vyr_lumo-kiosk.sh@7.service"},
+      {"/opt/My App/run me", "app-vyr_lumo-run_me@7.service"},
+      {"/opt/\xd0\xbf", "app-vyr_lumo-__@7.service"},
+      {"/opt/", "app-vyr_lumo-program@7.service"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TransientUnitName(c.program, 7), c.unit) << c.program;
+
+  TempDir runtime;
+  std::filesystem::create_directories(runtime / "1000/systemd");
+  std::filesystem::create_directories(runtime / "1001/systemd");
+  const int fd = BindDeadSocket(runtime / "1000/systemd/private");
+  ASSERT_GE(fd, 0);
+  WriteFile(runtime / "1001/systemd/private", "");
+  EXPECT_EQ(UserManagerSocket(1000, runtime.path()), runtime / "1000/systemd/private");
+  EXPECT_EQ(UserManagerSocket(1001, runtime.path()), "") << "a file is no socket";
+  EXPECT_EQ(UserManagerSocket(1002, runtime.path()), "");
+  close(fd);
+}
+
+// A user manager that no longer answers costs one line; the program is then
+// started directly, as the user.
+TEST(StartProcessAsUserTest, ManagerThatDoesNotAnswerFallsBackToTheDirectStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  if (access("/usr/bin/systemd-run", X_OK) != 0)
+    GTEST_SKIP() << "systemd-run is not installed (package systemd)";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  TempDir runtime;
+  chmod(runtime.path().c_str(), 0755);
+  const std::string folder = runtime / (std::to_string(nobody->pw_uid) + "/systemd");
+  std::filesystem::create_directories(folder);
+  const int fd = BindDeadSocket(folder + "/private");
+  ASSERT_GE(fd, 0);
+  TempDir out_dir;
+  chmod(out_dir.path().c_str(), 01777);
+  const std::string out = out_dir / "out";
+  test::ScopedEnv path("PATH", "/usr/bin:/bin");
+  Lines lines;
+  EXPECT_TRUE(StartProcessAsUser(
+      "/bin/sh -c 'id -u > " + out + "'", SessionUser{nobody->pw_uid, nobody->pw_gid, 0},
+      [&lines](const std::string& l) { lines.push_back(l); }, kProcRoot, runtime.path()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Start in the user's service manager failed (systemd-run failed with "
+                           "exit status ",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("); starting directly"), std::string::npos) << lines[0];
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).value_or("").ends_with("\n"); }));
+  EXPECT_EQ(*ReadFile(out), std::to_string(nobody->pw_uid) + "\n");
+  close(fd);
 }
 
 TEST(StartProcessAsConsoleUserTest, WithoutAUserNothingStartsAndNothingIsLogged) {
