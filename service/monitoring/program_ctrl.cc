@@ -206,7 +206,7 @@ std::vector<std::string> SessionEnvironment(const SessionUser& user, const std::
   return env;
 }
 
-std::string UserManagerSocket(uid_t uid, const std::string& runtime_root) {
+std::string UserManagerSocket(UserId uid, const std::string& runtime_root) {
   const std::string path = runtime_root + "/" + std::to_string(uid) + "/systemd/private";
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? path : std::string();

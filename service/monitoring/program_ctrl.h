@@ -58,7 +58,7 @@ inline constexpr int64_t kUserManagerTimeoutMs = 15000;
 
 /// The socket of `uid`'s own service manager (RUNTIME_ROOT/UID/systemd/private)
 /// when it listens there; empty when the user has none.
-std::string UserManagerSocket(uid_t uid, const std::string& runtime_root = kUserRuntimeRoot);
+std::string UserManagerSocket(UserId uid, const std::string& runtime_root = kUserRuntimeRoot);
 
 /// The name of the transient unit that runs `program` (a path or a file
 /// name): "app-vyr_lumo-<file name>@<instance>.service", each character of the
