@@ -164,7 +164,7 @@ echo "purged in ${purge_ms} ms"
 left=()
 while IFS= read -r f; do
   # Folders the package shares with others (/usr/bin) stay; its own go.
-  if [[ -d $f && ! -L $f ]]; then
+  if [[ -d $f ]]; then
     [[ $f == *vyr* ]] && left+=("$f")
   elif [[ -e $f || -L $f ]]; then
     left+=("$f")
