@@ -106,9 +106,10 @@ rm -f "$root/var/log/vyr_log.txt" "$root/var/log/vyr_board.txt"
 systemd-nspawn -D "$root" --boot --register=no --keep-unit --machine=vyrbox --console=pipe \
   >"$box/console.log" 2>&1 </dev/null &
 nspawn=$!
-trap 'kill -TERM $nspawn 2>/dev/null; wait $nspawn 2>/dev/null' EXIT
+trap 'kill -TERM $nspawn 2>/dev/null || true; wait $nspawn 2>/dev/null || true' EXIT
 leader() { pgrep -P "$nspawn" | head -1; }
-wait_for 30 test -n "$(leader)" || fail "the container did not start: $(cat "$box/console.log")"
+started() { [[ -n $(leader) ]]; }
+wait_for 30 started || fail "the container did not start: $(cat "$box/console.log")"
 in_box() { nsenter -t "$(leader)" -a "$@"; }
 booted() { [[ $(in_box systemctl is-system-running 2>/dev/null) =~ running|degraded ]]; }
 wait_for 120 booted || fail "the container did not boot: $(in_box systemctl --failed --no-pager)"
@@ -125,12 +126,13 @@ cat "$log"
 echo "--- the service's sandbox as systemd runs it"
 in_box systemctl show vyr_lumo_service -p ActiveState -p CapabilityBoundingSet -p NoNewPrivileges \
   -p ProtectSystem -p DevicePolicy -p SystemCallFilter --no-pager | cut -c1-200
+in_box systemd-analyze security vyr_lumo_service --no-pager | tail -1
 echo "--- the supervised program"
 kept=$(in_box pgrep -x vyr_kept) || fail "the supervised program does not run"
 in_box ps -o user=,pid=,args= -p "$kept"
 cgroup=$(in_box cat "/proc/$kept/cgroup")
 echo "$cgroup"
-grep -q "user@1000.service/app.slice/app-vyr_lumo-vyr_kept@" <<<"$cgroup" ||
+grep -Eq "user@1000.service/app.slice/(.*/)?app-vyr_lumo-vyr_kept@" <<<"$cgroup" ||
   fail "the program does not run in the user's manager"
 echo "--- the HTTP helper's user"
 in_box getent passwd _vyr_probe
