@@ -18,10 +18,16 @@ const QString kConnectionIface =
     QStringLiteral("org.freedesktop.NetworkManager.Settings.Connection");
 constexpr int kCallTimeoutMs = 5000;
 
-// The id of a profile: the "id" of its "connection" group in GetSettings'
-// a{sa{sv}}, read without registering the nested type.
-QString ProfileId(const QDBusArgument& arg) {
-  QString id;
+// What the list needs of a profile's settings.
+struct Profile {
+  QString id;              // connection.id
+  QString type;            // connection.type
+  QString bluetooth_type;  // bluetooth.type, for Bluetooth profiles
+};
+
+// Reads GetSettings' a{sa{sv}} without registering the nested type.
+Profile ProfileOf(const QDBusArgument& arg) {
+  Profile p;
   arg.beginMap();
   while (!arg.atEnd()) {
     QString group;
@@ -29,10 +35,27 @@ QString ProfileId(const QDBusArgument& arg) {
     arg.beginMapEntry();
     arg >> group >> values;
     arg.endMapEntry();
-    if (group == QLatin1String("connection")) id = values.value(QStringLiteral("id")).toString();
+    if (group == QLatin1String("connection")) {
+      p.id = values.value(QStringLiteral("id")).toString();
+      p.type = values.value(QStringLiteral("type")).toString();
+    } else if (group == QLatin1String("bluetooth")) {
+      p.bluetooth_type = values.value(QStringLiteral("type")).toString();
+    }
   }
   arg.endMap();
-  return id;
+  return p;
+}
+
+// The kinds a dial-up entry stands for: links that are brought up to reach
+// the network, not the network itself. Mobile broadband ("gsm", "cdma"),
+// PPPoE, Bluetooth dial-up ("dun"; "panu" joins a personal network) and
+// VPNs (NetworkManager's plugins and WireGuard).
+bool Dials(const Profile& p) {
+  static const QStringList kKinds{QStringLiteral("gsm"), QStringLiteral("cdma"),
+                                  QStringLiteral("pppoe"), QStringLiteral("vpn"),
+                                  QStringLiteral("wireguard")};
+  if (kKinds.contains(p.type)) return true;
+  return p.type == QLatin1String("bluetooth") && p.bluetooth_type == QLatin1String("dun");
 }
 
 }  // namespace
@@ -53,8 +76,8 @@ QStringList ListDialUpEntries(QDBusConnection bus) {
                                                 QStringLiteral("GetSettings")),
                  QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) continue;
-    const QString id = ProfileId(reply.arguments().first().value<QDBusArgument>());
-    if (!id.isEmpty()) names << id;
+    const Profile profile = ProfileOf(reply.arguments().first().value<QDBusArgument>());
+    if (!profile.id.isEmpty() && Dials(profile)) names << profile.id;
   }
   return names;
 }

@@ -28,26 +28,50 @@ class DialUpListTest : public QObject {
     QVERIFY(vyr::ListDialUpEntries(bus_->connection()).isEmpty());
   }
 
-  void profiles_in_the_order_listed() {
+  // Profiles of the kinds that dial (mobile broadband, PPPoE, Bluetooth
+  // dial-up, VPN) in the order listed; Ethernet, Wi-Fi and a Bluetooth
+  // personal network are left out.
+  void dialling_profiles_in_the_order_listed() {
     QString why;
     if (!bus_->StartTemplate(QStringLiteral("networkmanager"),
                              QStringLiteral("org.freedesktop.NetworkManager"), &why)) {
       QSKIP(qPrintable(why));
     }
     QVERIFY(vyr::ListDialUpEntries(bus_->connection()).isEmpty());
-    const QStringList ids{QStringLiteral("МТС модем"), QStringLiteral("gsm-backup"),
-                          QStringLiteral("Wired connection 1")};
-    for (const QString& id : ids) {
+    struct Profile {
+      const char* id;
+      const char* type;
+      const char* bluetooth;  // bluetooth.type, or null
+    };
+    const Profile profiles[] = {
+        {"Wired connection 1", "802-3-ethernet", nullptr},
+        {"МТС модем", "gsm", nullptr},
+        {"office wifi", "802-11-wireless", nullptr},
+        {"cdma-backup", "cdma", nullptr},
+        {"dsl", "pppoe", nullptr},
+        {"phone dun", "bluetooth", "dun"},
+        {"phone pan", "bluetooth", "panu"},
+        {"office vpn", "vpn", nullptr},
+        {"wg0", "wireguard", nullptr},
+        {"bridge", "bridge", nullptr},
+    };
+    for (const Profile& p : profiles) {
       NMSettings settings;
       settings[QStringLiteral("connection")] =
-          QVariantMap{{QStringLiteral("id"), id}, {QStringLiteral("type"), QStringLiteral("gsm")}};
+          QVariantMap{{QStringLiteral("id"), QString::fromUtf8(p.id)},
+                      {QStringLiteral("type"), QString::fromLatin1(p.type)}};
+      if (p.bluetooth != nullptr) {
+        settings[QStringLiteral("bluetooth")] =
+            QVariantMap{{QStringLiteral("type"), QString::fromLatin1(p.bluetooth)}};
+      }
       QCOMPARE(bus_->Call(QStringLiteral("org.freedesktop.NetworkManager"),
                           QStringLiteral("/org/freedesktop/NetworkManager/Settings"),
                           QStringLiteral("org.freedesktop.NetworkManager.Settings"),
                           QStringLiteral("AddConnection"), {QVariant::fromValue(settings)}),
                QString());
     }
-    QCOMPARE(vyr::ListDialUpEntries(bus_->connection()), ids);
+    QCOMPARE(vyr::ListDialUpEntries(bus_->connection()),
+             (QStringList{"МТС модем", "cdma-backup", "dsl", "phone dun", "office vpn", "wg0"}));
   }
 };
 

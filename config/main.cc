@@ -3,15 +3,27 @@
 
 #include "config/device_tools/window_tools.h"
 #include "config/mainform.h"
+#include "config/window_process.h"
+#include "platform/service_host.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and the
+  // stop signals reach the window's event loop instead of ending the process.
+  vyr::BlockStopSignals();
+  vyr::KeepSessionBusFromAutolaunch();
   QApplication app(argc, argv);
+  vyr::InstallQtRussian();
   // The application's title goes to the desktop entry, not to the window:
   // Qt would append a display name to every window title.
   QCoreApplication::setApplicationName(QStringLiteral("vyr_lumo_config"));
   vyr::WindowEnv env = vyr::SystemWindowEnv(QCoreApplication::arguments());
   env.device_tools = vyr::config::WindowDeviceToolsFactory(env.settings_path);
   vyr::Tmainform mainform(std::move(env));
+  vyr::WindowEnd end(mainform);
   mainform.show();
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  // A loop that was quit without the window's close (a session manager's
+  // end, say) still starts the daemon again.
+  mainform.EndWithoutEventLoop();
+  return status;
 }

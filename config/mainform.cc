@@ -1,14 +1,19 @@
 #include "config/mainform.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QProgressDialog>
 #include <QScreen>
+#include <cstdio>
 
 #include "config/dialup_list.h"
 #include "config/message_box.h"
+#include "config/service_restart.h"
 #include "device_link/port_list.h"
 #include "ui_mainform.h"
 
@@ -153,12 +158,13 @@ void Tmainform::FormCreate() {
   const QString port_before = form.vyr_com_port;
   LoadSettingsForm(env_.settings_path, &form, &load_problems_);
   WriteForm(form);
-  // A stored port that is not listed leaves the first listed one selected.
-  if (form.vyr_com_port != port_before) {
-    const int index = ui_->cb_vyr_com_port->findText(form.vyr_com_port, Qt::MatchExactly);
-    if (index >= 0) ui_->cb_vyr_com_port->setCurrentIndex(index);
+  // A stored port that is not there now (an unplugged adapter) stays the
+  // choice, marked as absent, so that a save does not replace it unseen.
+  if (form.vyr_com_port != port_before && !form.vyr_com_port.isEmpty()) {
+    const QSignalBlocker block(ui_->cb_vyr_com_port);
+    SelectPort(form.vyr_com_port);
   }
-  selected_port_ = ui_->cb_vyr_com_port->currentText();
+  selected_port_ = PortAt(ui_->cb_vyr_com_port->currentIndex());
 
   if (env_.device_tools) device_tools_ = env_.device_tools(*this);
   if (!device_tools_) {
@@ -168,14 +174,57 @@ void Tmainform::FormCreate() {
   }
 }
 
+namespace {
+
+// The data of the entry of a port that the system does not list now: the
+// port's name (its text says that it is absent).
+constexpr int kAbsentPortRole = Qt::UserRole;
+
+}  // namespace
+
+QString Tmainform::PortAt(int index) const {
+  const QComboBox* box = ui_->cb_vyr_com_port;
+  if (index < 0 || index >= box->count()) return {};
+  const QVariant absent = box->itemData(index, kAbsentPortRole);
+  return absent.isValid() ? absent.toString() : box->itemText(index);
+}
+
+QStringList Tmainform::ListedPorts() const {
+  const QComboBox* box = ui_->cb_vyr_com_port;
+  QStringList ports;
+  for (int i = 0; i < box->count(); ++i) {
+    if (!box->itemData(i, kAbsentPortRole).isValid()) ports << box->itemText(i);
+  }
+  return ports;
+}
+
+void Tmainform::SelectPort(const QString& port) {
+  QComboBox* box = ui_->cb_vyr_com_port;
+  for (int i = 0; i < box->count(); ++i) {
+    if (PortAt(i) == port) {
+      box->setCurrentIndex(i);
+      return;
+    }
+  }
+  box->addItem(port + QStringLiteral(" (нет в системе)"), port);
+  box->setCurrentIndex(box->count() - 1);
+}
+
 void Tmainform::GetComPortList() {
   QComboBox* box = ui_->cb_vyr_com_port;
   const QSignalBlocker block(box);
+  // The choice stays, also when its port has gone meanwhile; only a box with
+  // none gets the first port.
+  const QString chosen = PortAt(box->currentIndex());
   box->clear();
   if (env_.list_ports) {
     for (const std::string& port : env_.list_ports()) box->addItem(QString::fromStdString(port));
   }
-  box->setCurrentIndex(box->count() > 0 ? 0 : -1);
+  if (!chosen.isEmpty()) {
+    SelectPort(chosen);
+  } else {
+    box->setCurrentIndex(box->count() > 0 ? 0 : -1);
+  }
 }
 
 void Tmainform::GetDialUpEntries() {
@@ -202,8 +251,7 @@ SettingsForm Tmainform::ReadForm() const {
   f.log_file_max_size = u.ed_log_file_max_size->text();
   f.program_ctrl_process_name = u.ed_program_ctrl_process_name->text();
   f.program_ctrl_command_line = u.ed_program_ctrl_command_line->text();
-  f.vyr_com_port =
-      u.cb_vyr_com_port->currentIndex() >= 0 ? u.cb_vyr_com_port->currentText() : QString();
+  f.vyr_com_port = PortAt(u.cb_vyr_com_port->currentIndex());
   for (int i = 0; i < u.lb_check_addr_list->count(); ++i) {
     f.check_addr << u.lb_check_addr_list->item(i)->text();
   }
@@ -261,24 +309,117 @@ void Tmainform::FormShow() {
 void Tmainform::closeEvent(QCloseEvent* event) {
   if (!closed_) {
     closed_ = true;
-    FormClose();
+    FormClose(!closing_on_signal_);
   }
   event->accept();
 }
 
-void Tmainform::FormClose() {
+namespace {
+
+// The close's wait for the daemon on a thread of its own, so that the
+// window's thread goes on painting meanwhile.
+class RestartThread : public Thread {
+ public:
+  RestartThread(const ServiceControl& control, TServiceControlThread& stop, QObject& relay,
+                std::function<void(RestartPhase)> phase, std::function<void()> done)
+      : control_(control),
+        stop_(stop),
+        relay_(relay),
+        phase_(std::move(phase)),
+        done_(std::move(done)) {}
+  ~RestartThread() override { Terminate(), WaitFor(UINT32_MAX); }
+
+  RestartOutcome outcome() const { return outcome_; }
+  const QString& error() const { return error_; }
+
+ protected:
+  void Execute() override {
+    outcome_ = RestartAfterClose(
+        control_, stop_,
+        [this](RestartPhase p) {
+          QMetaObject::invokeMethod(
+              &relay_, [this, p] { phase_(p); }, Qt::QueuedConnection);
+        },
+        [this](uint32_t ms) { return Sleep(ms); }, &error_);
+    QMetaObject::invokeMethod(&relay_, done_, Qt::QueuedConnection);
+  }
+
+ private:
+  const ServiceControl& control_;
+  TServiceControlThread& stop_;
+  QObject& relay_;
+  std::function<void(RestartPhase)> phase_;
+  std::function<void()> done_;
+  RestartOutcome outcome_ = RestartOutcome::kLeftAlone;
+  QString error_;
+};
+
+// Shown once a close has waited this long for the daemon.
+constexpr int kWaitShownAfterMs = 300;
+
+}  // namespace
+
+void Tmainform::FormClose(bool tell_user) {
   if (!service_control_thread_) return;
-  // The stop has its own bound; past it (plus room for its last request) it
-  // is asked to end, which wakes its wait at once.
-  if (!service_control_thread_->WaitFor(env_.service->wait_bound_ms() + 1000)) {
-    service_control_thread_->Terminate();
-    service_control_thread_->WaitFor(UINT32_MAX);
+  // A wait of up to the bound: a busy cursor, and a line that says for what.
+  QProgressDialog wait(this);
+  wait.setObjectName(QStringLiteral("service_wait"));
+  wait.setWindowTitle(kApplicationTitle);
+  wait.setWindowModality(Qt::WindowModal);
+  wait.setCancelButton(nullptr);
+  wait.setRange(0, 0);
+  wait.setLabelText(QStringLiteral("Ожидание остановки службы vyr_lumo_service…"));
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  QEventLoop loop;
+  // Calls from the thread land here; those not yet run when it goes are dropped.
+  QObject relay;
+  QTimer::singleShot(kWaitShownAfterMs, &relay, [&wait] { wait.show(); });
+  RestartThread restart(
+      *env_.service, *service_control_thread_, relay,
+      [&wait](RestartPhase phase) {
+        if (phase == RestartPhase::kStarting) {
+          wait.setLabelText(QStringLiteral("Запуск службы vyr_lumo_service…"));
+        }
+      },
+      [&loop] { loop.quit(); });
+  if (restart.Start()) {
+    loop.exec();
+    // The loop also ends when the program is told to end everything; the
+    // restart is still waited for, then without painting.
+    restart.WaitFor(UINT32_MAX);
   }
-  // Someone may have started it meanwhile; then it is left alone.
-  if (service_control_thread_->stopped_by_config() &&
-      env_.service->QueryState() == ServiceState::kStopped) {
-    env_.service->StartAndWait(ServiceControl::PlainSleep);
+  QApplication::restoreOverrideCursor();
+  wait.reset();
+  const QString text =
+      RestartOutcomeText(restart.outcome(), restart.error(), env_.service->wait_bound_ms());
+  if (text.isEmpty()) return;
+  if (tell_user) {
+    ShowMessage({Message::Icon::kWarning, kApplicationTitle, text});
+  } else {
+    fprintf(stderr, "vyr_lumo_config: %s\n", qPrintable(text));
   }
+}
+
+void Tmainform::EndOnStopSignal() {
+  if (closed_) return;
+  closing_on_signal_ = true;
+  close();
+  // A modal dialog the signal came in over runs a loop of its own; the close
+  // is done, so every loop may end now.
+  QCoreApplication::exit(0);
+}
+
+void Tmainform::EndWithoutEventLoop() {
+  if (closed_) return;
+  closed_ = true;
+  // The daemon wants the board's port back.
+  device_tools_.reset();
+  if (!service_control_thread_) return;
+  QString error;
+  const RestartOutcome outcome = RestartAfterClose(*env_.service, *service_control_thread_, {},
+                                                   ServiceControl::PlainSleep, &error);
+  const QString text = RestartOutcomeText(outcome, error, env_.service->wait_bound_ms());
+  if (!text.isEmpty()) fprintf(stderr, "vyr_lumo_config: %s\n", qPrintable(text));
 }
 
 bool Tmainform::service_stopped_by_config() const {
@@ -342,8 +483,14 @@ void Tmainform::bt_check_addr_addClick() {
 }
 
 void Tmainform::bt_check_addr_delClick() {
-  const QList<QListWidgetItem*> selected = ui_->lb_check_addr_list->selectedItems();
-  if (!selected.isEmpty()) delete selected.first();
+  QListWidget* list = ui_->lb_check_addr_list;
+  const QList<QListWidgetItem*> selected = list->selectedItems();
+  if (selected.isEmpty()) return;
+  delete selected.first();
+  // The list selects a neighbour of the deleted entry by itself; a second
+  // click would then delete an entry the user never chose.
+  list->setCurrentRow(-1, QItemSelectionModel::Clear);
+  list->clearSelection();
 }
 
 void Tmainform::bt_log_file_pathClick() {
@@ -356,8 +503,8 @@ void Tmainform::bt_log_file_pathClick() {
 }
 
 void Tmainform::cb_vyr_com_portChange() {
-  const QString text = ui_->cb_vyr_com_port->currentText();
-  if (!text.isEmpty()) selected_port_ = text;
+  const QString port = PortAt(ui_->cb_vyr_com_port->currentIndex());
+  if (!port.isEmpty()) selected_port_ = port;
 }
 
 }  // namespace vyr

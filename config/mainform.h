@@ -63,11 +63,32 @@ class Tmainform : public QMainWindow {
   /// Shows a message box owned by this window, through the seam.
   void ShowMessage(const Message& message);
 
-  /// Refills cb_vyr_com_port with the listed ports and selects the first.
+  /// Refills cb_vyr_com_port with the listed ports. The port chosen before
+  /// stays chosen, as an entry marked absent when it is no longer listed;
+  /// with none chosen before, the first is.
   void GetComPortList();
+
+  /// The port that entry `index` of cb_vyr_com_port stands for (an absent
+  /// port's entry has more text than its name); empty for no entry.
+  QString PortAt(int index) const;
+  /// The ports of cb_vyr_com_port that the system lists, in its order.
+  QStringList ListedPorts() const;
 
   /// True when the background stop of the daemon succeeded.
   bool service_stopped_by_config() const;
+
+  /// A stop signal came (logout, a closed terminal, a killed pkexec): the
+  /// window closes the normal way, the daemon started again if it stopped
+  /// it, and the program's event loops end. Nothing when a close is under
+  /// way already: that one ends the program.
+  void EndOnStopSignal();
+
+  /// The program ends without the window having been closed (the display's
+  /// connection was lost, or the event loop was quit): the board's threads
+  /// are stopped and the daemon started again if this window stopped it,
+  /// with nothing shown; what went wrong goes to standard error. Nothing
+  /// once the window has closed.
+  void EndWithoutEventLoop();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -76,7 +97,7 @@ class Tmainform : public QMainWindow {
  private:
   void FormCreate();
   void FormShow();
-  void FormClose();
+  void FormClose(bool tell_user);
   void lb_pagesClick();
   void N2Click();
   void N4Click();
@@ -88,6 +109,9 @@ class Tmainform : public QMainWindow {
   void cb_vyr_com_portChange();
 
   void GetDialUpEntries();
+  /// Chooses `port` in cb_vyr_com_port, adding an entry marked absent when
+  /// the list does not hold it.
+  void SelectPort(const QString& port);
   SettingsForm ReadForm() const;
   void WriteForm(const SettingsForm& form);
   void ConnectHandlers();
@@ -100,6 +124,8 @@ class Tmainform : public QMainWindow {
   QStringList load_problems_;
   bool shown_once_ = false;
   bool closed_ = false;
+  // The close was asked for by a stop signal: nobody is there to read a box.
+  bool closing_on_signal_ = false;
   std::unique_ptr<TServiceControlThread> service_control_thread_;
   std::unique_ptr<DeviceTools> device_tools_;
 };

@@ -11,18 +11,23 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "config/message_box.h"
 #include "config/test_bus.h"
+#include "config/window_process.h"
 #include "device_link/port_list.h"
 #include "platform/settings_store.h"
 #include "platform/stop_record.h"
@@ -69,6 +74,8 @@ class RecordingTools : public vyr::DeviceTools {
 };
 
 }  // namespace
+
+const QString kUnit = QStringLiteral("vyr_lumo_service.service");
 
 class MainFormTest : public QObject {
   Q_OBJECT
@@ -231,7 +238,7 @@ class MainFormTest : public QObject {
     QTest::newRow("listed port") << QByteArray("vyr_com_port = \"COM4\"\n") << "cb_vyr_com_port"
                                  << "COM4";
     QTest::newRow("port not listed") << QByteArray("vyr_com_port = \"COM9\"\n") << "cb_vyr_com_port"
-                                     << "COM3";
+                                     << "COM9 (нет в системе)";
     QTest::newRow("name not a profile")
         << QByteArray("connection_name = \"other\"\n") << "cb_connection_name"
         << "other";
@@ -281,7 +288,7 @@ class MainFormTest : public QObject {
   void save_writes_every_value() {
     WriteSettings("# kept comment\nfuture_option = \"kept\"\nlife_beakon_period_ms = 20000\n");
     auto w = Open();
-    Find<QComboBox>(*w, "cb_connection_need_dial")->setCurrentIndex(0);
+    Find<QComboBox>(*w, "cb_connection_need_dial")->setCurrentIndex(1);
     Find<QComboBox>(*w, "cb_connection_name")->setEditText("backup");
     SetText(*w, "ed_wait_time_after_start_m", "2");
     SetText(*w, "ed_check_ok_period_m", "4");
@@ -301,7 +308,7 @@ class MainFormTest : public QObject {
     Click(*w, "bt_save");
     QCOMPARE(messages_.size(), size_t{0});
 
-    QCOMPARE(StoredInt("connection_need_dial"), 1);
+    QCOMPARE(StoredInt("connection_need_dial"), 0);
     QCOMPARE(StoredText("connection_name"), "backup");
     QCOMPARE(StoredInt("wait_time_after_start_s"), 120);
     QCOMPARE(StoredInt("check_ok_period_s"), 240);
@@ -348,10 +355,27 @@ class MainFormTest : public QObject {
     QCOMPARE(StoredText("program_ctrl_process_name"), "last");
   }
 
-  // The hidden wait field is still checked and written while "Да" is chosen.
-  void hidden_wait_is_checked() {
-    WriteSettings("connection_need_dial = 1\n");
+  // While "Да" is chosen the wait field is hidden: whatever it holds, it is
+  // neither checked nor reported nor written, and the save goes on.
+  void hidden_wait_is_left_alone_data() {
+    QTest::addColumn<QString>("wait");
+    QTest::newRow("0") << "0";
+    QTest::newRow("not a number") << "12a";
+    QTest::newRow("too large") << "99999999999";
+    QTest::newRow("valid") << "5";
+  }
+  void hidden_wait_is_left_alone() {
+    QFETCH(QString, wait);
+    WriteSettings("connection_need_dial = 1\nwait_time_after_start_s = 300\n");
     auto w = Open();
+    SetText(*w, "ed_wait_time_after_start_m", wait);
+    SetText(*w, "ed_program_ctrl_process_name", "last");
+    Click(*w, "bt_save");
+    QCOMPARE(messages_.size(), size_t{0});
+    QCOMPARE(StoredInt("wait_time_after_start_s"), 300);
+    QCOMPARE(StoredText("program_ctrl_process_name"), "last");
+    // Shown again, the field is checked as before.
+    Find<QComboBox>(*w, "cb_connection_need_dial")->setCurrentIndex(1);
     SetText(*w, "ed_wait_time_after_start_m", "0");
     Click(*w, "bt_save");
     QCOMPARE(messages_.size(), size_t{1});
@@ -371,15 +395,52 @@ class MainFormTest : public QObject {
     QCOMPARE(StoredInt("check_fail_period_s"), 300);  // before the field: written
     QCOMPARE(StoredInt("reset_modem"), 1);            // after it: not
     QVERIFY(!Store().HasValue("check_addr_count"));
+  }
 
-    // Minutes whose seconds leave 32 bits are no valid value either.
-    messages_.clear();
-    SetText(*w, "ed_check_fail_loop_count", "1");
-    SetText(*w, "ed_check_fail_period_m", "40000000");
+  // A number the field cannot hold (its seconds leave 32 bits) is said to be
+  // too large or too small, with the field's range, in the same error box,
+  // and ends the save there as any conversion error.
+  void out_of_range_ends_the_save_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("minutes") << "ed_check_fail_period_m"
+                             << "40000000"
+                             << "Значение '40000000' слишком велико: допустимо от -35791394 до "
+                                "35791394.";
+    QTest::newRow("negative minutes")
+        << "ed_check_fail_period_m"
+        << "-35791395"
+        << "Значение '-35791395' слишком мало: допустимо от -35791394 до 35791394.";
+    QTest::newRow("count beyond 32 bits")
+        << "ed_check_fail_loop_count"
+        << "99999999999999999999999"
+        << "Значение '99999999999999999999999' слишком велико: допустимо от -2147483648 до "
+           "2147483647.";
+    QTest::newRow("largest minutes") << "ed_check_fail_period_m"
+                                     << "35791394"
+                                     << "";
+    QTest::newRow("smallest count") << "ed_check_fail_loop_count"
+                                    << "-2147483648"
+                                    << "";
+  }
+  void out_of_range_ends_the_save() {
+    QFETCH(QString, field);
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    WriteSettings("reset_modem = 1\n");
+    auto w = Open();
+    SetText(*w, field.toLatin1().constData(), text);
+    Find<QCheckBox>(*w, "cb_reset_modem")->setChecked(false);
     Click(*w, "bt_save");
+    if (message.isEmpty()) {
+      QCOMPARE(messages_.size(), size_t{0});
+      QCOMPARE(StoredInt("reset_modem"), 0);
+      return;
+    }
     QCOMPARE(messages_.size(), size_t{1});
-    QCOMPARE(messages_[0].text, QStringLiteral("'40000000' is not a valid integer value"));
-    QCOMPARE(StoredInt("check_fail_period_s"), 300);
+    QCOMPARE(messages_[0], (Message{Message::Icon::kError, vyr::kApplicationTitle, message}));
+    QCOMPARE(StoredInt("reset_modem"), 1);  // after the field: not written
   }
 
   void deleting_keeps_higher_entries() {
@@ -393,12 +454,53 @@ class MainFormTest : public QObject {
     list->setCurrentRow(2);
     Click(*w, "bt_check_addr_del");
     QCOMPARE(Value(*w, "lb_check_addr_list"), "ICMP - a|ICMP - b");
+    QCOMPARE(list->selectedItems().size(), 0);
     Click(*w, "bt_save");
     QCOMPARE(StoredInt("check_addr_count"), 2);
     QCOMPARE(StoredText("check_addr_0"), "ICMP - a");
     QCOMPARE(StoredText("check_addr_1"), "ICMP - b");
     QCOMPARE(StoredText("check_addr_2"), "ICMP - c");
     QCOMPARE(Value(*Open(), "lb_check_addr_list"), "ICMP - a|ICMP - b");
+  }
+
+  // A delete leaves nothing selected: a second click, or a double click,
+  // deletes nothing more, whichever entry was chosen.
+  void delete_twice_deletes_once_data() {
+    QTest::addColumn<int>("row");
+    QTest::addColumn<bool>("double_click");
+    QTest::addColumn<QString>("left");
+    QTest::newRow("first, two clicks") << 0 << false << "ICMP - b|ICMP - c";
+    QTest::newRow("middle, two clicks") << 1 << false << "ICMP - a|ICMP - c";
+    QTest::newRow("last, two clicks") << 2 << false << "ICMP - a|ICMP - b";
+    QTest::newRow("middle, double click") << 1 << true << "ICMP - a|ICMP - c";
+  }
+  void delete_twice_deletes_once() {
+    QFETCH(int, row);
+    QFETCH(bool, double_click);
+    QFETCH(QString, left);
+    WriteSettings(
+        "check_addr_count = 3\ncheck_addr_0 = \"ICMP - a\"\ncheck_addr_1 = \"ICMP - b\"\n"
+        "check_addr_2 = \"ICMP - c\"\n");
+    auto w = Open();
+    Find<QListWidget>(*w, "lb_pages")->setCurrentRow(1);
+    auto* list = Find<QListWidget>(*w, "lb_check_addr_list");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(row)).center());
+    QCOMPARE(list->selectedItems().size(), 1);
+    auto* del = Find<QPushButton>(*w, "bt_check_addr_del");
+    if (double_click) {
+      // Through the window system's side: press, release, press, release.
+      QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+      QTest::mouseDClick(w->windowHandle(), Qt::LeftButton, {},
+                         del->mapTo(w.get(), del->rect().center()));
+    } else {
+      QTest::mouseClick(del, Qt::LeftButton);
+      QTest::mouseClick(del, Qt::LeftButton);
+    }
+    QCOMPARE(Value(*w, "lb_check_addr_list"), left);
+    QCOMPARE(list->selectedItems().size(), 0);
+    Click(*w, "bt_save");
+    QCOMPARE(StoredInt("check_addr_count"), 2);
   }
 
   void add_check_addresses() {
@@ -565,28 +667,145 @@ class MainFormTest : public QObject {
     QCOMPARE(Value(*w, "cb_connection_name"), "");
   }
 
+  // A port that is not there now stays the choice, marked as absent: a save
+  // keeps it, and so does a fresh list of ports without it.
+  void absent_port_is_kept() {
+    WriteSettings("vyr_com_port = \"COM9\"\n");
+    auto w = Open();
+    auto* box = Find<QComboBox>(*w, "cb_vyr_com_port");
+    QCOMPARE(box->currentText(), "COM9 (нет в системе)");
+    QCOMPARE(w->selected_port(), "COM9");
+    QCOMPARE(w->ListedPorts(), (QStringList{"COM3", "COM4", "COM7"}));
+    Click(*w, "bt_save");
+    QCOMPARE(StoredText("vyr_com_port"), "COM9");
+
+    // A listed port chosen, then unplugged.
+    box->setCurrentIndex(box->findText("COM4"));
+    QCOMPARE(w->selected_port(), "COM4");
+    QVERIFY(QFile::remove(dir_->filePath("ports/COM4")));
+    w->GetComPortList();
+    QCOMPARE(box->currentText(), "COM4 (нет в системе)");
+    QCOMPARE(w->ListedPorts(), (QStringList{"COM3", "COM7"}));
+    QCOMPARE(box->count(), 3);
+    Click(*w, "bt_save");
+    QCOMPARE(StoredText("vyr_com_port"), "COM4");
+  }
+
+  // Every label of the window shows its text as it is: texts from the
+  // board, the settings file and the system are never read as markup.
+  void labels_show_plain_text() {
+    auto w = Open({"vyr_lumo_config", "/em"});
+    const QList<QLabel*> labels = w->findChildren<QLabel*>();
+    QVERIFY(labels.size() > 30);
+    for (QLabel* l : labels)
+      QVERIFY2(l->textFormat() == Qt::PlainText, qPrintable(l->objectName()));
+  }
+
+  // A message box shows its text as it is and is wide enough for its caption.
+  void message_box_text_and_caption() {
+    auto w = Open();
+    const QString text = "<img src=\"/nonexistent\">";
+    auto box =
+        vyr::MakeMessageBox(w.get(), {Message::Icon::kWarning, vyr::kApplicationTitle, text});
+    box->show();
+    auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+    QVERIFY(label != nullptr);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(label->text(), text);
+    QFont bold = box->font();
+    bold.setBold(true);
+    // A title bar's text beside its icon and three buttons.
+    const int caption = QFontMetrics(bold).horizontalAdvance(vyr::kApplicationTitle);
+    QVERIFY2(box->width() >= caption + 3 * 32,
+             qPrintable(QStringLiteral("%1 < %2").arg(box->width()).arg(caption + 96)));
+  }
+
+  // Qt's own texts are Russian: the standard buttons, the file dialog, the
+  // edit fields' menus.
+  void qt_texts_are_russian() {
+    if (!vyr::InstallQtRussian()) {
+      QSKIP("Qt's Russian translations are not installed (Debian package qt6-translations-l10n)");
+    }
+    auto w = Open();
+    std::unique_ptr<QMenu> menu(
+        Find<QLineEdit>(*w, "ed_log_file_path")->createStandardContextMenu());
+    QStringList items;
+    for (QAction* a : menu->actions()) items << a->text().remove('&');
+    QVERIFY2(items.join('|').contains("Копировать"), qPrintable(items.join('|')));
+    auto box = vyr::MakeMessageBox(w.get(), {Message::Icon::kNone, "x", "y"});
+    box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    QCOMPARE(box->button(QMessageBox::Cancel)->text().remove('&'), "Отмена");
+    QFileDialog& dialog = w->sd_log_file_path();
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    QVERIFY(buttons != nullptr);
+    QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text().remove('&'), "Отмена");
+  }
+
+  // A close that waits for the daemon says so, with a busy cursor, and goes
+  // on painting; at the bound it tells that the daemon's state is unknown
+  // and how to look at it.
+  void close_shows_the_wait_data() {
+    QTest::addColumn<QString>("hang");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("stop hangs") << "StopUnit"
+                                << "deactivating"
+                                << "Ожидание остановки службы vyr_lumo_service…";
+    QTest::newRow("start hangs") << "StartUnit"
+                                 << "activating"
+                                 << "Запуск службы vyr_lumo_service…";
+  }
+  void close_shows_the_wait() {
+    QFETCH(QString, hang);
+    QFETCH(QString, state);
+    QFETCH(QString, shown);
+    vyr::test::TestBus bus;
+    QString why;
+    if (!bus.Start(&why)) QSKIP(qPrintable(why));
+    if (!bus.StartFakeSystemd(kUnit, "active", &why)) QSKIP(qPrintable(why));
+    QCOMPARE(bus.HangUnitMethod(hang, kUnit, state), QString());
+    auto control = std::make_shared<vyr::ServiceControl>(bus.connection());
+    control->set_wait_bound_ms(1500);
+    service_ = control;
+    auto w = Open();
+    if (hang == "StartUnit") {
+      QTRY_COMPARE_WITH_TIMEOUT(control->QueryState(), vyr::ServiceState::kStopped, 10000);
+    } else {
+      QTRY_COMPARE_WITH_TIMEOUT(control->QueryState(), vyr::ServiceState::kPending, 10000);
+    }
+    QStringList seen;
+    bool busy = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+      auto* d = w->findChild<QProgressDialog*>("service_wait");
+      if (d != nullptr && d->isVisible() && !seen.contains(d->labelText())) seen << d->labelText();
+      busy = busy || (QApplication::overrideCursor() != nullptr &&
+                      QApplication::overrideCursor()->shape() == Qt::WaitCursor);
+    });
+    poll.start(20);
+    w->close();
+    poll.stop();
+    QCOMPARE(seen, QStringList{shown});
+    QVERIFY(busy);
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QCOMPARE(messages_.size(), size_t{1});
+    QCOMPARE(messages_[0].icon, Message::Icon::kWarning);
+    QCOMPARE(messages_[0].caption, vyr::kApplicationTitle);
+    QVERIFY2(messages_[0].text.contains("состояние неизвестно") &&
+                 messages_[0].text.endsWith("systemctl status vyr_lumo_service"),
+             qPrintable(messages_[0].text));
+  }
+
   // The daemon stopped in the background when the window shows, and
   // started again at close because this window stopped it.
   void service_stopped_while_open() {
     vyr::test::TestBus bus;
     QString why;
     if (!bus.Start(&why)) QSKIP(qPrintable(why));
-    if (!bus.StartTemplate("systemd", "org.freedesktop.systemd1", &why)) QSKIP(qPrintable(why));
-    const QString manager = "/org/freedesktop/systemd1";
-    const QString mock = vyr::test::kMockIface;
-    QCOMPARE(bus.Call("org.freedesktop.systemd1", manager, mock, "AddMethod",
-                      {"org.freedesktop.systemd1.Manager", "LoadUnit", "s", "o",
-                       "ret = self.units[args[0]]"}),
-             QString());
-    QCOMPARE(bus.Call("org.freedesktop.systemd1", manager, mock, "AddMockUnit",
-                      {"vyr_lumo_service.service"}),
-             QString());
+    if (!bus.StartFakeSystemd(kUnit, "inactive", &why)) QSKIP(qPrintable(why));
     auto set_state = [&](const QString& state) {
-      QCOMPARE(bus.Call("org.freedesktop.systemd1",
-                        "/org/freedesktop/systemd1/unit/vyr_lumo_service_service", mock,
-                        "UpdateProperties",
-                        {"org.freedesktop.systemd1.Unit", QVariantMap{{"ActiveState", state}}}),
-               QString());
+      QCOMPARE(bus.SetUnitState(kUnit, state), QString());
     };
     auto control = std::make_shared<vyr::ServiceControl>(bus.connection());
     service_ = control;

@@ -11,7 +11,12 @@ class QMessageBox;
 
 namespace vyr {
 
-/// Builds the box for `message`: its caption, text and icon, one OK button.
+/// The width a box needs for its title bar to show `caption` whole, the
+/// window's icon and buttons beside it, in a title font like `font`.
+int MessageBoxWidthForCaption(const QString& caption, QFont font);
+
+/// Builds the box for `message`: its caption, text (plain text, never
+/// markup) and icon, one OK button; at least as wide as its caption needs.
 /// The caller runs it (exec) or shows and grabs it.
 std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* owner, const Message& message);
 

@@ -1,5 +1,6 @@
 #include "config/settings_form.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -58,7 +59,7 @@ class FormReader {
  private:
   bool WrongKind(const std::string& name) {
     if (problems_ != nullptr) {
-      *problems_ << QStringLiteral("%1: value %2 has another kind than expected; left unchanged")
+      *problems_ << QStringLiteral("%1: у значения %2 не тот тип, что ожидается; оно не прочитано")
                         .arg(QString::fromStdString(store_.path()), QString::fromStdString(name));
     }
     return false;
@@ -94,18 +95,29 @@ class FormWriter {
     return Failed(name, opened_ ? QString::fromStdString(error) : open_error_);
   }
 
-  /// The integer in `text`, times `factor`; false (after the conversion
-  /// error) when it is none or the product leaves 32 bits.
+  /// The integer in `text`, times `factor`; false after its error box when
+  /// the text is no integer, or when the product would leave 32 bits: that
+  /// one is a number all the same, and its box says it is too large (or too
+  /// small) and what the field takes.
   bool Convert(const QString& text, int32_t factor, int32_t* value) {
-    int32_t n = 0;
-    const int64_t product = ParseInteger(text, &n) ? int64_t{n} * factor : int64_t{1} << 40;
-    if (product < std::numeric_limits<int32_t>::min() ||
-        product > std::numeric_limits<int32_t>::max()) {
+    int64_t n = 0;
+    if (!ParseInteger(text, &n)) {
       show_({Message::Icon::kError, kApplicationTitle,
              QStringLiteral("'%1' is not a valid integer value").arg(text)});
       return false;
     }
-    *value = static_cast<int32_t>(product);
+    // The field's own range: whole units whose product still fits 32 bits.
+    const int64_t low = std::numeric_limits<int32_t>::min() / factor;
+    const int64_t high = std::numeric_limits<int32_t>::max() / factor;
+    if (n < low || n > high) {
+      show_({Message::Icon::kError, kApplicationTitle,
+             QStringLiteral("Значение '%1' слишком %2: допустимо от %3 до %4.")
+                 .arg(text, n < 0 ? QStringLiteral("мало") : QStringLiteral("велико"))
+                 .arg(low)
+                 .arg(high)});
+      return false;
+    }
+    *value = static_cast<int32_t>(n * factor);
     return true;
   }
   bool IntegerField(const char* name, const QString& text, int32_t factor = 1) {
@@ -129,20 +141,21 @@ class FormWriter {
 
 }  // namespace
 
-bool ParseInteger(const QString& text, int32_t* value) {
+bool ParseInteger(const QString& text, int64_t* value) {
   const QString t = text.trimmed();
   if (t.isEmpty()) return false;
-  int i = (t[0] == QLatin1Char('+') || t[0] == QLatin1Char('-')) ? 1 : 0;
+  const bool negative = t[0] == QLatin1Char('-');
+  int i = (negative || t[0] == QLatin1Char('+')) ? 1 : 0;
   if (i == t.size()) return false;
-  for (int k = i; k < t.size(); ++k) {
-    if (t[k] < QLatin1Char('0') || t[k] > QLatin1Char('9')) return false;
+  // Past 32 bits the exact size no longer matters: it is held at a bound
+  // that any 32-bit range check refuses.
+  constexpr int64_t kCap = int64_t{1} << 40;
+  int64_t n = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < QLatin1Char('0') || t[i] > QLatin1Char('9')) return false;
+    n = std::min(kCap, n * 10 + (t[i].unicode() - '0'));
   }
-  bool ok = false;
-  const qlonglong n = t.toLongLong(&ok);
-  if (!ok || n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
-    return false;
-  }
-  *value = static_cast<int32_t>(n);
+  *value = negative ? -n : n;
   return true;
 }
 
@@ -190,15 +203,20 @@ bool SaveSettingsForm(const QString& path, const SettingsForm& f, const ShowMess
   if (!w.Boolean("connection_need_dial", f.connection_need_dial)) return false;
   if (!w.Text("connection_name", f.connection_name)) return false;
 
-  // The two periods the daemon cannot use when 0 or less are checked (also
-  // while the wait's row is hidden) and then left as stored.
+  // The two periods the daemon cannot use when 0 or less are checked and
+  // then left as stored. The wait is hidden while dialling is chosen: the
+  // daemon dials instead of waiting, and the user can neither see nor mend
+  // the field, so it is neither checked nor written then.
   int32_t minutes = 0;
-  if (!w.Convert(f.wait_time_after_start_m, 1, &minutes)) return false;
-  if (minutes <= 0) {
-    show(CheckMessage(
-        "Значение времени ожидания установки соединения после загрузки ОС должно быть больше 0."));
-  } else if (!w.IntegerField("wait_time_after_start_s", f.wait_time_after_start_m, 60)) {
-    return false;
+  if (!f.connection_need_dial) {
+    if (!w.Convert(f.wait_time_after_start_m, 1, &minutes)) return false;
+    if (minutes <= 0) {
+      show(CheckMessage(
+          "Значение времени ожидания установки соединения после загрузки ОС должно быть больше "
+          "0."));
+    } else if (!w.IntegerField("wait_time_after_start_s", f.wait_time_after_start_m, 60)) {
+      return false;
+    }
   }
   if (!w.Convert(f.check_ok_period_m, 1, &minutes)) return false;
   if (minutes <= 0) {

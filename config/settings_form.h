@@ -53,8 +53,10 @@ struct SettingsForm {
 };
 
 /// The integer that `text` spells: optional blanks around an optional sign
-/// and decimal digits, within 32 bits. False for anything else.
-bool ParseInteger(const QString& text, int32_t* value);
+/// and decimal digits. False for anything else. Any count of digits is a
+/// number; one beyond 2^40 in size reads as +-2^40, which every 32-bit
+/// range refuses.
+bool ParseInteger(const QString& text, int64_t* value);
 
 /// Copies the stored values into *form over what it holds. A missing value,
 /// or one of another kind, leaves its field as it is (the latter is listed in
@@ -69,10 +71,11 @@ void LoadSettingsForm(const QString& path, SettingsForm* form, QStringList* prob
 
 /// Writes `form` to the settings file at `path` (created when missing), one
 /// value after the other. A wait or check period of 0 minutes or less shows
-/// its message and is not written while the rest still is; a field that is
-/// not an integer, or a value that cannot be written, shows its error and
-/// ends the save there, with the values before it written. True when the
-/// save reached its end.
+/// its message and is not written while the rest still is; the wait is left
+/// out altogether while dialling is chosen (its field is hidden then). A
+/// field that is not an integer or is out of 32-bit range, or a value that
+/// cannot be written, shows its error and ends the save there, with the
+/// values before it written. True when the save reached its end.
 bool SaveSettingsForm(const QString& path, const SettingsForm& form, const ShowMessage& show);
 
 }  // namespace vyr

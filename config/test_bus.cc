@@ -129,4 +129,50 @@ QString TestBus::Call(const QString& service, const QString& path, const QString
   return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
 }
 
+namespace {
+
+const QString kSystemd = QStringLiteral("org.freedesktop.systemd1");
+const QString kSystemdPath = QStringLiteral("/org/freedesktop/systemd1");
+
+// The template's object path of a unit.
+QString UnitPath(QString unit) {
+  unit.replace(QLatin1Char('.'), QLatin1Char('_')).replace(QLatin1Char('-'), QLatin1Char('_'));
+  return kSystemdPath + QStringLiteral("/unit/") + unit;
+}
+
+}  // namespace
+
+bool TestBus::StartFakeSystemd(const QString& unit, const QString& state, QString* why) {
+  if (!StartTemplate(QStringLiteral("systemd"), kSystemd, why)) return false;
+  // The template has GetUnit only; the program loads units.
+  *why =
+      Call(kSystemd, kSystemdPath, QString::fromLatin1(kMockIface), QStringLiteral("AddMethod"),
+           {QStringLiteral("org.freedesktop.systemd1.Manager"), QStringLiteral("LoadUnit"),
+            QStringLiteral("s"), QStringLiteral("o"), QStringLiteral("ret = self.units[args[0]]")});
+  if (why->isEmpty()) {
+    *why = Call(kSystemd, kSystemdPath, QString::fromLatin1(kMockIface),
+                QStringLiteral("AddMockUnit"), {unit});
+  }
+  if (why->isEmpty()) *why = SetUnitState(unit, state);
+  return why->isEmpty();
+}
+
+QString TestBus::SetUnitState(const QString& unit, const QString& state) {
+  return Call(kSystemd, UnitPath(unit), QString::fromLatin1(kMockIface),
+              QStringLiteral("UpdateProperties"),
+              {QStringLiteral("org.freedesktop.systemd1.Unit"),
+               QVariantMap{{QStringLiteral("ActiveState"), state}}});
+}
+
+QString TestBus::HangUnitMethod(const QString& method, const QString& unit, const QString& state) {
+  const QString code =
+      QStringLiteral(
+          "objects['%1'].UpdateProperties('org.freedesktop.systemd1.Unit', {'ActiveState': '%2'})\n"
+          "ret = '/org/freedesktop/systemd1/Job/99'")
+          .arg(UnitPath(unit), state);
+  return Call(kSystemd, kSystemdPath, QString::fromLatin1(kMockIface), QStringLiteral("AddMethod"),
+              {QStringLiteral("org.freedesktop.systemd1.Manager"), method, QStringLiteral("ss"),
+               QStringLiteral("o"), code});
+}
+
 }  // namespace vyr::test

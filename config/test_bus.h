@@ -26,6 +26,15 @@ class TestBus {
   /// bus and waits until it owns `bus_name`. False, with the reason in *why.
   bool StartTemplate(const QString& name, const QString& bus_name, QString* why);
 
+  /// Starts a fake systemd (the "systemd" template plus the manager's
+  /// LoadUnit) that knows the one unit `unit`, in ActiveState `state`.
+  bool StartFakeSystemd(const QString& unit, const QString& state, QString* why);
+  /// Sets the fake unit's ActiveState; empty when it succeeded, else the error.
+  QString SetUnitState(const QString& unit, const QString& state);
+  /// Makes the fake manager's `method` (StartUnit, StopUnit) leave the unit
+  /// in `state` instead of the state it would reach: a unit that hangs.
+  QString HangUnitMethod(const QString& method, const QString& unit, const QString& state);
+
   /// A connection of this test to the bus.
   QDBusConnection connection() const;
   const QString& address() const { return address_; }

@@ -5,7 +5,8 @@ VYR_PACKAGES=(
   libgtest-dev libbenchmark-dev
   libsystemd0 libtomlplusplus-dev libcurl4-openssl-dev libcpp-httplib-dev
   systemd iproute2 passwd util-linux procps
-  dbus python3-dbusmock qt6-base-dev dbus-daemon desktop-file-utils fonts-dejavu-core xvfb x11-utils
+  dbus python3-dbusmock qt6-base-dev qt6-translations-l10n dbus-daemon desktop-file-utils
+  fonts-dejavu-core xvfb x11-utils
 )
 
 # What scripts/package needs beyond the build's own packages.

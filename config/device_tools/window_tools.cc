@@ -168,8 +168,7 @@ void WindowDeviceTools::AutoSearchClicked() {
   StopSearch();
   window_.GetComPortList();
   std::vector<std::string> ports;
-  auto* box = Control<QComboBox>("cb_vyr_com_port");
-  for (int i = 0; i < box->count(); ++i) ports.push_back(box->itemText(i).toStdString());
+  for (const QString& port : window_.ListedPorts()) ports.push_back(port.toStdString());
   PortSearchSink& sink = *this;
   auto search = std::make_unique<TPortSearchThread>(std::move(ports), sink);
   if (search->Start()) search_thread_ = std::move(search);

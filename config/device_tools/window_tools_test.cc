@@ -2,6 +2,10 @@
 // boards: the page of timing parameters, the test menu and auto-search.
 #include "config/device_tools/window_tools.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +16,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <atomic>
+#include <thread>
 
 #include "config/device_tools/tools_test_support.h"
 #include "config/mainform.h"
@@ -377,6 +383,61 @@ TEST_F(WindowToolsTest, SecondClickRestartsTheSearchWithARefreshedList) {
   ASSERT_TRUE(WaitText("lb_port_aoutofind_stat", "COM8: Найдено устройство VYR Lumo v2.3.1"));
   ASSERT_TRUE(WaitFor([&] { return !tools_->SearchRunning(); }));
   for (const char* port : {"COM5", "COM6", "COM8"}) EXPECT_TRUE(PortFree(port)) << port;
+}
+
+// A board whose identification looks like markup is shown as that text; the
+// file that an <img> in it names is never opened.
+TEST_F(WindowToolsTest, MarkupInTheBoardsReplyIsShownAsText) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string version = "<img src=\"" + fifo + "\"><b>bold</b>";
+  StartBoard("COM3", {"--version-text", version});
+  // An open of a FIFO for reading waits for a writer: this one tells each
+  // time the window opened it, and lets that open go on.
+  std::atomic<bool> ending{false};
+  std::atomic<int> opened_by_window{0};
+  std::thread probe([&] {
+    while (!ending.load()) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (!ending.load()) ++opened_by_window;
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  Open();
+  ChoosePage(2);
+  QTest::mouseClick(Find<QPushButton>("bt_autosearch_vyr_port"), Qt::LeftButton);
+  const QString shown =
+      QStringLiteral("COM3: Найдено устройство VYR Lumo ") + QString::fromStdString(version);
+  const bool found = WaitText("lb_port_aoutofind_stat", shown);
+  auto* label = Find<QLabel>("lb_port_aoutofind_stat");
+  label->grab();  // laid out and painted now
+  ending.store(true);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  probe.join();
+  if (reader >= 0) ::close(reader);
+  ASSERT_TRUE(found) << Text("lb_port_aoutofind_stat").toStdString();
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(opened_by_window.load(), 0) << "the window opened the file named in the board's reply";
+}
+
+// A stored port that is not there now stays the choice through a search that
+// finds nothing, and a save keeps it.
+TEST_F(WindowToolsTest, AbsentPortStaysChosenThroughASearchThatFindsNothing) {
+  test::WriteFile(settings_, "vyr_com_port = \"COM9\"\n");
+  AddSilentPort("COM3");
+  AddSilentPort("COM4");
+  Open();
+  auto* box = Find<QComboBox>("cb_vyr_com_port");
+  EXPECT_EQ(box->currentText().toStdString(), "COM9 (нет в системе)");
+  QTest::mouseClick(Find<QPushButton>("bt_autosearch_vyr_port"), Qt::LeftButton);
+  ASSERT_TRUE(WaitText("lb_port_aoutofind_stat", "Устройство не найдено"));
+  ASSERT_TRUE(WaitFor([&] { return !tools_->SearchRunning(); }));
+  EXPECT_EQ(box->currentText().toStdString(), "COM9 (нет в системе)");
+  EXPECT_EQ(window_->selected_port().toStdString(), "COM9");
+  QTest::mouseClick(Find<QPushButton>("bt_save"), Qt::LeftButton);
+  SettingsStore store;
+  ASSERT_TRUE(store.Open(settings_));
+  EXPECT_EQ(store.Read("vyr_com_port")->text, "COM9");
 }
 
 }  // namespace
