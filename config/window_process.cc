@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "config/mainform.h"
-#include "platform/stop_signal_fd.h"
+#include "platform/stop_signal_event.h"
 
 namespace vyr {
 
@@ -46,9 +46,10 @@ bool InstallQtRussian() {
 }
 
 WindowEnd::WindowEnd(Tmainform& window)
-    : window_(window), signals_(std::make_unique<StopSignalFd>()) {
+    : window_(window), signals_(std::make_unique<StopSignalEvent>()) {
   if (signals_->valid()) {
-    notifier_ = new QSocketNotifier(signals_->fd(), QSocketNotifier::Read, this);
+    // On Linux the event is a descriptor that polls readable while set.
+    notifier_ = new QSocketNotifier(signals_->handle(), QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] {
       if (signals_->Take() != 0) window_.EndOnStopSignal();
     });

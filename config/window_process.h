@@ -11,7 +11,7 @@ class QSocketNotifier;
 
 namespace vyr {
 
-class StopSignalFd;
+class StopSignalEvent;
 class Tmainform;
 
 /// Without a session bus in the environment (pkexec starts the program with
@@ -39,7 +39,7 @@ class WindowEnd : public QObject {
 
  private:
   Tmainform& window_;
-  std::unique_ptr<StopSignalFd> signals_;
+  std::unique_ptr<StopSignalEvent> signals_;
   QSocketNotifier* notifier_ = nullptr;
 };
 
