@@ -7,9 +7,10 @@
 #include "platform/service_host.h"
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits the mask and the
-  // stop signals reach the window's event loop instead of ending the process.
-  vyr::BlockStopSignals();
+  // Before any thread exists, so that every thread inherits the mask and a
+  // signal to end reaches the window's event loop instead of ending the
+  // process there and then.
+  vyr::BlockTerminatingSignals();
   vyr::KeepSessionBusFromAutolaunch();
   QApplication app(argc, argv);
   vyr::InstallQtRussian();

@@ -77,7 +77,7 @@ class Tmainform : public QMainWindow {
   /// True when the background stop of the daemon succeeded.
   bool service_stopped_by_config() const;
 
-  /// A stop signal came (logout, a closed terminal, a killed pkexec): the
+  /// A signal to end came (logout, a closed terminal, a killed pkexec): the
   /// window closes the normal way, the daemon started again if it stopped
   /// it, and the program's event loops end. Nothing when a close is under
   /// way already: that one ends the program.

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "config/mainform.h"
-#include "platform/stop_signal_event.h"
+#include "platform/service_host.h"
 
 namespace vyr {
 
@@ -46,7 +46,7 @@ bool InstallQtRussian() {
 }
 
 WindowEnd::WindowEnd(Tmainform& window)
-    : window_(window), signals_(std::make_unique<StopSignalEvent>()) {
+    : window_(window), signals_(std::make_unique<TerminatingSignalEvent>()) {
   if (signals_->valid()) {
     // On Linux the event is a descriptor that polls readable while set.
     notifier_ = new QSocketNotifier(signals_->handle(), QSocketNotifier::Read, this);

@@ -11,7 +11,7 @@ class QSocketNotifier;
 
 namespace vyr {
 
-class StopSignalEvent;
+class TerminatingSignalEvent;
 class Tmainform;
 
 /// Without a session bus in the environment (pkexec starts the program with
@@ -25,13 +25,13 @@ void KeepSessionBusFromAutolaunch();
 /// standard buttons) into the application. False when none is installed.
 bool InstallQtRussian();
 
-/// For the life of this object, SIGTERM, SIGINT and SIGHUP close `window`
-/// the normal way (Tmainform::EndOnStopSignal), and an end of the process by
-/// exit() before the window closed (Qt's way out when the display's
-/// connection is lost) still runs Tmainform::EndWithoutEventLoop. Needs the
-/// stop signals blocked in every thread (BlockStopSignals() first in main)
-/// and the system bus connected already, so that the exit hook runs before
-/// the bus is torn down. One per program, made on the main thread.
+/// For the life of this object, a signal that asks the program to end
+/// (SIGTERM, SIGINT, SIGHUP and the others BlockTerminatingSignals() takes)
+/// closes `window` the normal way (Tmainform::EndOnStopSignal), and an end
+/// of the process by exit() before the window closed (Qt's way out when the
+/// display's connection is lost) still runs Tmainform::EndWithoutEventLoop.
+/// Needs those signals blocked in every thread (BlockTerminatingSignals()
+/// first in main). One per program, made on the main thread.
 class WindowEnd : public QObject {
  public:
   explicit WindowEnd(Tmainform& window);
@@ -39,7 +39,7 @@ class WindowEnd : public QObject {
 
  private:
   Tmainform& window_;
-  std::unique_ptr<StopSignalEvent> signals_;
+  std::unique_ptr<TerminatingSignalEvent> signals_;
   QSocketNotifier* notifier_ = nullptr;
 };
 

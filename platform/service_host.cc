@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -107,6 +108,24 @@ int WaitForTerminatingSignal() {
     int sig = 0;
     if (sigwait(&set, &sig) == 0) return sig;
   }
+}
+
+TerminatingSignalEvent::TerminatingSignalEvent() {
+  sigset_t set = TerminatingSignals();
+  const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  handle_ = fd >= 0 ? fd : kNoOsHandle;
+}
+
+TerminatingSignalEvent::~TerminatingSignalEvent() {
+  if (handle_ != kNoOsHandle) ::close(handle_);
+}
+
+int TerminatingSignalEvent::Take() const {
+  if (handle_ == kNoOsHandle) return 0;
+  signalfd_siginfo info{};
+  return ::read(handle_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)
+             ? static_cast<int>(info.ssi_signo)
+             : 0;
 }
 
 int WaitForStopSignal(const std::function<void()>& on_hangup) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/os_handle.h"
+
 namespace vyr {
 
 /// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread; call it in main
@@ -35,6 +37,32 @@ void BlockTerminatingSignals();
 /// Waits for one of the signals that BlockTerminatingSignals() blocked and
 /// returns its number.
 int WaitForTerminatingSignal();
+
+/// The signals that BlockTerminatingSignals() blocks, as an event that an
+/// event loop watches beside its others: set while one of them is pending.
+/// For a program that has its own loop to end in (a window). On Linux a
+/// signalfd, which polls readable while a signal is pending.
+class TerminatingSignalEvent {
+ public:
+  TerminatingSignalEvent();
+  ~TerminatingSignalEvent();
+  TerminatingSignalEvent(const TerminatingSignalEvent&) = delete;
+  TerminatingSignalEvent& operator=(const TerminatingSignalEvent&) = delete;
+
+  /// False when the system could not make the event; handle() is then
+  /// kNoOsHandle.
+  bool valid() const { return handle_ != kNoOsHandle; }
+
+  /// What to wait on beside other handles of the same system.
+  OsHandle handle() const { return handle_; }
+
+  /// Takes one pending signal and returns its number; 0 when none is
+  /// pending. Never blocks.
+  int Take() const;
+
+ private:
+  OsHandle handle_;
+};
 
 /// Takes the lock that lets one instance of the service run: the file
 /// "<name>.lock" in $VYR_LUMO_RUNTIME_DIR, or in /run, locked for the life
