@@ -142,6 +142,21 @@ in_box systemctl stop vyr_lumo_service
 wait_for 30 has "Service stopped" || fail "no stop line"
 grep -q "rx CMD_TIMER_STOP" "$root/var/log/vyr_board.txt" || fail "the board's timer was not stopped"
 in_box pgrep -x vyr_kept >/dev/null || fail "the program did not outlive the service's stop"
+echo "--- without a manager of the user's, the direct start inside the sandbox"
+in_box loginctl disable-linger kiosk
+no_manager() { [[ ! -e $root/run/user/1000/systemd/private ]]; }
+wait_for 30 no_manager || fail "the user's manager did not stop"
+in_box pkill -x vyr_kept || true
+starts_before=$(grep -c "start process ok" "$log")
+in_box systemctl start vyr_lumo_service
+started_again() { (($(grep -c "start process ok" "$log") > starts_before)); }
+wait_for 60 started_again || fail "no direct start: $(tail -5 "$log")"
+kept=$(in_box pgrep -x vyr_kept) || fail "the directly started program does not run"
+in_box ps -o user=,pid=,args= -p "$kept"
+cgroup=$(in_box cat "/proc/$kept/cgroup" | tail -1)
+echo "$cgroup"
+grep -q "system.slice/vyr_lumo_service.service" <<<"$cgroup" || fail "not the direct start"
+[[ $(in_box ps -o user= -p "$kept") == kiosk ]] || fail "the program does not run as the user"
 echo "systemd box passed"
 in_box systemctl poweroff || true
 wait_for 60 bash -c "! kill -0 $nspawn 2>/dev/null" || true
