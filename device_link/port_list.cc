@@ -14,34 +14,6 @@ namespace {
 constexpr char kDefaultPortFolder[] = "/etc/vyr_lumo/ports";
 constexpr char kTtyClassFolder[] = "/sys/class/tty";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Natural order: runs of digits compare by value, so ttyS2 < ttyS10.
-bool NaturalLess(const std::string& a, const std::string& b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (IsDigit(a[i]) && IsDigit(b[j])) {
-      size_t ei = i, ej = j;
-      while (ei < a.size() && IsDigit(a[ei])) ++ei;
-      while (ej < b.size() && IsDigit(b[ej])) ++ej;
-      size_t si = i, sj = j;
-      while (si + 1 < ei && a[si] == '0') ++si;
-      while (sj + 1 < ej && b[sj] == '0') ++sj;
-      if (ei - si != ej - sj) return ei - si < ej - sj;
-      const int c = a.compare(si, ei - si, b, sj, ej - sj);
-      if (c != 0) return c < 0;
-      i = ei;
-      j = ej;
-    } else {
-      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
-      ++i;
-      ++j;
-    }
-  }
-  if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
-  return a < b;
-}
-
 std::vector<std::string> DirectoryEntries(const std::string& folder) {
   std::vector<std::string> names;
   DIR* dir = ::opendir(folder.c_str());
@@ -81,7 +53,7 @@ std::vector<std::string> Aliases(const std::string& folder) {
     const std::string target = AliasTarget(folder, name);
     if (!target.empty() && Exists(target)) names.push_back(name);
   }
-  std::sort(names.begin(), names.end(), NaturalLess);
+  std::sort(names.begin(), names.end(), PortNameLess);
   return names;
 }
 
@@ -103,7 +75,7 @@ std::vector<std::string> KernelPorts(const std::string& tty_class_folder) {
   std::vector<std::string> names;
   for (const std::string& name : DirectoryEntries(tty_class_folder))
     if (IsHardwareTty(tty_class_folder + "/" + name)) names.push_back(name);
-  std::sort(names.begin(), names.end(), NaturalLess);
+  std::sort(names.begin(), names.end(), PortNameLess);
   return names;
 }
 

@@ -1,13 +1,18 @@
-// The serial ports the system knows, by name: the aliases of the port folder
-// (for example COM3 -> /dev/serial/by-id/usb-...) and the kernel's serial
-// ports with hardware behind them (ttyUSB0, ttyACM0, ttyS0). Both programs use
-// this one list.
+// The serial ports the system knows, by name: on Linux the aliases of the
+// port folder (for example COM3 -> /dev/serial/by-id/usb-...) and the
+// kernel's serial ports with hardware behind them (ttyUSB0, ttyACM0, ttyS0);
+// on Windows the ports of the registry key HKEY_LOCAL_MACHINE
+// \HARDWARE\DEVICEMAP\SERIALCOMM. Both programs use this one list.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace vyr {
+
+/// Natural order of port names: runs of digits compare by value, so COM2
+/// comes before COM10 and ttyS2 before ttyS10.
+bool PortNameLess(const std::string& a, const std::string& b);
 
 /// The port folder: $VYR_LUMO_PORTS when set and not empty, else
 /// /etc/vyr_lumo/ports.

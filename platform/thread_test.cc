@@ -11,6 +11,11 @@
 namespace vyr {
 namespace {
 
+// The due time is read on the tick, which moves in steps of the system
+// timer (16 ms on Windows): a wait may end up to one step early by a finer
+// clock.
+constexpr int kTickStepMs = 16;
+
 class LoopThread : public Thread {
  public:
   std::atomic<int> passes{0};
@@ -107,7 +112,7 @@ TEST(Thread, WaitEventEndsAtItsDueTimeOrAtAWake) {
   auto r = t.Take(milliseconds(5000));
   ASSERT_TRUE(r.returned);
   EXPECT_TRUE(r.not_terminated);
-  EXPECT_GE(r.took, milliseconds(140));
+  EXPECT_GE(r.took, milliseconds(140 - kTickStepMs));
 
   // A due time already past, and one that never comes, woken.
   t.Ask(WaitingThread::kEvent, 0);

@@ -7,6 +7,10 @@ VYR_PACKAGES=(
   systemd iproute2 passwd util-linux procps
   dbus python3-dbusmock qt6-base-dev qt6-translations-l10n dbus-daemon desktop-file-utils
   fonts-dejavu-core xvfb x11-utils
+  # The Windows programs: the cross compilers, GoogleTest's sources for them,
+  # and Wine to run them (32-bit programs need the i386 architecture).
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
+  wine wine64 wine32:i386
 )
 
 # What scripts/package needs beyond the build's own packages.
@@ -27,6 +31,9 @@ vyr_install_packages() {
     if [[ $(id -u) -ne 0 ]]; then
       echo "error: packages missing and not root; run as root or install: ${missing[*]}" >&2
       return 1
+    fi
+    if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+      dpkg --add-architecture i386
     fi
     apt-get -o DPkg::Lock::Timeout=600 update -qq
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \

@@ -1,0 +1,225 @@
+#include "device_link/com_port.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "device_link/port_list.h"
+
+namespace vyr {
+namespace {
+
+// The line's time-outs: a read ends 50 ms after a byte that no other
+// followed, or 100 + 5 * count ms after it began; writes are bounded here.
+constexpr DWORD kReadIntervalMs = 50;
+constexpr DWORD kReadTotalPerByteMs = 5;
+constexpr DWORD kReadTotalConstantMs = 100;
+constexpr DWORD kWriteBoundMs = 1000;
+constexpr DWORD kQueueBytes = 128;
+
+HANDLE Native(OsHandle handle) { return static_cast<HANDLE>(handle); }
+
+PortOpenError KindOfError(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_NAME:
+      return PortOpenError::kMissing;
+    // A COM port that another program holds answers "access denied".
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+      return PortOpenError::kBusy;
+    default:
+      return PortOpenError::kOther;
+  }
+}
+
+std::string SystemText(DWORD err) {
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result =
+      n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(err);
+  if (text != nullptr) ::LocalFree(text);
+  while (!result.empty() &&
+         (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
+    result.pop_back();
+  return result;
+}
+
+std::string OpenErrorText(const std::string& name, DWORD err) {
+  switch (KindOfError(err)) {
+    case PortOpenError::kMissing:
+      return "port " + name + " does not exist";
+    case PortOpenError::kBusy:
+      return "port " + name + " is busy (held by another program)";
+    default:
+      return "cannot open port " + name + ": " + SystemText(err);
+  }
+}
+
+// An event for one overlapped operation, closed with the object.
+class IoEvent {
+ public:
+  IoEvent() : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~IoEvent() {
+    if (event_ != nullptr) ::CloseHandle(event_);
+  }
+  IoEvent(const IoEvent&) = delete;
+  IoEvent& operator=(const IoEvent&) = delete;
+  HANDLE get() const { return event_; }
+
+ private:
+  HANDLE event_;
+};
+
+// Ends an overlapped operation that is still pending and waits until the
+// system has let go of its buffer.
+void CancelAndSettle(HANDLE port, OVERLAPPED* ov, DWORD* done) {
+  ::CancelIoEx(port, ov);
+  if (!::GetOverlappedResult(port, ov, done, TRUE)) *done = 0;
+}
+
+}  // namespace
+
+const char* PortOpenErrorText(PortOpenError error) {
+  switch (error) {
+    case PortOpenError::kNone:
+      return "no error";
+    case PortOpenError::kMissing:
+      return "missing";
+    case PortOpenError::kBusy:
+      return "busy";
+    case PortOpenError::kDenied:
+      return "permission denied";
+    case PortOpenError::kOther:
+      return "not usable as a serial port";
+  }
+  return "unknown";
+}
+
+TComPort::~TComPort() { Close(); }
+
+bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* error,
+                    PortOpenError* kind) {
+  if (kind != nullptr) *kind = PortOpenError::kNone;
+  Close();
+  std::string name = device_path;
+  const std::string prefix = kPortPathPrefix;
+  if (name.compare(0, prefix.size(), prefix) == 0) name = name.substr(prefix.size());
+  PortOpenError why_kind = PortOpenError::kOther;
+  auto fail = [&](const std::string& text) {
+    if (error != nullptr) *error = text;
+    if (kind != nullptr) *kind = why_kind;
+    return false;
+  };
+
+  // No sharing: a second opener, in any process, is refused while we hold
+  // it. Overlapped, so that a read can be ended by a stop at once.
+  HANDLE port = ::CreateFileA(device_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (port == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    why_kind = KindOfError(err);
+    return fail(OpenErrorText(name, err));
+  }
+  DCB dcb{};
+  dcb.DCBlength = sizeof(dcb);
+  if (!::GetCommState(port, &dcb)) {
+    ::CloseHandle(port);
+    return fail("port " + name + " is not a serial port");
+  }
+  // Only the line's speed and framing change; flow control and the special
+  // characters stay as the driver has them, XON and XOFF cleared.
+  dcb.BaudRate = static_cast<DWORD>(baud);
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.XonChar = 0;
+  dcb.XoffChar = 0;
+  const bool line_set = ::SetCommState(port, &dcb) != 0;
+  const DWORD line_err = ::GetLastError();
+  COMMTIMEOUTS timeouts{};
+  ::GetCommTimeouts(port, &timeouts);
+  timeouts.ReadIntervalTimeout = kReadIntervalMs;
+  timeouts.ReadTotalTimeoutMultiplier = kReadTotalPerByteMs;
+  timeouts.ReadTotalTimeoutConstant = kReadTotalConstantMs;
+  timeouts.WriteTotalTimeoutMultiplier = 0;
+  timeouts.WriteTotalTimeoutConstant = 0;
+  ::SetCommTimeouts(port, &timeouts);
+  ::SetupComm(port, kQueueBytes, kQueueBytes);
+  ::PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+  if (!line_set) {
+    ::CloseHandle(port);
+    return fail("port " + name + " does not take the 8N1 line at " + std::to_string(baud) +
+                " baud: " + SystemText(line_err));
+  }
+  handle_.store(port, std::memory_order_release);
+  return true;
+}
+
+void TComPort::Close() {
+  const OsHandle port = handle_.exchange(kNoOsHandle, std::memory_order_acq_rel);
+  if (port != kNoOsHandle) ::CloseHandle(Native(port));
+}
+
+int32_t TComPort::ReadStoppable(uint8_t* buffer, int32_t count, const WakeEvent* stop) {
+  const HANDLE port = Native(handle_.load(std::memory_order_acquire));
+  if (port == nullptr) return -1;
+  if (count <= 0) return 0;
+  IoEvent event;
+  if (event.get() == nullptr) return -2;
+  OVERLAPPED ov{};
+  ov.hEvent = event.get();
+  DWORD done = 0;
+  if (!::ReadFile(port, buffer, static_cast<DWORD>(count), &done, &ov)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_IO_PENDING) {
+      // The line's time-outs end the read; a stop ends it sooner.
+      HANDLE waits[2] = {event.get(), stop != nullptr && stop->valid() ? stop->handle() : nullptr};
+      const DWORD r = ::WaitForMultipleObjects(waits[1] != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+      if (r != WAIT_OBJECT_0) {
+        CancelAndSettle(port, &ov, &done);
+        return static_cast<int32_t>(done);
+      }
+      if (::GetOverlappedResult(port, &ov, &done, FALSE)) return static_cast<int32_t>(done);
+      err = ::GetLastError();
+    }
+    // Windows ends a read whose time-out passed with success and the bytes
+    // that came; Wine reports it as a failure instead. Either way nothing
+    // went wrong with the line.
+    if (err == ERROR_SEM_TIMEOUT || err == WAIT_TIMEOUT || err == ERROR_TIMEOUT)
+      return static_cast<int32_t>(done);
+    return -2;
+  }
+  return static_cast<int32_t>(done);
+}
+
+int32_t TComPort::Write(const uint8_t* buffer, int32_t count) {
+  const HANDLE port = Native(handle_.load(std::memory_order_acquire));
+  if (port == nullptr) return -1;
+  if (count <= 0) return 0;
+  IoEvent event;
+  if (event.get() == nullptr) return -2;
+  OVERLAPPED ov{};
+  ov.hEvent = event.get();
+  DWORD done = 0;
+  if (!::WriteFile(port, buffer, static_cast<DWORD>(count), &done, &ov)) {
+    if (::GetLastError() != ERROR_IO_PENDING) return -2;
+    if (::WaitForSingleObject(event.get(), kWriteBoundMs) != WAIT_OBJECT_0) {
+      CancelAndSettle(port, &ov, &done);
+      return -2;
+    }
+    if (!::GetOverlappedResult(port, &ov, &done, FALSE)) return -2;
+  }
+  return done == static_cast<DWORD>(count) ? count : -2;
+}
+
+// The overlapped read is itself the wait, and a stop ends it: the port is
+// read in passes of one read time-out each.
+bool TComPort::WaitForInput(const WakeEvent& stop) { return !stop.Signalled(); }
+
+}  // namespace vyr

@@ -1,0 +1,152 @@
+// The Windows serial port and port list against the simulated board, which
+// tests/win/with_sim.sh wires up as a COM port (a dosdevices link to its pty
+// and a SERIALCOMM value) and names in VYR_TEST_PORT.
+#include "device_link/com_port.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_link/port_list.h"
+#include "device_link/protocol.h"
+#include "device_link/receive_thread.h"
+#include "platform/tick.h"
+
+namespace vyr {
+namespace {
+
+// GetTickCount and the waits move in steps of the system timer.
+constexpr uint64_t kTickSlackMs = 32;
+
+class SimulatedPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* port = std::getenv("VYR_TEST_PORT");
+    if (port == nullptr || *port == '\0')
+      GTEST_SKIP() << "no simulated board: run through tests/win/with_sim.sh";
+    name_ = port;
+    path_ = std::string(kPortPathPrefix) + name_;
+  }
+
+  // One exchange: writes the frame and reads one burst.
+  std::string Exchange(TComPort& port, uint8_t code) {
+    const uint8_t frame[4] = {'V', 'Y', 'R', code};
+    EXPECT_EQ(port.Write(frame, 4), 4);
+    uint8_t buffer[128];
+    const int32_t n = port.Read(buffer, 128);
+    return n > 0 ? std::string(buffer, buffer + n) : std::string();
+  }
+
+  std::string name_;
+  std::string path_;
+};
+
+TEST_F(SimulatedPortTest, ThePortIsListedByItsExactName) {
+  EXPECT_TRUE(PortIsListed(name_));
+  std::string lower = name_;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  EXPECT_FALSE(PortIsListed(lower)) << "the comparison is case-sensitive";
+  EXPECT_FALSE(PortIsListed("COM250"));
+  const std::vector<std::string> ports = ListPorts();
+  EXPECT_NE(std::find(ports.begin(), ports.end(), name_), ports.end());
+  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(), PortNameLess));
+}
+
+TEST_F(SimulatedPortTest, OpensAndTalksToTheBoard) {
+  TComPort port;
+  std::string error;
+  ASSERT_TRUE(port.Open(9600, path_, &error)) << error;
+  EXPECT_TRUE(port.IsOpen());
+  const std::string identity = Exchange(port, CMD_IDENTIFY);
+  EXPECT_EQ(identity.rfind("VYR Lumo ", 0), 0u) << identity;
+  EXPECT_GE(identity.size(), 14u) << "one read returns the whole burst";
+  EXPECT_EQ(Exchange(port, CMD_TIMER_INIT), "Z");
+  EXPECT_EQ(Exchange(port, CMD_TIMER_STOP), "Z");
+  port.Close();
+  EXPECT_FALSE(port.IsOpen());
+  uint8_t b = 0;
+  EXPECT_EQ(port.Read(&b, 1), -1);
+  EXPECT_EQ(port.Write(&b, 1), -1);
+}
+
+TEST_F(SimulatedPortTest, SilentReadReturnsNothingAfterItsTimeOut) {
+  // Windows ends the read with 0 bytes; Wine reports the time-out as a
+  // failure, which the port takes for what it is.
+  TComPort port;
+  ASSERT_TRUE(port.Open(9600, path_));
+  uint8_t buffer[128];
+  const uint64_t start = MonotonicMs();
+  EXPECT_EQ(port.Read(buffer, 128), 0);
+  const uint64_t took = MonotonicMs() - start;
+  EXPECT_GE(took, 740u - kTickSlackMs);
+  EXPECT_LE(took, 2000u);
+}
+
+TEST_F(SimulatedPortTest, AStopEndsAReadAtOnce) {
+  TComPort port;
+  ASSERT_TRUE(port.Open(9600, path_));
+  WakeEvent stop;
+  ASSERT_TRUE(stop.valid());
+  std::atomic<int32_t> result{99};
+  std::atomic<uint64_t> ended{0};
+  std::thread reader([&] {
+    uint8_t buffer[128];
+    result = port.ReadStoppable(buffer, 128, &stop);
+    ended = MonotonicMs();
+  });
+  const uint64_t asked = MonotonicMs();
+  stop.Signal();
+  reader.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(ended - asked, 400u) << "the read waited out its time-out";
+  // The port still works after a read was cut short.
+  stop.Clear();
+  const uint8_t frame[4] = {'V', 'Y', 'R', CMD_TIMER_STOP};
+  ASSERT_EQ(port.Write(frame, 4), 4);
+  uint8_t buffer[16];
+  EXPECT_EQ(port.ReadStoppable(buffer, 16, &stop), 1);
+  EXPECT_EQ(buffer[0], 'Z');
+}
+
+TEST_F(SimulatedPortTest, ReceiveThreadAndLinkIdentifyTheBoardAndStopAtOnce) {
+  TComPort port;
+  ASSERT_TRUE(port.Open(9600, path_));
+  ReplySlot slot;
+  TComRcvThread receiver(port, slot, kServiceReceivePauseMs);
+  ASSERT_TRUE(receiver.Start());
+  Link link(port, slot, kServiceLink);
+  std::string reply;
+  EXPECT_TRUE(link.IdentifyDevice(&reply)) << reply;
+  EXPECT_TRUE(link.SendCommand(CMD_TIMER_INIT));
+  EXPECT_TRUE(link.SendCommand(CMD_TIMER_RESET));
+  EXPECT_TRUE(link.SendCommand(CMD_TIMER_STOP));
+  // The thread sits in a read of the silent port; the stop ends it.
+  const uint64_t asked = MonotonicMs();
+  receiver.Terminate();
+  ASSERT_TRUE(receiver.WaitFor(2000));
+  EXPECT_LT(MonotonicMs() - asked, 400u);
+}
+
+TEST(ComPortTest, MissingPortSaysSo) {
+  TComPort port;
+  std::string error;
+  PortOpenError kind = PortOpenError::kNone;
+  EXPECT_FALSE(port.Open(9600, "\\\\.\\COM219", &error, &kind));
+  EXPECT_EQ(kind, PortOpenError::kMissing);
+  EXPECT_EQ(error, "port COM219 does not exist");
+  EXPECT_FALSE(port.IsOpen());
+}
+
+TEST(PortListTest, NaturalOrder) {
+  std::vector<std::string> names = {"COM10", "COM2", "COM1", "COM02x", "COM3"};
+  std::sort(names.begin(), names.end(), PortNameLess);
+  EXPECT_EQ(names, (std::vector<std::string>{"COM1", "COM2", "COM02x", "COM3", "COM10"}));
+}
+
+}  // namespace
+}  // namespace vyr

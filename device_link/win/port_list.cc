@@ -1,0 +1,65 @@
+#include "device_link/port_list.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "device_link/com_port.h"
+
+namespace vyr {
+namespace {
+
+// Where the system lists its serial ports: one value per port, its data the
+// port's name (COM1).
+constexpr char kSerialCommKey[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+// The port names of the key's values, in the order the registry gives them.
+std::vector<std::string> PortNamesOf(const std::string& key_path) {
+  std::vector<std::string> names;
+  HKEY key = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return names;
+  for (DWORD i = 0;; ++i) {
+    char value_name[256];
+    DWORD value_name_size = sizeof(value_name);
+    BYTE data[256];
+    DWORD data_size = sizeof(data) - 1;
+    DWORD type = 0;
+    const LONG r =
+        ::RegEnumValueA(key, i, value_name, &value_name_size, nullptr, &type, data, &data_size);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r != ERROR_SUCCESS || type != REG_SZ) continue;
+    std::string name(reinterpret_cast<const char*>(data), data_size);
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    if (!name.empty()) names.push_back(name);
+  }
+  ::RegCloseKey(key);
+  return names;
+}
+
+}  // namespace
+
+std::string PortFolder() {
+  const char* env = std::getenv("VYR_LUMO_PORTS");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(kSerialCommKey);
+}
+
+std::vector<std::string> ListPortsIn(const std::string& port_folder, const std::string&) {
+  std::vector<std::string> names = PortNamesOf(port_folder);
+  std::sort(names.begin(), names.end(), PortNameLess);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::vector<std::string> ListPorts() { return ListPortsIn(PortFolder(), std::string()); }
+
+bool PortIsListed(const std::string& name) {
+  for (const std::string& listed : PortNamesOf(PortFolder()))
+    if (listed == name) return true;
+  return false;
+}
+
+std::string PortDevicePath(const std::string& name) { return kPortPathPrefix + name; }
+
+}  // namespace vyr

@@ -1,0 +1,236 @@
+// The settings on Windows: the values of one registry key under
+// HKEY_LOCAL_MACHINE, always in the 32-bit view, so that 32-bit and 64-bit
+// programs see the same key. REG_DWORD values read as integers, REG_SZ and
+// REG_EXPAND_SZ as texts (stored as UTF-16, handed out as UTF-8); any other
+// kind reads as kOther with its type's name, which the loader reports.
+#include "platform/settings_store.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace vyr {
+namespace {
+
+constexpr char kMachinePrefix[] = "HKEY_LOCAL_MACHINE\\";
+constexpr char kDefaultKey[] = "HKEY_LOCAL_MACHINE\\Software\\Tolvar\\VYR Lumo";
+
+void SetError(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+std::string SystemText(LONG err) {
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result =
+      n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(err);
+  if (text != nullptr) ::LocalFree(text);
+  while (!result.empty() &&
+         (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
+    result.pop_back();
+  return result;
+}
+
+// UTF-8 to UTF-16; false for text that is not valid UTF-8.
+bool Wide(std::string_view text, std::wstring* out) {
+  out->clear();
+  if (text.empty()) return true;
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                      static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return false;
+  out->resize(static_cast<size_t>(n));
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        out->data(), n);
+  return true;
+}
+
+std::string Narrow(const wchar_t* text, size_t size) {
+  if (size == 0) return std::string();
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr,
+                          nullptr);
+  return out;
+}
+
+const char* TypeName(DWORD type) {
+  switch (type) {
+    case REG_BINARY:
+      return "REG_BINARY";
+    case REG_QWORD:
+      return "REG_QWORD";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case REG_DWORD_BIG_ENDIAN:
+      return "REG_DWORD_BIG_ENDIAN";
+    case REG_NONE:
+      return "REG_NONE";
+    case REG_DWORD:
+      return "REG_DWORD";
+    default:
+      return "registry value";
+  }
+}
+
+// The key's path below HKEY_LOCAL_MACHINE, as UTF-16.
+std::wstring SubKey(const std::string& path) {
+  std::string sub = path;
+  if (sub.compare(0, sizeof(kMachinePrefix) - 1, kMachinePrefix) == 0)
+    sub = sub.substr(sizeof(kMachinePrefix) - 1);
+  std::wstring wide;
+  Wide(sub, &wide);
+  return wide;
+}
+
+// One value of an open key with its kind; false when it cannot be read.
+bool ReadValue(HKEY key, const std::wstring& name, SettingValue* value) {
+  DWORD type = 0, size = 0;
+  if (::RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+    return false;
+  std::string data(size + sizeof(wchar_t), '\0');
+  DWORD got = size;
+  if (::RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                         &got) != ERROR_SUCCESS)
+    return false;
+  *value = SettingValue{};
+  if (type == REG_DWORD && got == sizeof(DWORD)) {
+    DWORD dword = 0;
+    std::memcpy(&dword, data.data(), sizeof(dword));
+    value->kind = SettingKind::kInteger;
+    value->integer = static_cast<int32_t>(dword);
+  } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
+    const wchar_t* text = reinterpret_cast<const wchar_t*>(data.data());
+    size_t chars = got / sizeof(wchar_t);
+    while (chars > 0 && text[chars - 1] == L'\0') --chars;
+    value->kind = SettingKind::kText;
+    value->text = Narrow(text, chars);
+  } else {
+    value->kind = SettingKind::kOther;
+    value->type_name = TypeName(type);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SettingsPath() {
+  const char* env = std::getenv(kSettingsPathVariable);
+  if (env != nullptr && *env != '\0') return env;
+  return kDefaultKey;
+}
+
+bool SettingsStore::Open(const std::string& path, std::string* error) {
+  HKEY key = nullptr;
+  const LONG r = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, SubKey(path).c_str(), 0,
+                                 KEY_READ | KEY_WOW64_32KEY, &key);
+  if (r != ERROR_SUCCESS) {
+    SetError(error, "cannot read " + path + ": " + SystemText(r));
+    return false;
+  }
+  std::vector<Entry> entries;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[16384];
+    DWORD name_size = sizeof(name) / sizeof(name[0]);
+    const LONG e = ::RegEnumValueW(key, i, name, &name_size, nullptr, nullptr, nullptr, nullptr);
+    if (e == ERROR_NO_MORE_ITEMS) break;
+    if (e != ERROR_SUCCESS) continue;
+    Entry entry;
+    const std::wstring wide_name(name, name_size);
+    if (!ReadValue(key, wide_name, &entry.value)) continue;
+    entry.name = Narrow(wide_name.data(), wide_name.size());
+    entry.line = entries.size() + 1;
+    entries.push_back(std::move(entry));
+  }
+  ::RegCloseKey(key);
+  path_ = path;
+  entries_ = std::move(entries);
+  problems_.clear();
+  return true;
+}
+
+bool SettingsStore::OpenOrCreate(const std::string& path, std::string* error) {
+  HKEY key = nullptr;
+  const LONG r = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, SubKey(path).c_str(), 0, nullptr, 0,
+                                   KEY_READ | KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr);
+  if (r != ERROR_SUCCESS) {
+    SetError(error, "cannot create " + path + ": " + SystemText(r));
+    return false;
+  }
+  ::RegCloseKey(key);
+  return Open(path, error);
+}
+
+bool SettingsStore::HasValue(std::string_view name) const { return Read(name).has_value(); }
+
+std::optional<SettingValue> SettingsStore::Read(std::string_view name) const {
+  // Value names are case-insensitive in the registry.
+  for (const Entry& e : entries_) {
+    if (e.name.size() == name.size() &&
+        ::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, e.name.data(),
+                         static_cast<int>(e.name.size()), name.data(),
+                         static_cast<int>(name.size())) == CSTR_EQUAL)
+      return e.value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> SettingsStore::ValueNames() const {
+  std::vector<std::string> names;
+  names.reserve(entries_.size());
+  for (const Entry& e : entries_) names.push_back(e.name);
+  return names;
+}
+
+namespace {
+
+bool SetValue(const std::string& path, std::string_view name, DWORD type, const void* data,
+              DWORD size, std::string* error) {
+  if (path.empty()) {
+    SetError(error, "settings key is not open");
+    return false;
+  }
+  std::wstring wide_name;
+  if (name.empty() || !Wide(name, &wide_name)) {
+    SetError(error, "unfit value name '" + std::string(name) + "'");
+    return false;
+  }
+  HKEY key = nullptr;
+  LONG r = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, SubKey(path).c_str(), 0, nullptr, 0,
+                             KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr);
+  if (r == ERROR_SUCCESS) {
+    r = ::RegSetValueExW(key, wide_name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+    ::RegCloseKey(key);
+  }
+  if (r != ERROR_SUCCESS) {
+    SetError(error, "cannot write " + std::string(name) + " in " + path + ": " + SystemText(r));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SettingsStore::WriteInteger(std::string_view name, int32_t value, std::string* error) {
+  const DWORD dword = static_cast<DWORD>(value);
+  if (!SetValue(path_, name, REG_DWORD, &dword, sizeof(dword), error)) return false;
+  return Open(path_, error);
+}
+
+bool SettingsStore::WriteText(std::string_view name, std::string_view value, std::string* error) {
+  std::wstring wide;
+  if (!Wide(value, &wide)) {
+    SetError(error, "text for " + std::string(name) + " is not valid UTF-8");
+    return false;
+  }
+  const DWORD size = static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t));
+  if (!SetValue(path_, name, REG_SZ, wide.c_str(), size, error)) return false;
+  return Open(path_, error);
+}
+
+}  // namespace vyr

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Runs a Windows program under Wine with the simulated board on a COM port:
+# the simulator's pty linked into the prefix's dosdevices as the port, and
+# the port listed under HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM.
+# The program finds the port's name in VYR_TEST_PORT.
+#   with_sim.sh SIMULATOR PORT PROGRAM [ARGUMENTS...]
+# Exits 77 (skipped) when the simulator has not been built.
+set -u
+sim=$1 port=$2
+shift 2
+here=$(cd "$(dirname "$0")/../.." && pwd)
+run="$here/cmake/wine_run.sh"
+if [ ! -x "$sim" ]; then
+  echo "with_sim.sh: no simulator at $sim: build the Linux programs first (scripts/test does)"
+  exit 77
+fi
+if [ -z "${VYR_WINEPREFIX:-}" ] || [ ! -d "$VYR_WINEPREFIX/dosdevices" ]; then
+  echo "with_sim.sh: VYR_WINEPREFIX names no Wine prefix (scripts/test makes one)"
+  exit 77
+fi
+dos="$VYR_WINEPREFIX/dosdevices"
+link=$(echo "$port" | tr 'A-Z' 'a-z')
+value="vyr_test_$port"
+reg="$VYR_WINEPREFIX/drive_c/windows/system32/reg.exe"
+log=$(mktemp)
+"$sim" --port-dir "$dos" --name "$link" >"$log" 2>&1 </dev/null &
+sim_pid=$!
+cleanup() {
+  kill "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null
+  "$run" "$reg" delete 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "$value" /f >/dev/null 2>&1
+  rm -f "$log"
+}
+trap cleanup EXIT
+# The simulator makes the link once its pty is open: wait for it, 10 s at most.
+tries=0
+while [ ! -L "$dos/$link" ]; do
+  if ! kill -0 "$sim_pid" 2>/dev/null || [ "$tries" -ge 200 ]; then
+    echo "with_sim.sh: the simulator did not come up:"
+    cat "$log"
+    exit 1
+  fi
+  tries=$((tries + 1))
+  sleep 0.05
+done
+"$run" "$reg" add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "$value" /t REG_SZ /d "$port" /f \
+  >/dev/null 2>&1 || { echo "with_sim.sh: cannot list $port under SERIALCOMM"; exit 1; }
+VYR_TEST_PORT=$port "$run" "$@"
+status=$?
+if [ "$status" -ne 0 ]; then
+  echo "--- simulator:"
+  cat "$log"
+fi
+exit "$status"
