@@ -25,6 +25,10 @@ std::string SettingsPath() {
   return kDefaultSettingsPath;
 }
 
+bool SettingsExist(const std::string& path) { return FileExists(path); }
+
+std::string DefaultLogFilePath() { return "/var/log/vyr_log.txt"; }
+
 bool SettingsStore::Open(const std::string& path, std::string* error) {
   int err = 0;
   const std::optional<std::string> text = ReadFile(path, &err);

@@ -19,9 +19,19 @@ inline constexpr const char* kDefaultSettingsPath = "/etc/vyr_lumo/settings.toml
 /// Environment variable that names another settings file (tests, trials).
 inline constexpr const char* kSettingsPathVariable = "VYR_LUMO_SETTINGS";
 
-/// The settings file's path: $VYR_LUMO_SETTINGS when set and not empty,
-/// kDefaultSettingsPath otherwise. Every program and script uses this rule.
+/// Where the settings are: on Linux the file $VYR_LUMO_SETTINGS names when
+/// set and not empty, kDefaultSettingsPath otherwise; on Windows the registry
+/// key that variable names, HKEY_LOCAL_MACHINE\Software\Tolvar\VYR Lumo
+/// otherwise. Every program and script uses this rule.
 std::string SettingsPath();
+
+/// True when settings are stored at `path` (the file, or the registry key).
+/// Without them every setting has its default.
+bool SettingsExist(const std::string& path);
+
+/// The log file the service writes when the settings name none: the
+/// system's usual place for it.
+std::string DefaultLogFilePath();
 
 /// A snapshot of the settings file plus in-place edits of it.
 ///

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "platform/file.h"
 #include "platform/settings_store.h"
 #include "service/settings_keys.h"
 
@@ -100,7 +99,7 @@ TParamRec LoadSettings(std::vector<std::string>* problems) {
 
 TParamRec LoadSettings(const std::string& path, std::vector<std::string>* problems) {
   TParamRec s;
-  if (!FileExists(path)) return s;
+  if (!SettingsExist(path)) return s;
   SettingsStore store;
   std::string error;
   if (!store.Open(path, &error)) {

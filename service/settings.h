@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/settings_store.h"
+
 namespace vyr {
 
 /// Check address used when the settings name none.
@@ -29,7 +31,7 @@ struct TParamRec {
   bool reset_modem = false;
   bool reset_comp = false;
   int32_t check_fail_loop_count_before_reset_comp = 2;
-  std::string log_file_path = "/var/log/vyr_log.txt";
+  std::string log_file_path = DefaultLogFilePath();
   int32_t log_file_max_size = 1024;
   std::string vyr_com_port = "COM3";
   std::string program_ctrl_process_name;

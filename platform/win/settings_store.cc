@@ -125,6 +125,17 @@ std::string SettingsPath() {
   return kDefaultKey;
 }
 
+bool SettingsExist(const std::string& path) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, SubKey(path).c_str(), 0, KEY_READ | KEY_WOW64_32KEY,
+                      &key) != ERROR_SUCCESS)
+    return false;
+  ::RegCloseKey(key);
+  return true;
+}
+
+std::string DefaultLogFilePath() { return "c:\\vyr_log.txt"; }
+
 bool SettingsStore::Open(const std::string& path, std::string* error) {
   HKEY key = nullptr;
   const LONG r = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, SubKey(path).c_str(), 0,
