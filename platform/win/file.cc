@@ -1,0 +1,200 @@
+// Files on Windows: paths are UTF-8 and may use '\' or '/'; the errno values
+// reported are the C library's for the system's errors.
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+// The system's header names its own function ReplaceFile.
+#undef ReplaceFile
+
+namespace vyr {
+namespace {
+
+constexpr auto kLockTimeout = std::chrono::seconds(10);
+constexpr auto kLockRetry = std::chrono::milliseconds(5);
+
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0)
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+int ErrnoOf(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    default:
+      return EIO;
+  }
+}
+
+std::string SystemText(DWORD err) {
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result =
+      n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(err);
+  if (text != nullptr) ::LocalFree(text);
+  while (!result.empty() &&
+         (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
+    result.pop_back();
+  return result;
+}
+
+void SetError(std::string* error, const std::string& what, DWORD err) {
+  if (error != nullptr) *error = what + ": " + SystemText(err);
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::optional<std::string> ReadFile(const std::string& path, int* err) {
+  const HANDLE file = ::CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (err != nullptr) *err = ErrnoOf(::GetLastError());
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file, buf, sizeof buf, &n, nullptr)) {
+      if (err != nullptr) *err = ErrnoOf(::GetLastError());
+      ::CloseHandle(file);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  ::CloseHandle(file);
+  return text;
+}
+
+bool WriteAll(OsHandle handle, std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 20));
+    if (!::WriteFile(static_cast<HANDLE>(handle), data.data(), chunk, &n, nullptr) || n == 0) {
+      errno = ErrnoOf(::GetLastError());
+      return false;
+    }
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  return ::GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.size();
+  while (slash > 0 && !IsSeparator(path[slash - 1])) --slash;
+  if (slash == 0) return ".";
+  // Keep the separator of a root: "c:\" and "\", not "c:" (the current
+  // folder of drive c) or "".
+  size_t end = slash - 1;
+  while (end > 0 && IsSeparator(path[end - 1])) --end;
+  if (end == 0 || (end == 2 && path[1] == ':')) return path.substr(0, end + 1);
+  return path.substr(0, end);
+}
+
+bool MakeFolders(const std::string& dir, std::string* error) {
+  if (dir.empty() || dir == "." || FileExists(dir)) return true;
+  const std::string parent = DirName(dir);
+  if (parent != dir && !MakeFolders(parent, error)) return false;
+  if (!::CreateDirectoryW(Wide(dir).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    SetError(error, "cannot create folder " + dir, ::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool ReplaceFile(const std::string& path, std::string_view text, std::string* error) {
+  const std::string tmp = path + ".tmp" + std::to_string(::GetCurrentProcessId()) + "." +
+                          std::to_string(::GetCurrentThreadId());
+  const HANDLE file = ::CreateFileW(Wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    SetError(error, "cannot create " + tmp, ::GetLastError());
+    return false;
+  }
+  const bool written = WriteAll(file, text) && ::FlushFileBuffers(file);
+  const DWORD write_err = ::GetLastError();
+  ::CloseHandle(file);
+  if (!written) {
+    SetError(error, "cannot write " + tmp, write_err);
+    ::DeleteFileW(Wide(tmp).c_str());
+    return false;
+  }
+  // The rename replaces the old file whole; write-through makes it durable
+  // before the call returns.
+  if (!::MoveFileExW(Wide(tmp).c_str(), Wide(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    SetError(error, "cannot rename " + tmp + " to " + path, ::GetLastError());
+    ::DeleteFileW(Wide(tmp).c_str());
+    return false;
+  }
+  return true;
+}
+
+FileWriteLock::~FileWriteLock() {
+  if (handle_ != kNoOsHandle) ::CloseHandle(static_cast<HANDLE>(handle_));  // releases the lock
+}
+
+bool FileWriteLock::Acquire(const std::string& path, std::string* error) {
+  const std::string lock_path = path + ".lock";
+  const HANDLE file = ::CreateFileW(Wide(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    SetError(error, "cannot open lock file " + lock_path, ::GetLastError());
+    return false;
+  }
+  handle_ = file;
+  const auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
+  for (;;) {
+    OVERLAPPED whole{};
+    if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                     MAXDWORD, &whole))
+      return true;
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
+      SetError(error, "cannot lock " + lock_path, err);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (error != nullptr)
+        *error = "cannot lock " + lock_path + ": held by another process too long";
+      return false;
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+}  // namespace vyr

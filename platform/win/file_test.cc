@@ -1,0 +1,112 @@
+// The Windows file helpers under Wine.
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+// The system's header names its own function ReplaceFile.
+#undef ReplaceFile
+
+namespace vyr {
+namespace {
+
+void RemoveTree(const std::string& dir) {
+  WIN32_FIND_DATAA data;
+  const HANDLE find = ::FindFirstFileA((dir + "\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::string name = data.cFileName;
+      if (name == "." || name == "..") continue;
+      const std::string path = dir + "\\" + name;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveTree(path);
+      else
+        ::DeleteFileA(path.c_str());
+    } while (::FindNextFileA(find, &data));
+    ::FindClose(find);
+  }
+  ::RemoveDirectoryA(dir.c_str());
+}
+
+// A fresh folder in the system's temporary folder, removed at the end.
+class WinFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char temp[MAX_PATH];
+    ASSERT_GT(::GetTempPathA(MAX_PATH, temp), 0u);
+    dir_ = std::string(temp) + "vyr_file_test" + std::to_string(::GetCurrentProcessId());
+    ASSERT_TRUE(MakeFolders(dir_, nullptr));
+  }
+  void TearDown() override { RemoveTree(dir_); }
+  int FilesIn(const std::string& dir) {
+    WIN32_FIND_DATAA data;
+    const HANDLE find = ::FindFirstFileA((dir + "\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    int n = 0;
+    do {
+      const std::string name = data.cFileName;
+      if (name != "." && name != "..") ++n;
+    } while (::FindNextFileA(find, &data));
+    ::FindClose(find);
+    return n;
+  }
+  std::string dir_;
+};
+
+TEST_F(WinFileTest, ReplaceWritesWholeFilesAndLeavesNoTemporaryFile) {
+  const std::string path = dir_ + "\\sub\\settings.txt";
+  int err = 0;
+  EXPECT_FALSE(ReadFile(path, &err).has_value());
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_FALSE(FileExists(path));
+  std::string error;
+  ASSERT_TRUE(MakeFolders(DirName(path), &error)) << error;
+  ASSERT_TRUE(ReplaceFile(path, "first\r\n", &error)) << error;
+  EXPECT_EQ(ReadFile(path).value_or(""), "first\r\n");
+  ASSERT_TRUE(ReplaceFile(path, std::string(100000, 'x'), &error)) << error;
+  EXPECT_EQ(ReadFile(path).value_or("").size(), 100000u);
+  EXPECT_TRUE(FileExists(path));
+  EXPECT_EQ(FilesIn(dir_ + "\\sub"), 1) << "a temporary file was left";
+}
+
+TEST(WinFileNames, DirNameKeepsRoots) {
+  struct Case {
+    const char* path;
+    const char* dir;
+  };
+  const Case cases[] = {
+      {"c:\\vyr_log.txt", "c:\\"},
+      {"c:\\logs\\vyr.txt", "c:\\logs"},
+      {"c:/logs/vyr.txt", "c:/logs"},
+      {"vyr.txt", "."},
+      {"\\vyr.txt", "\\"},
+      {"logs\\\\vyr.txt", "logs"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DirName(c.path), c.dir) << c.path;
+}
+
+TEST_F(WinFileTest, WriteLockIsExclusiveUntilReleased) {
+  const std::string path = dir_ + "\\settings.txt";
+  std::string error;
+  auto first = std::make_unique<FileWriteLock>();
+  ASSERT_TRUE(first->Acquire(path, &error)) << error;
+  // Another opener of the lock file cannot take it meanwhile.
+  const HANDLE other = ::CreateFileA((path + ".lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED whole{};
+  EXPECT_FALSE(::LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                            MAXDWORD, &whole));
+  first.reset();
+  FileWriteLock second;
+  EXPECT_TRUE(second.Acquire(path, &error)) << error;
+  ::CloseHandle(other);
+}
+
+}  // namespace
+}  // namespace vyr
