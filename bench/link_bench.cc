@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -28,7 +29,7 @@
 #include "device_link/receive_thread.h"
 #include "service/control_thread.h"
 #include "service/service.h"
-#include "service/settings.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -151,11 +152,12 @@ void ControlThread(int life_messages, int requests) {
   setenv("VYR_LUMO_PORTS", ports.c_str(), 1);
 
   const int period = 1000;
-  vyr::Settings.vyr_com_port = "COM3";
-  vyr::Settings.life_beakon_period_ms = period;
-  vyr::device_port.store(new vyr::TComPort());
-  auto* control = new vyr::TVYRControlThread();
-  vyr::control_thread.store(control);
+  vyr::TParamRec settings;
+  settings.vyr_com_port = "COM3";
+  settings.life_beakon_period_ms = period;
+  const vyr::DaemonTimings timings;
+  vyr::BoardSession session(vyr::kServiceLink, vyr::kServiceReceivePauseMs);
+  auto control = std::make_unique<vyr::TVYRControlThread>(settings, session, timings);
   control->Start();
 
   auto wait_for = [&](uint8_t code, size_t count, int timeout_ms) {
@@ -198,13 +200,8 @@ void ControlThread(int life_messages, int requests) {
 
   control->Terminate();
   control->WaitFor(10000);
-  if (auto* r = vyr::receive_thread.exchange(nullptr)) {
-    r->Terminate();
-    r->WaitFor(2000);
-    delete r;
-  }
-  delete vyr::control_thread.exchange(nullptr);
-  delete vyr::device_port.exchange(nullptr);
+  control.reset();
+  session.Close();
   fs::remove_all(ports);
 }
 

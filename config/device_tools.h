@@ -7,20 +7,16 @@
 #include <functional>
 #include <memory>
 
+#include "device_link/board_session.h"
+
 namespace vyr {
 
 class Tmainform;
 
 class DeviceTools {
  public:
-  /// The test menu's items, valued as the device thread's pending command.
-  enum class TestCommand {
-    kModemReset = 2,
-    kTimerInit = 3,
-    kTimerStop = 4,
-    kTimerReset = 5,
-    kPcReset = 6
-  };
+  /// The test menu's items: the board's commands.
+  using TestCommand = BoardCommand;
 
   virtual ~DeviceTools() = default;
 

@@ -4,7 +4,7 @@
 #include <QDBusMetaType>
 #include <QTest>
 
-#include "config/test_bus.h"
+#include "tests/support/test_bus.h"
 
 using vyr::test::TestBus;
 using NMSettings = QMap<QString, QVariantMap>;

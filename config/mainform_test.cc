@@ -26,7 +26,7 @@
 #include <QTest>
 
 #include "config/message_box.h"
-#include "config/test_bus.h"
+#include "tests/support/test_bus.h"
 #include "config/window_process.h"
 #include "device_link/port_list.h"
 #include "platform/settings_store.h"
@@ -620,7 +620,7 @@ class MainFormTest : public QObject {
     for (QAction* a : Find<QMenu>(*w, "N_f_k")->actions()) a->trigger();
     pages->setCurrentRow(2);
     Click(*w, "bt_autosearch_vyr_port");
-    QCOMPARE(calls, (QStringList{"entered", "tick", "write", "auto start", "2", "3", "4", "5", "6",
+    QCOMPARE(calls, (QStringList{"entered", "tick", "write", "auto start", "0", "1", "2", "3", "4",
                                  "left", "search"}));
     QVERIFY(!w->findChild<QTimer*>("tm_other_params_update")->isActive());
   }

@@ -5,61 +5,30 @@
 #include <QElapsedTimer>
 #include <QTest>
 
-#include "config/test_bus.h"
 #include "platform/tick.h"
+#include "tests/support/test_bus.h"
 
 using vyr::ServiceControl;
 using vyr::ServiceState;
 using vyr::test::TestBus;
 
-namespace {
-
-const QString kSystemd = QStringLiteral("org.freedesktop.systemd1");
-const QString kManagerPath = QStringLiteral("/org/freedesktop/systemd1");
-const QString kManagerIface = QStringLiteral("org.freedesktop.systemd1.Manager");
-const QString kUnitIface = QStringLiteral("org.freedesktop.systemd1.Unit");
-const QString kUnitPath = QStringLiteral("/org/freedesktop/systemd1/unit/vyr_lumo_service_service");
-const QString kUnit = QStringLiteral("vyr_lumo_service.service");
-
-}  // namespace
-
 class ServiceControlTest : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TestBus> bus_;
+  const QString kUnit = QStringLiteral("vyr_lumo_service.service");
 
-  // A fake systemd that knows the daemon's unit, in `state`. The template has
-  // no LoadUnit; it gets one that knows only the template's units.
+  // A fake systemd that knows the daemon's unit, in `state`.
   void StartSystemd(const QString& state = QStringLiteral("active")) {
     QString why;
-    if (!bus_->StartTemplate(QStringLiteral("systemd"), kSystemd, &why)) QSKIP(qPrintable(why));
-    QCOMPARE(
-        Mock(kManagerPath, QStringLiteral("AddMethod"),
-             {kManagerIface, QStringLiteral("LoadUnit"), QStringLiteral("s"), QStringLiteral("o"),
-              QStringLiteral(
-                  "if args[0] not in self.units:\n"
-                  "    raise dbus.exceptions.DBusException('Unit %s not found.' % args[0],"
-                  " name='org.freedesktop.systemd1.NoSuchUnit')\n"
-                  "ret = self.units[args[0]]")}),
-        QString());
-    QCOMPARE(Mock(kManagerPath, QStringLiteral("AddMockUnit"), {kUnit}), QString());
-    SetState(state);
+    if (!bus_->StartFakeSystemd(kUnit, state, &why)) QSKIP(qPrintable(why));
   }
 
-  QString Mock(const QString& path, const QString& method, const QVariantList& args) {
-    return bus_->Call(kSystemd, path, QString::fromLatin1(vyr::test::kMockIface), method, args);
-  }
-
-  void SetState(const QString& state) {
-    QVariantMap props{{QStringLiteral("ActiveState"), state}};
-    QCOMPARE(Mock(kUnitPath, QStringLiteral("UpdateProperties"), {kUnitIface, props}), QString());
-  }
+  void SetState(const QString& state) { QCOMPARE(bus_->SetUnitState(kUnit, state), QString()); }
 
   // Replaces the manager's `method` with `code` (dbusmock's AddMethod).
   void Override(const QString& method, const QString& code) {
-    QCOMPARE(Mock(kManagerPath, QStringLiteral("AddMethod"),
-                  {kManagerIface, method, QStringLiteral("ss"), QStringLiteral("o"), code}),
-             QString());
+    QCOMPARE(bus_->OverrideSystemdMethod(method, code), QString());
   }
 
   ServiceControl Control() { return ServiceControl(bus_->connection()); }

@@ -3,24 +3,60 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <variant>
 
 #include "platform/file.h"
-#include "service/settings_keys.h"
 
 namespace vyr {
 
 namespace {
 
-// The table's entry for `name` must have `type`: the editor writes each value
-// with the kind the daemon reads it with.
-std::string Checked(std::string_view name, SettingType type) {
-  const SettingKey* key = FindSettingKey(name);
-  if (key == nullptr || key->type != type) std::abort();
-  return std::string(name);
-}
+// A control of the pages and the row it edits, in the order the save writes
+// them. The row gives the name, the kind, the window's unit and range.
+struct Binding {
+  const SettingRow& row;
+  std::variant<bool SettingsForm::*, QString SettingsForm::*, QStringList SettingsForm::*> control;
+};
 
-Message CheckMessage(const char* text) {
-  return {Message::Icon::kNone, QStringLiteral("Ошибка"), QString::fromUtf8(text)};
+const Binding kBindings[] = {
+    {SettingOf(&TParamRec::connection_need_dial), &SettingsForm::connection_need_dial},
+    {SettingOf(&TParamRec::connection_name), &SettingsForm::connection_name},
+    {SettingOf(&TParamRec::wait_time_after_start_s), &SettingsForm::wait_time_after_start_m},
+    {SettingOf(&TParamRec::check_ok_period_s), &SettingsForm::check_ok_period_m},
+    {SettingOf(&TParamRec::check_wait_resp_s), &SettingsForm::check_wait_resp_s},
+    {SettingOf(&TParamRec::check_fail_period_s), &SettingsForm::check_fail_period_m},
+    {SettingOf(&TParamRec::check_fail_loop_count), &SettingsForm::check_fail_loop_count},
+    {SettingOf(&TParamRec::reset_modem), &SettingsForm::reset_modem},
+    {SettingOf(&TParamRec::reset_comp), &SettingsForm::reset_comp},
+    {SettingOf(&TParamRec::check_fail_loop_count_before_reset_comp),
+     &SettingsForm::check_fail_loop_count_before_reset_comp},
+    {SettingOf(&TParamRec::log_file_path), &SettingsForm::log_file_path},
+    {SettingOf(&TParamRec::vyr_com_port), &SettingsForm::vyr_com_port},
+    {SettingOf(&TParamRec::log_file_max_size), &SettingsForm::log_file_max_size},
+    {SettingOf(&TParamRec::program_ctrl_process_name), &SettingsForm::program_ctrl_process_name},
+    {SettingOf(&TParamRec::program_ctrl_command_line), &SettingsForm::program_ctrl_command_line},
+    {kCheckAddrRow, &SettingsForm::check_addr},
+};
+
+// What the save says when an entered value is below its row's window_min.
+struct Refusal {
+  std::string_view name;
+  const char* text;
+};
+const Refusal kRefusals[] = {
+    {"wait_time_after_start_s",
+     "Значение времени ожидания установки соединения после загрузки ОС должно быть больше 0."},
+    {"check_ok_period_s", "Значение периода проверки связи должно быть больше 0."},
+};
+
+Message RefusalOf(const SettingRow& row) {
+  for (const Refusal& r : kRefusals) {
+    if (r.name == row.name) {
+      return {Message::Icon::kNone, QStringLiteral("Ошибка"), QString::fromUtf8(r.text)};
+    }
+  }
+  // A row with a window range and no text of its own.
+  std::abort();
 }
 
 // Field-by-field reader over the store; each setter runs only when the value
@@ -37,23 +73,12 @@ class FormReader {
     set(value->integer);
     return true;
   }
-  void Text(const char* name, QString* field) {
-    Text(std::string(name), [field](QString t) { *field = t; });
-  }
   bool Text(const std::string& name, const std::function<void(QString)>& set) {
     const auto value = store_.Read(name);
     if (!value) return false;
     if (value->kind != SettingKind::kText) return WrongKind(name);
     set(QString::fromStdString(value->text));
     return true;
-  }
-  void Decimal(const char* name, QString* field, int32_t divisor = 1) {
-    // Seconds shown as whole minutes, truncated toward zero.
-    Integer(Checked(name, SettingType::kInteger),
-            [field, divisor](int32_t v) { *field = QString::number(v / divisor); });
-  }
-  void Boolean(const char* name, bool* field) {
-    Integer(Checked(name, SettingType::kBoolean), [field](int32_t v) { *field = v != 0; });
   }
 
  private:
@@ -82,12 +107,6 @@ class FormWriter {
     std::string error;
     if (opened_ && store_.WriteInteger(name, value, &error)) return true;
     return Failed(name, opened_ ? QString::fromStdString(error) : open_error_);
-  }
-  bool Boolean(const char* name, bool value) {
-    return Integer(Checked(name, SettingType::kBoolean), value ? 1 : 0);
-  }
-  bool Text(const char* name, const QString& value) {
-    return Text(Checked(name, SettingType::kText), value);
   }
   bool Text(const std::string& name, const QString& value) {
     std::string error;
@@ -120,9 +139,19 @@ class FormWriter {
     *value = static_cast<int32_t>(n * factor);
     return true;
   }
-  bool IntegerField(const char* name, const QString& text, int32_t factor = 1) {
+
+  /// An integer control: converted, checked against the row's window range
+  /// (below it: the row's message, and the stored value stays), scaled to the
+  /// stored unit and written. False when the save ends here.
+  bool IntegerControl(const SettingRow& row, const QString& text) {
+    int32_t entered = 0;
+    if (!Convert(text, 1, &entered)) return false;
+    if (entered < row.window_min) {
+      show_(RefusalOf(row));
+      return true;
+    }
     int32_t value = 0;
-    return Convert(text, factor, &value) && Integer(Checked(name, SettingType::kInteger), value);
+    return Convert(text, row.window_scale, &value) && Integer(std::string(row.name), value);
   }
 
  private:
@@ -140,6 +169,15 @@ class FormWriter {
 };
 
 }  // namespace
+
+QString WindowDefaultText(const SettingRow& row) {
+  if (row.type == SettingType::kInteger) {
+    return QString::number(row.default_integer / row.window_scale);
+  }
+  return QString::fromStdString(DefaultText(row));
+}
+
+bool WindowDefaultChecked(const SettingRow& row) { return row.default_integer != 0; }
 
 bool ParseInteger(const QString& text, int64_t* value) {
   const QString t = text.trimmed();
@@ -161,28 +199,29 @@ bool ParseInteger(const QString& text, int64_t* value) {
 
 void LoadSettingsForm(const SettingsStore& store, SettingsForm* f, QStringList* problems) {
   FormReader read(store, problems);
-  read.Boolean("connection_need_dial", &f->connection_need_dial);
-  read.Text("connection_name", &f->connection_name);
-  read.Decimal("wait_time_after_start_s", &f->wait_time_after_start_m, 60);
-  read.Decimal("check_ok_period_s", &f->check_ok_period_m, 60);
-  read.Decimal("check_wait_resp_s", &f->check_wait_resp_s);
-  read.Decimal("check_fail_period_s", &f->check_fail_period_m, 60);
-  read.Decimal("check_fail_loop_count", &f->check_fail_loop_count);
-  read.Boolean("reset_modem", &f->reset_modem);
-  read.Boolean("reset_comp", &f->reset_comp);
-  read.Decimal("check_fail_loop_count_before_reset_comp",
-               &f->check_fail_loop_count_before_reset_comp);
-  read.Text("log_file_path", &f->log_file_path);
-  read.Decimal("log_file_max_size", &f->log_file_max_size);
-  read.Text("program_ctrl_process_name", &f->program_ctrl_process_name);
-  read.Text("program_ctrl_command_line", &f->program_ctrl_command_line);
-  read.Text("vyr_com_port", &f->vyr_com_port);
-  read.Integer(std::string(kCheckAddrCountName), [&](int32_t count) {
-    if (count < 1 || count > 64) return;
-    for (int32_t i = 0; i < count; ++i) {
-      read.Text(CheckAddrName(i), [f](QString t) { f->check_addr << t; });
+  for (const Binding& b : kBindings) {
+    const SettingRow& row = b.row;
+    const std::string name(row.name);
+    if (auto* checked = std::get_if<bool SettingsForm::*>(&b.control)) {
+      read.Integer(name, [&](int32_t v) { f->** checked = v != 0; });
+    } else if (auto* list = std::get_if<QStringList SettingsForm::*>(&b.control)) {
+      read.Integer(std::string(kCheckAddrCountRow.name), [&](int32_t count) {
+        if (count < 1 || count > kMaxCheckAddresses) return;
+        (f->**list).clear();
+        for (int32_t i = 0; i < count; ++i) {
+          read.Text(CheckAddrName(i), [&](QString t) { f->**list << t; });
+        }
+      });
+    } else {
+      QString SettingsForm::*text = std::get<QString SettingsForm::*>(b.control);
+      if (row.type == SettingType::kText) {
+        read.Text(name, [&](QString t) { f->*text = t; });
+      } else {
+        // Seconds shown as whole minutes, truncated toward zero.
+        read.Integer(name, [&](int32_t v) { f->*text = QString::number(v / row.window_scale); });
+      }
     }
-  });
+  }
 }
 
 void LoadSettingsForm(const QString& path, SettingsForm* form, QStringList* problems) {
@@ -200,51 +239,34 @@ void LoadSettingsForm(const QString& path, SettingsForm* form, QStringList* prob
 
 bool SaveSettingsForm(const QString& path, const SettingsForm& f, const ShowMessage& show) {
   FormWriter w(path, show);
-  if (!w.Boolean("connection_need_dial", f.connection_need_dial)) return false;
-  if (!w.Text("connection_name", f.connection_name)) return false;
-
-  // The two periods the daemon cannot use when 0 or less are checked and
-  // then left as stored. The wait is hidden while dialling is chosen: the
-  // daemon dials instead of waiting, and the user can neither see nor mend
-  // the field, so it is neither checked nor written then.
-  int32_t minutes = 0;
-  if (!f.connection_need_dial) {
-    if (!w.Convert(f.wait_time_after_start_m, 1, &minutes)) return false;
-    if (minutes <= 0) {
-      show(CheckMessage(
-          "Значение времени ожидания установки соединения после загрузки ОС должно быть больше "
-          "0."));
-    } else if (!w.IntegerField("wait_time_after_start_s", f.wait_time_after_start_m, 60)) {
-      return false;
+  for (const Binding& b : kBindings) {
+    const SettingRow& row = b.row;
+    const std::string name(row.name);
+    if (auto* checked = std::get_if<bool SettingsForm::*>(&b.control)) {
+      if (!w.Integer(name, f.**checked ? 1 : 0)) return false;
+    } else if (auto* list = std::get_if<QStringList SettingsForm::*>(&b.control)) {
+      // Entries beyond a shorter list stay in the file; the count hides them.
+      const QStringList& entries = f.**list;
+      if (!w.Integer(std::string(kCheckAddrCountRow.name), static_cast<int32_t>(entries.size()))) {
+        return false;
+      }
+      for (int i = 0; i < entries.size(); ++i) {
+        if (!w.Text(CheckAddrName(i), entries[i])) return false;
+      }
+    } else {
+      const QString& text = f.*std::get<QString SettingsForm::*>(b.control);
+      // The wait is hidden while dialling is chosen: the daemon dials instead
+      // of waiting, and the user can neither see nor mend the field, so it is
+      // neither checked nor written then.
+      if (&row == &SettingOf(&TParamRec::wait_time_after_start_s) && f.connection_need_dial) {
+        continue;
+      }
+      // The periods the daemon cannot use when 0 or less are checked and
+      // then left as stored.
+      if (!(row.type == SettingType::kText ? w.Text(name, text) : w.IntegerControl(row, text))) {
+        return false;
+      }
     }
-  }
-  if (!w.Convert(f.check_ok_period_m, 1, &minutes)) return false;
-  if (minutes <= 0) {
-    show(CheckMessage("Значение периода проверки связи должно быть больше 0."));
-  } else if (!w.IntegerField("check_ok_period_s", f.check_ok_period_m, 60)) {
-    return false;
-  }
-
-  if (!w.IntegerField("check_wait_resp_s", f.check_wait_resp_s)) return false;
-  if (!w.IntegerField("check_fail_period_s", f.check_fail_period_m, 60)) return false;
-  if (!w.IntegerField("check_fail_loop_count", f.check_fail_loop_count)) return false;
-  if (!w.Boolean("reset_modem", f.reset_modem)) return false;
-  if (!w.Boolean("reset_comp", f.reset_comp)) return false;
-  if (!w.IntegerField("check_fail_loop_count_before_reset_comp",
-                      f.check_fail_loop_count_before_reset_comp)) {
-    return false;
-  }
-  if (!w.Text("log_file_path", f.log_file_path)) return false;
-  if (!w.Text("vyr_com_port", f.vyr_com_port)) return false;
-  if (!w.IntegerField("log_file_max_size", f.log_file_max_size)) return false;
-  if (!w.Text("program_ctrl_process_name", f.program_ctrl_process_name)) return false;
-  if (!w.Text("program_ctrl_command_line", f.program_ctrl_command_line)) return false;
-  // Entries beyond a shorter list stay in the file; the count hides them.
-  if (!w.Integer(std::string(kCheckAddrCountName), static_cast<int32_t>(f.check_addr.size()))) {
-    return false;
-  }
-  for (int i = 0; i < f.check_addr.size(); ++i) {
-    if (!w.Text(CheckAddrName(i), f.check_addr[i])) return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "platform/settings_store.h"
+#include "settings/settings.h"
 
 namespace vyr {
 
@@ -29,25 +30,39 @@ struct Message {
 /// Shows one message and returns once the user has closed it.
 using ShowMessage = std::function<void(const Message&)>;
 
+/// A row's default as the window shows it: an integer divided by the row's
+/// window scale, a text as it is.
+QString WindowDefaultText(const SettingRow& row);
+/// A boolean row's default.
+bool WindowDefaultChecked(const SettingRow& row);
+
 /// The controls of the pages "Параметры проверки связи" to "Контроль программы",
 /// as texts in the window's units (minutes where the file holds seconds).
-/// The initial values are the controls' design-time contents.
+/// The initial values are the service's defaults from the settings table
+/// (but for the list of check addresses).
 struct SettingsForm {
-  bool connection_need_dial = false;  // "Да" chosen
-  QString connection_name;
-  QString wait_time_after_start_m = QStringLiteral("10");
-  QString check_ok_period_m = QStringLiteral("3");
-  QString check_wait_resp_s = QStringLiteral("20");
-  QString check_fail_period_m = QStringLiteral("1");
-  QString check_fail_loop_count = QStringLiteral("10");
-  bool reset_modem = false;
-  bool reset_comp = false;
-  QString check_fail_loop_count_before_reset_comp = QStringLiteral("2");
-  QString log_file_path;
-  QString log_file_max_size = QStringLiteral("1000");
-  QString program_ctrl_process_name;
-  QString program_ctrl_command_line;
-  QString vyr_com_port;  // on save: the selected port; after a load: the stored one
+  bool connection_need_dial =
+      WindowDefaultChecked(SettingOf(&TParamRec::connection_need_dial));  // "Да" chosen
+  QString connection_name = WindowDefaultText(SettingOf(&TParamRec::connection_name));
+  QString wait_time_after_start_m =
+      WindowDefaultText(SettingOf(&TParamRec::wait_time_after_start_s));
+  QString check_ok_period_m = WindowDefaultText(SettingOf(&TParamRec::check_ok_period_s));
+  QString check_wait_resp_s = WindowDefaultText(SettingOf(&TParamRec::check_wait_resp_s));
+  QString check_fail_period_m = WindowDefaultText(SettingOf(&TParamRec::check_fail_period_s));
+  QString check_fail_loop_count = WindowDefaultText(SettingOf(&TParamRec::check_fail_loop_count));
+  bool reset_modem = WindowDefaultChecked(SettingOf(&TParamRec::reset_modem));
+  bool reset_comp = WindowDefaultChecked(SettingOf(&TParamRec::reset_comp));
+  QString check_fail_loop_count_before_reset_comp =
+      WindowDefaultText(SettingOf(&TParamRec::check_fail_loop_count_before_reset_comp));
+  QString log_file_path = WindowDefaultText(SettingOf(&TParamRec::log_file_path));
+  QString log_file_max_size = WindowDefaultText(SettingOf(&TParamRec::log_file_max_size));
+  QString program_ctrl_process_name =
+      WindowDefaultText(SettingOf(&TParamRec::program_ctrl_process_name));
+  QString program_ctrl_command_line =
+      WindowDefaultText(SettingOf(&TParamRec::program_ctrl_command_line));
+  // On save: the selected port; after a load: the stored one.
+  QString vyr_com_port = WindowDefaultText(SettingOf(&TParamRec::vyr_com_port));
+  // The list starts empty; the service's default entry is kCheckAddrRow's.
   QStringList check_addr;
   bool operator==(const SettingsForm&) const = default;
 };

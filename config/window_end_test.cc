@@ -14,7 +14,7 @@
 #include <set>
 
 #include "config/service_control.h"
-#include "config/test_bus.h"
+#include "tests/support/test_bus.h"
 #include "gtest/gtest.h"
 #include "tests/support/test_support.h"
 

@@ -2,26 +2,20 @@
 
 #include <algorithm>
 
-#include "device_link/com_port.h"
 #include "device_link/port_list.h"
-#include "device_link/receive_thread.h"
 #include "platform/tick.h"
 #include "service/log.h"
-#include "service/service.h"
-#include "service/settings.h"
 
 namespace vyr {
 
 // The service's transactions do not look at the stop request and sleep
 // plainly: the timer stop is itself sent after the request.
-TVYRControlThread::TVYRControlThread()
-    : link_(*device_port.load(), ServiceReplySlot(), kServiceLink) {}
-
-namespace {
-// Least time between two passes: while disconnected it spaces the connect
-// attempts, and a period of 0 or less sends a life message at this pace.
-constexpr uint64_t kPassGapMs = 50;
-}  // namespace
+TVYRControlThread::TVYRControlThread(const TParamRec& settings, BoardSession& session,
+                                     const DaemonTimings& timings)
+    : heartbeat(timings.device_step_allowance_ms),
+      settings_(settings),
+      session_(session),
+      timings_(timings) {}
 
 void TVYRControlThread::RequestModemReset() {
   modem_reset_request = true;
@@ -33,16 +27,17 @@ void TVYRControlThread::RequestPcReset() {
   Wake();
 }
 
-void TVYRControlThread::WaitSeconds(uint32_t seconds) {
-  heartbeat.Beat(static_cast<int64_t>(seconds) * 1000 + kStepAllowanceMs);
-  Thread::WaitSeconds(seconds);
+// Returns early, at once, on a terminate request.
+void TVYRControlThread::WaitMs(uint32_t ms) {
+  heartbeat.Beat(static_cast<int64_t>(ms) + timings_.device_step_allowance_ms);
+  Sleep(ms);
 }
 
 // Between passes nothing happens until the next life message is due or a
 // request is raised (a wake); a request raised during the pass ends the
 // wait at once.
 void TVYRControlThread::WaitForNextPass() {
-  uint64_t due = MonotonicMs() + kPassGapMs;
+  uint64_t due = MonotonicMs() + timings_.device_pass_gap_ms;
   // A request raised while disconnected is still set: the first running
   // pass carries it out. A life message goes out once its due time is
   // earlier than now.
@@ -52,91 +47,56 @@ void TVYRControlThread::WaitForNextPass() {
     if (life_due > static_cast<int64_t>(due)) due = static_cast<uint64_t>(life_due);
   }
   // Waiting is no lack of progress: the beat covers the wait.
-  heartbeat.Beat(static_cast<int64_t>(due - MonotonicMs()) + kStepAllowanceMs);
+  heartbeat.Beat(static_cast<int64_t>(due - MonotonicMs()) + timings_.device_step_allowance_ms);
   WaitEvent(due);
 }
 
 namespace {
-
 int64_t NowMs() { return static_cast<int64_t>(MonotonicMs()); }
-
-// Ends and frees a receive thread this thread owns. It ends within one pause
-// plus one read (under 1 s); it is freed only once it has ended.
-void EndReceiveThread(TComRcvThread* reader) {
-  reader->Terminate();
-  while (!reader->WaitFor(1000)) {
-  }
-  delete reader;
-}
-
 }  // namespace
 
-void TVYRControlThread::StopReceiveThread() {
-  // Taken out of the global first, so that the stop never sees a receive
-  // thread this thread is about to free.
-  if (TComRcvThread* old = TakeReceiveThread()) EndReceiveThread(old);
-}
-
 bool TVYRControlThread::OpenDevicePort() {
-  const std::string& name = Settings.vyr_com_port;
+  const std::string& name = settings_.vyr_com_port;
   if (!PortIsListed(name)) {
-    WaitSeconds(5);
+    WaitMs(timings_.port_retry_wait_ms);
     return false;
   }
-  TComPort* port = device_port.load();
   for (int attempt = 0; attempt < 5; ++attempt) {
-    StopReceiveThread();
-    port->Close();
-    if (port->Open(9600, kPortPathPrefix + name)) {
-      auto* reader = new TComRcvThread(*port, ServiceReplySlot(), kServiceReceivePauseMs);
-      if (!reader->Start()) {
-        delete reader;
-        port->Close();
-        return false;
-      }
-      if (!PublishReceiveThread(reader)) {
-        // The stop has passed the receive thread's turn: this one would be
-        // left running.
-        EndReceiveThread(reader);
-        port->Close();
-        return false;
-      }
-      return true;
-    }
-    WaitSeconds(5);
+    if (session_.Open(name)) return true;
+    WaitMs(timings_.port_retry_wait_ms);
   }
-  WaitSeconds(5);
+  WaitMs(timings_.port_retry_wait_ms);
   return false;
 }
 
 void TVYRControlThread::Connect() {
-  const std::string& name = Settings.vyr_com_port;
+  const std::string& name = settings_.vyr_com_port;
   if (!OpenDevicePort()) {
     LogWrite("VYR COM port open fail (" + name + ")");
     return;
   }
   LogWrite("VYR COM port open ok (" + name + ")");
-  heartbeat.Beat(kStepAllowanceMs);
-  if (!link_.IdentifyDevice()) {
+  heartbeat.Beat(timings_.device_step_allowance_ms);
+  if (!session_.Identify()) {
     LogWrite("VYR version fail");
     return;
   }
   LogWrite("VYR version ok");
-  heartbeat.Beat(kStepAllowanceMs);
-  if (!link_.SendCommand(CMD_TIMER_INIT)) {
+  heartbeat.Beat(timings_.device_step_allowance_ms);
+  if (!session_.Send(BoardCommand::kTimerInit)) {
     LogWrite("VYR timer init fail");
     return;
   }
   LogWrite("VYR timer init ok");
-  next_life_message_ = NowMs() + Settings.life_beakon_period_ms;
+  next_life_message_ = NowMs() + settings_.life_beakon_period_ms;
   timer_running_ = true;
 }
 
 void TVYRControlThread::Run() {
   const int64_t now = NowMs();
   if (next_life_message_ < now) {
-    next_life_message_ = now + Settings.life_beakon_period_ms;
-    if (link_.SendCommand(CMD_TIMER_RESET)) {
+    next_life_message_ = now + settings_.life_beakon_period_ms;
+    if (session_.Send(BoardCommand::kTimerReset)) {
       LogWrite("Life message send ok");
     } else {
       LogWrite("Life message send fail");
@@ -144,15 +104,15 @@ void TVYRControlThread::Run() {
     }
   }
   if (modem_reset_request.exchange(false)) {
-    heartbeat.Beat(kStepAllowanceMs);
-    link_.SendCommand(CMD_MODEM_RESET);
+    heartbeat.Beat(timings_.device_step_allowance_ms);
+    session_.Send(BoardCommand::kModemReset);
     LogWrite("modem reset ok");
   }
   if (pc_reset_request.exchange(false)) {
     LogWrite("reset pc ok");
-    WaitSeconds(1);
-    heartbeat.Beat(kStepAllowanceMs);
-    link_.SendCommand(CMD_PC_RESET);
+    WaitMs(timings_.pc_reset_wait_ms);
+    heartbeat.Beat(timings_.device_step_allowance_ms);
+    session_.Send(BoardCommand::kPcReset);
   }
 }
 
@@ -160,12 +120,12 @@ void TVYRControlThread::Execute() {
   SetCurrentThreadName("vyr_control");
   // Due times are signed: a period of 0 or less puts the next one at or
   // before now, so a life message goes out at every pass.
-  if (Settings.life_beakon_period_ms <= 0) {
-    LogWrite("Life message period " + std::to_string(Settings.life_beakon_period_ms) +
+  if (settings_.life_beakon_period_ms <= 0) {
+    LogWrite("Life message period " + std::to_string(settings_.life_beakon_period_ms) +
              " ms is not positive: a life message is sent at every pass");
   }
   while (!Terminated()) {
-    heartbeat.Beat(kStepAllowanceMs);
+    heartbeat.Beat(timings_.device_step_allowance_ms);
     RunPassLogged("Device control", [this] {
       if (!timer_running_)
         Connect();
@@ -175,7 +135,7 @@ void TVYRControlThread::Execute() {
     WaitForNextPass();
   }
   if (timer_running_) {
-    if (link_.SendCommand(CMD_TIMER_STOP)) {
+    if (session_.Send(BoardCommand::kTimerStop)) {
       LogWrite("VYR timer stop ok");
       timer_running_ = false;
     } else {

@@ -5,53 +5,62 @@
 #include <atomic>
 #include <cstdint>
 
-#include "device_link/protocol.h"
+#include "device_link/board_session.h"
 #include "platform/thread.h"
 #include "service/heartbeat.h"
+#include "service/timings.h"
+#include "settings/settings.h"
 
 namespace vyr {
+
+/// What the monitor may ask of the device control thread.
+class ResetRequests {
+ public:
+  /// Raise a request (a level: raising one already raised adds nothing).
+  virtual void RequestModemReset() = 0;
+  virtual void RequestPcReset() = 0;
+
+ protected:
+  ~ResetRequests() = default;
+};
 
 /// Opens the configured port, identifies the board, starts its timer, sends
 /// a life message every life_beakon_period_ms, reconnects when one is not
 /// acknowledged, carries out the two reset requests, and stops the board's
-/// timer when asked to terminate. Works on the service's device_port,
-/// receive_thread and reply slot.
-class TVYRControlThread : public Thread {
+/// timer when asked to terminate. Works on the daemon's board session,
+/// which it opens and closes while it runs; its owner closes it afterwards.
+class TVYRControlThread : public Thread, public ResetRequests {
  public:
-  TVYRControlThread();
+  TVYRControlThread(const TParamRec& settings, BoardSession& session, const DaemonTimings& timings);
 
-  /// Raised by the monitor through the two calls below; consumed (exchanged
-  /// with false) by this thread.
+  /// Raised by the monitor; consumed (exchanged with false) by this thread.
   std::atomic<bool> modem_reset_request{false};
   std::atomic<bool> pc_reset_request{false};
 
-  /// Raise a request (a level: raising one already raised adds nothing) and
-  /// wake the thread, so that a connected board gets the command at once.
-  void RequestModemReset();
-  void RequestPcReset();
-
-  /// Waits n seconds; returns early, at once, on a terminate request.
-  void WaitSeconds(uint32_t seconds);
+  /// Raise a request and wake the thread, so that a connected board gets
+  /// the command at once.
+  void RequestModemReset() override;
+  void RequestPcReset() override;
 
   /// Beats at every pass, and before every wait for the wait's length; a
-  /// beat covers the longest step in between (a transaction takes at most
-  /// about 2.5 s).
-  static constexpr int64_t kStepAllowanceMs = 10000;
-  Heartbeat heartbeat{kStepAllowanceMs};
+  /// beat covers the longest step in between.
+  Heartbeat heartbeat;
 
  protected:
   void Execute() override;
 
  private:
   bool OpenDevicePort();
-  void StopReceiveThread();
+  void WaitMs(uint32_t ms);
   void Connect();
   void Run();
   void WaitForNextPass();
 
+  const TParamRec& settings_;
+  BoardSession& session_;
+  const DaemonTimings& timings_;
   bool timer_running_ = false;
   int64_t next_life_message_ = 0;  // monotonic ms, signed (see Execute)
-  Link link_;
 };
 
 }  // namespace vyr

@@ -12,8 +12,7 @@
 #include "device_link/com_port.h"
 #include "device_link/receive_thread.h"
 #include "service/log.h"
-#include "service/service.h"
-#include "service/settings.h"
+#include "settings/settings.h"
 #include "tests/support/test_support.h"
 
 namespace vyr {
@@ -37,9 +36,7 @@ class ControlThreadTest : public ::testing::Test {
     setenv("VYR_LUMO_PORTS", ports_.c_str(), 1);
     LogConfigure((ports_ / "log.txt").string(), 1024);
     LogOpen();
-    Settings = TParamRec();
-    Settings.vyr_com_port = "COM3";
-    device_port.store(new TComPort());
+    settings_.vyr_com_port = "COM3";
     ASSERT_TRUE(board_.Start());
   }
 
@@ -47,23 +44,16 @@ class ControlThreadTest : public ::testing::Test {
     if (control_ != nullptr) {
       control_->Terminate();
       EXPECT_TRUE(control_->WaitFor(5000));
-      control_thread.store(nullptr);
-      delete control_;
+      control_.reset();
     }
-    if (TComRcvThread* r = receive_thread.exchange(nullptr)) {
-      r->Terminate();
-      EXPECT_TRUE(r->WaitFor(2000));
-      delete r;
-    }
-    delete device_port.exchange(nullptr);
+    EXPECT_TRUE(session_.CloseWithin(2000));
     LogConfigure("", 1024);
     unsetenv("VYR_LUMO_PORTS");
     fs::remove_all(ports_);
   }
 
   void StartControl() {
-    control_ = new TVYRControlThread();
-    control_thread.store(control_);
+    control_ = std::make_unique<TVYRControlThread>(settings_, session_, timings_);
     ASSERT_TRUE(control_->Start());
   }
 
@@ -83,7 +73,10 @@ class ControlThreadTest : public ::testing::Test {
   Board board_{pty_, [](const Bytes& frame, int) {
                  return frame[3] == 0x01 ? BoardReply{B("VYR Lumo v2.3.1")} : BoardReply{B("Z")};
                }};
-  TVYRControlThread* control_ = nullptr;
+  TParamRec settings_;
+  DaemonTimings timings_;
+  BoardSession session_{kServiceLink, kServiceReceivePauseMs};
+  std::unique_ptr<TVYRControlThread> control_;
 };
 
 // With the default period the next life message is a minute away: requests
@@ -117,7 +110,7 @@ TEST_F(ControlThreadTest, StopEndsTheWaitForTheNextLifeMessage) {
 }
 
 TEST_F(ControlThreadTest, StopEndsTheWaitForAnUnlistedPort) {
-  Settings.vyr_com_port = "COM9";
+  settings_.vyr_com_port = "COM9";
   StartControl();
   // Give the thread time to reach its five-second wait; the stop must end it
   // at once wherever it is.

@@ -10,66 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "device_link/com_port.h"
-#include "device_link/receive_thread.h"
 #include "platform/service_host.h"
 #include "platform/stop_record.h"
-#include "platform/tick.h"
-#include "service/control_thread.h"
 #include "service/log.h"
 #include "service/monitoring/dial.h"
-#include "service/monitoring/monitor_thread.h"
 #include "service/service_unit.h"
-#include "service/settings.h"
 
 namespace vyr {
 
-std::atomic<TSupervisorThread*> supervisor_thread{nullptr};
-std::atomic<TVYRControlThread*> control_thread{nullptr};
-std::atomic<TComRcvThread*> receive_thread{nullptr};
-std::atomic<TOSMonitorThread*> monitor_thread{nullptr};
-std::atomic<TComPort*> device_port{nullptr};
-
-std::atomic<bool> connection_up{false};
-std::atomic<bool> start_wait_done{false};
-std::atomic<bool> monitor_started{false};
-std::atomic<bool> check_ok{true};
-
-void ConnectionLost() {
-  connection_up = false;
-  // The supervisor is freed only after the monitor has ended.
-  if (TSupervisorThread* s = supervisor_thread.load()) s->Wake();
-}
-
-ReplySlot& ServiceReplySlot() {
-  static ReplySlot slot;
-  return slot;
-}
-
 namespace {
 
-// Once ServiceStop has begun, the supervisor starts no further thread: a
-// thread started after the stop passed its turn would outlive the stop.
-std::mutex start_mutex;
-bool stop_begun = false;
-
-template <typename T>
-bool StartUnlessStopping(std::atomic<T*>& global) {
-  std::lock_guard lock(start_mutex);
-  if (stop_begun || global.load() != nullptr) return false;
-  auto* thread = new T();
-  if (!thread->Start()) {
-    delete thread;
-    LogWrite("Unable to create a service thread");
-    return false;
-  }
-  global.store(thread);
-  return true;
-}
-
-// Guards the hand-over of the receive thread (see TakeReceiveThread).
-std::mutex receive_mutex;
-bool receive_turn_taken = false;
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -77,32 +27,32 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 // out of the log: this many problems are written, then their count.
 constexpr size_t kMaxProblemLines = 30;
 
-// Why the keep-alive is withheld, or nothing while every thread that must
-// make progress does. A thread not yet created has nothing to show.
-const char* StuckThread() {
-  if (auto* c = control_thread.load(); c != nullptr && !c->heartbeat.Alive())
-    return "the device control thread";
-  if (auto* m = monitor_thread.load(); m != nullptr && !m->heartbeat.Alive())
-    return "the monitor thread";
-  return nullptr;
+// Starts `thread` into `slot` unless the stop has begun; false (said in the
+// log when the thread could not be created) otherwise.
+template <typename T>
+bool StartInto(std::unique_ptr<T>& slot, std::unique_ptr<T> thread, bool stop_begun) {
+  if (stop_begun || slot != nullptr) return false;
+  if (!thread->Start()) {
+    LogWrite("Unable to create a service thread");
+    return false;
+  }
+  slot = std::move(thread);
+  return true;
 }
-
-// The main loop's pass: the least time between two passes.
-constexpr uint64_t kPassMs = 100;
-constexpr uint64_t kWithheldRecheckMs = 1000;
 
 }  // namespace
 
-TComRcvThread* TakeReceiveThread() {
-  std::lock_guard lock(receive_mutex);
-  return receive_thread.exchange(nullptr);
-}
+TSupervisorThread::TSupervisorThread(Daemon& daemon, const TParamRec& settings,
+                                     std::vector<std::string> settings_problems,
+                                     const DaemonTimings& timings)
+    : daemon_(daemon),
+      settings_(settings),
+      settings_problems_(std::move(settings_problems)),
+      timings_(timings) {}
 
-bool PublishReceiveThread(TComRcvThread* thread) {
-  std::lock_guard lock(receive_mutex);
-  if (receive_turn_taken) return false;
-  receive_thread.store(thread);
-  return true;
+void TSupervisorThread::ConnectionLost() {
+  connection_up_ = false;
+  Wake();
 }
 
 void TSupervisorThread::WaitSeconds(uint32_t seconds) {
@@ -121,7 +71,7 @@ void TSupervisorThread::WaitSeconds(uint32_t seconds) {
 uint64_t TSupervisorThread::NextKeepAliveMs() const {
   if (keepalive_interval_ms_ == 0) return UINT64_MAX;
   // While withheld, the threads are looked at again every second.
-  if (keepalive_withheld_) return MonotonicMs() + kWithheldRecheckMs;
+  if (keepalive_withheld_) return MonotonicMs() + timings_.keepalive_recheck_ms;
   const uint32_t elapsed = TickElapsed(GetTickCount(), last_keepalive_);
   const uint64_t half = keepalive_interval_ms_ / 2;
   return MonotonicMs() + (elapsed >= half ? 0 : half - elapsed);
@@ -133,13 +83,13 @@ uint64_t TSupervisorThread::NextKeepAliveMs() const {
 // for the next keep-alive or load line, or for the monitor's ConnectionLost.
 uint64_t TSupervisorThread::NextPassMs() const {
   const uint64_t now = MonotonicMs();
-  const uint64_t soon = now + kPassMs;
-  const bool dialling = Settings.connection_need_dial && !Settings.connection_name.empty();
+  const uint64_t soon = now + timings_.supervisor_pass_ms;
+  const bool dialling = settings_.connection_need_dial && !settings_.connection_name.empty();
   if (!LogIsOpen()) return soon;
-  if (!connection_up && (dialling || !start_wait_done)) return soon;
-  if (connection_up && !Settings.connection_need_dial && !monitor_started) return soon;
+  if (!connection_up_ && (dialling || !start_wait_done_)) return soon;
+  if (connection_up_ && !settings_.connection_need_dial && !monitor_started_) return soon;
   uint64_t due = NextKeepAliveMs();
-  if (Settings.system_load_log_enable) {
+  if (settings_.system_load_log_enable) {
     due = std::min(due, now + load_line_.RemainingMs(GetTickCount()));
   }
   return std::max(due, soon);
@@ -151,7 +101,7 @@ void TSupervisorThread::KeepAlive() {
   if (TickElapsed(now, last_keepalive_) < keepalive_interval_ms_ / 2) return;
   // A thread that feeds the board or checks the connection and has stopped
   // making progress gets the whole daemon restarted by the service manager.
-  const char* stuck = StuckThread();
+  const char* stuck = daemon_.StuckThread();
   if (stuck != nullptr) {
     if (!keepalive_withheld_)
       LogWrite(std::string("Keep-alive withheld: ") + stuck + " makes no progress");
@@ -170,14 +120,8 @@ void TSupervisorThread::Execute() {
   last_keepalive_ = GetTickCount();
   processor_instance_count_ = sys_load_.ProcessorInstanceCount();
 
-  connection_up = false;
-  start_wait_done = false;
-  monitor_started = false;
-  check_ok = true;
-
-  std::vector<std::string> problems;
-  Settings = LoadSettings(&problems);
-  LogConfigure(Settings.log_file_path, Settings.log_file_max_size);
+  const std::vector<std::string>& problems = settings_problems_;
+  LogConfigure(settings_.log_file_path, settings_.log_file_max_size);
   LogOpen();
   LogWrite("Service started");
   for (size_t i = 0; i < problems.size() && i < kMaxProblemLines; ++i) LogWrite(problems[i]);
@@ -185,7 +129,7 @@ void TSupervisorThread::Execute() {
     LogWrite("settings: " + std::to_string(problems.size() - kMaxProblemLines) +
              " more problems not shown");
 
-  StartUnlessStopping(control_thread);
+  daemon_.StartControl();
 
   while (!Terminated()) {
     RunPassLogged("Supervisor", [this] {
@@ -199,40 +143,40 @@ void TSupervisorThread::Execute() {
 }
 
 void TSupervisorThread::StartMonitorOnce() {
-  if (monitor_started) return;
-  StartUnlessStopping(monitor_thread);
-  monitor_started = true;
+  if (monitor_started_) return;
+  daemon_.StartMonitor([this] { ConnectionLost(); });
+  monitor_started_ = true;
 }
 
 void TSupervisorThread::ConnectionStep() {
-  const bool dialling = Settings.connection_need_dial && !Settings.connection_name.empty();
-  if (!connection_up) {
+  const bool dialling = settings_.connection_need_dial && !settings_.connection_name.empty();
+  if (!connection_up_) {
     if (dialling) {
-      if (DialConnection(Settings)) {
-        LogWrite("Open Internet-connection " + Quoted(Settings.connection_name));
-        connection_up = true;
+      if (DialConnection(settings_)) {
+        LogWrite("Open Internet-connection " + Quoted(settings_.connection_name));
+        connection_up_ = true;
         StartMonitorOnce();
       } else {
-        LogWrite("Unable to open Internet-connection " + Quoted(Settings.connection_name));
+        LogWrite("Unable to open Internet-connection " + Quoted(settings_.connection_name));
       }
-    } else if (!start_wait_done) {
-      LogWrite("Wait " + std::to_string(Settings.wait_time_after_start_s / 60) +
+    } else if (!start_wait_done_) {
+      LogWrite("Wait " + std::to_string(settings_.wait_time_after_start_s / 60) +
                " min after start");
-      WaitSeconds(static_cast<uint32_t>(Settings.wait_time_after_start_s));
-      connection_up = true;
-      start_wait_done = true;
+      WaitSeconds(static_cast<uint32_t>(settings_.wait_time_after_start_s));
+      connection_up_ = true;
+      start_wait_done_ = true;
     }
-  } else if (!Settings.connection_need_dial) {
+  } else if (!settings_.connection_need_dial) {
     StartMonitorOnce();
   }
 }
 
 void TSupervisorThread::SystemLoadStep() {
-  if (!Settings.system_load_log_enable) return;
+  if (!settings_.system_load_log_enable) return;
   const uint32_t now = GetTickCount();
   // A period of 0 or less makes every pass due.
   if (!load_line_.Due(now)) return;
-  load_line_.Next(now, static_cast<int64_t>(Settings.system_load_log_period_s) * 1000);
+  load_line_.Next(now, static_cast<int64_t>(settings_.system_load_log_period_s) * 1000);
   std::string error;
   if (!sys_load_.SampleProcessorTimes(&error)) {
     LogWrite("System Load: " + error);
@@ -242,23 +186,53 @@ void TSupervisorThread::SystemLoadStep() {
   LogWrite("System Load: CPU - " + std::to_string(usage) + "%; " + sys_load_.MemoryStatusText());
 }
 
-void ServiceStart() {
-  {
-    std::lock_guard lock(start_mutex);
-    stop_begun = false;
-  }
-  {
-    std::lock_guard lock(receive_mutex);
-    receive_turn_taken = false;
-  }
-  device_port.store(new TComPort());
-  StartUnlessStopping(supervisor_thread);
+Daemon::Daemon(const DaemonTimings& timings)
+    : timings_(timings), session_(kServiceLink, kServiceReceivePauseMs) {}
+
+Daemon::~Daemon() {
+  if (supervisor_) Stop();
 }
 
-bool ServiceStop() {
+void Daemon::Start() {
   {
-    std::lock_guard lock(start_mutex);
-    stop_begun = true;
+    std::lock_guard lock(start_mutex_);
+    stop_begun_ = false;
+  }
+  std::vector<std::string> problems;
+  settings_ = LoadSettings(&problems);
+  std::lock_guard lock(start_mutex_);
+  StartInto(supervisor_,
+            std::make_unique<TSupervisorThread>(*this, settings_, std::move(problems), timings_),
+            stop_begun_);
+}
+
+bool Daemon::StartControl() {
+  std::lock_guard lock(start_mutex_);
+  return StartInto(control_, std::make_unique<TVYRControlThread>(settings_, session_, timings_),
+                   stop_begun_);
+}
+
+bool Daemon::StartMonitor(std::function<void()> connection_lost) {
+  std::lock_guard lock(start_mutex_);
+  return StartInto(monitor_,
+                   std::make_unique<TOSMonitorThread>(settings_, control_.get(),
+                                                      std::move(connection_lost), timings_),
+                   stop_begun_);
+}
+
+// Why the keep-alive is withheld, or nothing while every thread that must
+// make progress does. A thread not yet created has nothing to show. Runs on
+// the supervisor, the only thread that creates the two.
+const char* Daemon::StuckThread() const {
+  if (control_ && !control_->heartbeat.Alive()) return "the device control thread";
+  if (monitor_ && !monitor_->heartbeat.Alive()) return "the monitor thread";
+  return nullptr;
+}
+
+bool Daemon::Stop() {
+  {
+    std::lock_guard lock(start_mutex_);
+    stop_begun_ = true;
   }
   bool all_ended = true;
   auto stop = [&all_ended](Thread* thread, uint32_t timeout_ms) {
@@ -266,31 +240,22 @@ bool ServiceStop() {
     thread->Terminate();
     if (!thread->WaitFor(timeout_ms)) all_ended = false;
   };
-  // Each global is read at its own turn: until the device control thread
-  // has ended it replaces the receive thread at every reopen.
+  // No thread is created any more: the pointers hold still.
   // The device control thread goes first: it stops the board's timer while
   // the receive thread still delivers the acknowledgement. The monitor goes
-  // before the control thread's object is freed, since it may set requests.
-  stop(control_thread.load(), 5000);
-  stop(monitor_thread.load(), 2000);
-  // Taking the receive thread closes the hand-over: a control thread that
-  // did not end in time starts no further one that this stop would miss.
-  TComRcvThread* receiver = nullptr;
-  {
-    std::lock_guard lock(receive_mutex);
-    receive_turn_taken = true;
-    receiver = receive_thread.exchange(nullptr);
-  }
-  stop(receiver, 2000);
-  stop(supervisor_thread.load(), 2000);
+  // before the control thread's object is freed, since it may raise
+  // requests on it.
+  stop(control_.get(), timings_.control_stop_ms);
+  stop(monitor_.get(), timings_.monitor_stop_ms);
+  // The session belongs to the control thread while that runs.
+  if (all_ended && !session_.CloseWithin(timings_.receive_stop_ms)) all_ended = false;
+  stop(supervisor_.get(), timings_.supervisor_stop_ms);
   if (all_ended) {
-    // Threads share the port, the reply slot and each other's objects: only
-    // when all have ended can any of them be freed.
-    delete control_thread.exchange(nullptr);
-    delete monitor_thread.exchange(nullptr);
-    delete receiver;
-    delete supervisor_thread.exchange(nullptr);
-    delete device_port.exchange(nullptr);
+    // Threads share the session, the settings and each other's objects:
+    // only when all have ended can any of them be freed.
+    monitor_.reset();
+    control_.reset();
+    supervisor_.reset();
   }
   LogWrite("Service stopped");
   return all_ended;
@@ -365,7 +330,9 @@ int ServiceMain(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   BlockStopSignals();
   LogSetMirrorToStderr(true);
-  ServiceStart();
+  // Left to _exit below, never destroyed while one of its threads may run.
+  Daemon daemon;
+  daemon.Start();
   NotifyReady();
   WaitForStopSignal([] { LogReopen(); });
   if (SystemIsShuttingDown()) {
@@ -378,7 +345,7 @@ int ServiceMain(int argc, char** argv) {
   NotifyStopping();
   // A thread still running may use any object of the process (the log's
   // writer may hang in a file system): then leave without destructors.
-  const bool ended = ServiceStop();
+  const bool ended = daemon.Stop();
   if (!LogShutdown(2000) || !ended) {
     std::fflush(nullptr);
     _exit(0);

@@ -1,30 +1,44 @@
-// The service program: its objects, start and stop, and the supervisor.
+// The service program: the daemon's objects, its start and stop, and the
+// supervisor.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "device_link/board_session.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
+#include "service/control_thread.h"
+#include "service/monitoring/monitor_thread.h"
 #include "service/monitoring/sys_load.h"
+#include "service/timings.h"
+#include "settings/settings.h"
 
 namespace vyr {
 
-class TComPort;
-class TComRcvThread;
-class TVYRControlThread;
-class TOSMonitorThread;
-struct ReplySlot;
+class Daemon;
 
-/// The supervisor: loads the settings, opens the log, starts the device
-/// control thread, makes the connection available (dial-up launch or the
-/// one-time wait after start), starts the monitor once and writes system
-/// load lines when enabled.
+/// The supervisor: opens the log, starts the device control thread, makes
+/// the connection available (dial-up launch or the one-time wait after
+/// start), starts the monitor once and writes system load lines when
+/// enabled.
 class TSupervisorThread : public Thread {
  public:
+  TSupervisorThread(Daemon& daemon, const TParamRec& settings,
+                    std::vector<std::string> settings_problems, const DaemonTimings& timings);
+
   /// Waits n seconds; returns early, at once, on a terminate request.
   /// Keeps systemd's keep-alives going while it waits.
   void WaitSeconds(uint32_t seconds);
+
+  /// The monitor's word that a check cycle failed: the connection counts as
+  /// down, and the next pass relaunches the dial-up connection.
+  void ConnectionLost();
 
  protected:
   void Execute() override;
@@ -37,6 +51,13 @@ class TSupervisorThread : public Thread {
   uint64_t NextKeepAliveMs() const;
   uint64_t NextPassMs() const;
 
+  Daemon& daemon_;
+  const TParamRec& settings_;
+  const std::vector<std::string> settings_problems_;
+  const DaemonTimings& timings_;
+  std::atomic<bool> connection_up_{false};
+  bool start_wait_done_ = false;
+  bool monitor_started_ = false;
   SysLoad sys_load_;
   int32_t processor_instance_count_ = 0;
   Schedule load_line_;
@@ -45,46 +66,56 @@ class TSupervisorThread : public Thread {
   bool keepalive_withheld_ = false;
 };
 
-// Objects of the service program; each null until created. The owners are
-// as the stop sequence describes: ServiceStop ends and frees all of them.
-extern std::atomic<TSupervisorThread*> supervisor_thread;
-extern std::atomic<TVYRControlThread*> control_thread;
-extern std::atomic<TComRcvThread*> receive_thread;
-extern std::atomic<TOSMonitorThread*> monitor_thread;
-extern std::atomic<TComPort*> device_port;
+/// The daemon: owns the settings, the board session (port and receive
+/// thread), the device control thread, the monitor and the supervisor, and
+/// stops them in a fixed order.
+class Daemon {
+ public:
+  explicit Daemon(const DaemonTimings& timings = {});
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  /// Stops what still runs. Must not be reached after a Stop() that
+  /// returned false.
+  ~Daemon();
 
-/// The receive thread changes hands under a lock: the device control thread
-/// replaces it at every reopen while the stop may take the last one at its
-/// turn. Takes the current receive thread out of `receive_thread` for the
-/// caller to end and free; null when there is none.
-TComRcvThread* TakeReceiveThread();
+  /// Loads the settings (the file of SettingsPath()) and starts the
+  /// supervisor, which starts the rest.
+  void Start();
 
-/// Publishes a receive thread the device control thread has just started.
-/// False once the stop has taken the receive thread's turn: the caller then
-/// still owns it and must end and free it itself.
-bool PublishReceiveThread(TComRcvThread* thread);
+  /// Ends the threads in the fixed order with their time-outs (the device
+  /// control thread first, while the receive thread still delivers the
+  /// timer stop's acknowledgement; then the monitor, the receive thread and
+  /// the supervisor), frees them and writes "Service stopped". Returns false
+  /// when a thread did not end in time: it is then left running, nothing it
+  /// may use is freed, and the caller must end the process without running
+  /// destructors.
+  bool Stop();
 
-/// The reply slot between the service's receive thread and its transactions.
-ReplySlot& ServiceReplySlot();
+  const TParamRec& settings() const { return settings_; }
 
-// Flags shared by the service's threads.
-extern std::atomic<bool> connection_up;
-extern std::atomic<bool> start_wait_done;
-extern std::atomic<bool> monitor_started;
-extern std::atomic<bool> check_ok;
+ private:
+  friend class TSupervisorThread;
 
-/// The monitor's word that a check cycle failed: clears connection_up and
-/// wakes the supervisor, whose next pass relaunches the dial-up connection.
-void ConnectionLost();
+  /// Supervisor: starts the device control thread; false once the stop has
+  /// begun or when it cannot be created (said in the log).
+  bool StartControl();
+  /// Supervisor: starts the monitor thread, its failed checks reported to
+  /// `connection_lost`; the same conditions.
+  bool StartMonitor(std::function<void()> connection_lost);
+  /// Supervisor: the thread that makes no progress, or null.
+  const char* StuckThread() const;
 
-/// Creates the port object and the supervisor, running.
-void ServiceStart();
-
-/// Ends the threads in the fixed order with their time-outs, frees the
-/// objects and writes "Service stopped". Returns false when a thread did not
-/// end in time: it is then left running, nothing it may use is freed, and
-/// the caller must end the process without running destructors.
-bool ServiceStop();
+  const DaemonTimings timings_;
+  TParamRec settings_;
+  BoardSession session_;
+  // Once the stop has begun no thread is started: one started after the
+  // stop passed its turn would outlive the stop.
+  std::mutex start_mutex_;
+  bool stop_begun_ = false;
+  std::unique_ptr<TSupervisorThread> supervisor_;
+  std::unique_ptr<TVYRControlThread> control_;
+  std::unique_ptr<TOSMonitorThread> monitor_;
+};
 
 /// Entry of vyr_ls: the install and uninstall switches, or the service in
 /// the foreground until SIGTERM/SIGINT. Returns the process exit code.

@@ -11,10 +11,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// What a supervisor refers to; built before it.
+struct SupervisorParts {
+  const DaemonTimings timings;
+  Daemon daemon{timings};
+  const TParamRec settings;
+};
+
 // The supervisor's wait, run on a thread of its own.
-class WaitingSupervisor : public TSupervisorThread {
+class WaitingSupervisor : private SupervisorParts, public TSupervisorThread {
  public:
-  explicit WaitingSupervisor(uint32_t seconds) : seconds_(seconds) {}
+  explicit WaitingSupervisor(uint32_t seconds)
+      : TSupervisorThread(daemon, settings, {}, timings), seconds_(seconds) {}
   std::atomic<bool> waiting{false};
 
  protected:

@@ -1,10 +1,13 @@
-// The real vyr_ls against the board simulator: the watchdog feed.
+// The real vyr_ls against the board simulator: the watchdog feed. Scenarios
+// that would wait out the daemon's fixed waits run its objects in this
+// process on scaled-down timings instead.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "tests/daemon_scenario.h"
 #include "tests/scenario.h"
 
 namespace vyr::test {
@@ -89,31 +92,43 @@ TEST_F(Scenario, StopWhileDisconnectedSendsNothing) {
   EXPECT_EQ(CountContaining(board_.Lines(), "rx CMD_TIMER_STOP"), 0);
 }
 
-TEST_F(Scenario, PortThatIsNotListedIsRetriedEveryFiveSeconds) {
-  StartService("vyr_com_port = \"COM9\"\n");
-  ASSERT_TRUE(LogHas("VYR COM port open fail (COM9)", milliseconds(10000)));
+// The daemon's waits divided by ten: a retry wait of 500 ms.
+const DaemonTimings kTenfold = DaemonTimings{}.ScaledDown(10);
+
+TEST_F(DaemonScenario, PortThatIsNotListedIsRetriedAfterEachWait) {
+  StartDaemon("vyr_com_port = \"COM9\"\n", kTenfold);
+  ASSERT_TRUE(LogHas("VYR COM port open fail (COM9)", milliseconds(5000)));
   auto first = Clock::now();
-  ASSERT_TRUE(LogHas("VYR COM port open fail (COM9)", milliseconds(10000), 2));
-  // The retries wait 5 s each: they never run hot.
-  EXPECT_GE(Clock::now() - first, milliseconds(4500));
-  StopService();
+  ASSERT_TRUE(LogHas("VYR COM port open fail (COM9)", milliseconds(5000), 2));
+  // The retries wait each time: they never run hot.
+  EXPECT_GE(Clock::now() - first, milliseconds(timings_.port_retry_wait_ms * 9 / 10));
 }
 
-TEST_F(Scenario, PortHeldByAnotherProcessFailsToOpen) {
-  StartBoard();
+/// Holds the board's port open and locked, as another program would.
+int HoldPort(const std::string& alias) {
   char target[256] = {};
-  ASSERT_GT(readlink((ports_ + "/COM3").c_str(), target, sizeof target - 1), 0);
-  int holder = open(target, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (readlink(alias.c_str(), target, sizeof target - 1) <= 0) return -1;
+  const int holder = open(target, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (holder >= 0 && flock(holder, LOCK_EX | LOCK_NB) != 0) {
+    close(holder);
+    return -1;
+  }
+  return holder;
+}
+
+TEST_F(DaemonScenario, PortHeldByAnotherProcessFailsToOpen) {
+  StartBoard();
+  const int holder = HoldPort(ports_ + "/COM3");
   ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-  StartService("");
-  // Five tries 5 s apart, then one more wait: about 30 s to the first line.
-  ASSERT_TRUE(LogHas("VYR COM port open fail (COM3)", milliseconds(45000)));
+  const auto start = Clock::now();
+  StartDaemon("", kTenfold);
+  // Five tries a wait apart, then one more wait before the first line.
+  ASSERT_TRUE(LogHas("VYR COM port open fail (COM3)", milliseconds(15000)));
+  EXPECT_GE(Clock::now() - start, milliseconds(timings_.port_retry_wait_ms * 6 * 9 / 10));
   EXPECT_EQ(FindLine(Log(), "VYR COM port open ok"), -1);
   EXPECT_EQ(CountContaining(board_.Lines(), "rx "), 0);
   close(holder);
-  ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(45000)));
-  StopService();
+  ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(15000)));
 }
 
 // A period of 0 or less, or a stored 2^31..2^32-1 (the unsigned spelling of
@@ -165,14 +180,26 @@ TEST_F(StopDuringReconnect, SilentBoard) {
   for (int ms : {0, 50, 300}) StopAfter("", "VYR COM port open ok", milliseconds(ms));
 }
 
-TEST_F(StopDuringReconnect, PortHeldByAnotherProcess) {
+// Between two attempts to open a port that another process holds: the stop
+// ends the wait at once, whichever attempt it comes in.
+TEST_F(DaemonScenario, StopBetweenAttemptsToOpenAHeldPort) {
   StartBoard();
-  char target[256] = {};
-  ASSERT_GT(readlink((ports_ + "/COM3").c_str(), target, sizeof target - 1), 0);
-  int holder = open(target, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int holder = HoldPort(ports_ + "/COM3");
   ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-  for (int ms : {0, 300, 5300}) StopAfter("", "Service started", milliseconds(ms));
+  for (int ms : {0, 30, 530}) {
+    SCOPED_TRACE("stop + " + std::to_string(ms) + " ms");
+    std::remove(log_.c_str());
+    StartDaemon("", kTenfold);
+    ASSERT_TRUE(LogHas("Service started", milliseconds(5000)));
+    std::this_thread::sleep_until(Clock::now() + milliseconds(ms));  // places the stop
+    const auto stop = Clock::now();
+    StopDaemon();
+    EXPECT_LT(Clock::now() - stop, milliseconds(1000));
+    auto log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
+    EXPECT_EQ(CountContaining(log, "Service stopped"), 1);
+  }
   close(holder);
 }
 
@@ -237,11 +264,12 @@ TEST_F(Scenario, RequestRaisedWhileDisconnectedIsCarriedOutAfterTimerInit) {
   StopService();
 }
 
-TEST_F(Scenario, BothRequestsInOnePassModemFirstThenPcAfterOneSecond) {
+TEST_F(DaemonScenario, BothRequestsInOnePassModemFirstThenPcAfterItsWait) {
   StartBoard();
-  StartService(std::string(kFailingChecks) +
-               "reset_modem = true\nreset_comp = true\n"
-               "check_fail_loop_count_before_reset_comp = 0\n");
+  StartDaemon(std::string(kFailingChecks) +
+                  "reset_modem = true\nreset_comp = true\n"
+                  "check_fail_loop_count_before_reset_comp = 0\n",
+              kTenfold);
   ASSERT_TRUE(BoardHas("rx CMD_PC_RESET", milliseconds(20000)));
   auto log = Log();
   int modem = FindLine(log, "modem reset ok");
@@ -252,8 +280,7 @@ TEST_F(Scenario, BothRequestsInOnePassModemFirstThenPcAfterOneSecond) {
   auto pc_at = BoardTimes("rx CMD_PC_RESET");
   ASSERT_EQ(modem_at.size(), 1u);
   ASSERT_EQ(pc_at.size(), 1u);
-  EXPECT_GE(pc_at[0] - modem_at[0], 1000);
-  StopService();
+  EXPECT_GE(pc_at[0] - modem_at[0], timings_.pc_reset_wait_ms);
 }
 
 }  // namespace

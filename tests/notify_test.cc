@@ -1,5 +1,6 @@
 // vyr_ls towards systemd: readiness, keep-alives and the stop notice, over a
 // real notification socket.
+#include "tests/daemon_scenario.h"
 #include "tests/scenario.h"
 
 namespace vyr::test {
@@ -26,26 +27,33 @@ TEST_F(Scenario, NotifiesReadyKeepsAliveAndStopping) {
 // Threads with nothing to do sleep until their next due time, far longer
 // than a step may take (the device control thread's life message a minute
 // away, the monitor's next program check ten minutes away): that is no lack
-// of progress, and the keep-alives must go on.
-TEST_F(Scenario, KeepAlivesGoOnWhileTheThreadsSleepUntilTheirNextWork) {
+// of progress, and the keep-alives must go on. The daemon runs in this
+// process with allowances for one step of 2.5 and 3 s, so that the test
+// need not wait out the product's 10 and 30 s.
+TEST_F(DaemonScenario, KeepAlivesGoOnWhileTheThreadsSleepUntilTheirNextWork) {
   const std::string path = dir_ / "notify.sock";
   NotifySocket manager(path);
   ASSERT_TRUE(manager.ok());
+  ScopedEnv notify("NOTIFY_SOCKET", path), interval("WATCHDOG_USEC", "600000");
 
   StartBoard();
-  StartService(
+  DaemonTimings timings;
+  // Above a board transaction's 2.5 s, which the allowance must cover.
+  timings.device_step_allowance_ms = 2600;
+  timings.monitor_step_allowance_ms = 3000;
+  StartDaemon(
       "wait_time_after_start_s = 1\n"
-      "program_ctrl_process_name = \"vyr_ls\"\n"
+      "program_ctrl_process_name = \"notify_tests\"\n"
       "program_ctrl_command_line = \"/bin/true\"\n"
       "program_ctrl_check_period_s = 600\n",
-      {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "2000000"}});
+      timings);
   ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(15000)));
-  ASSERT_TRUE(LogHas("check process ok", milliseconds(15000)));
-  // Past both threads' allowance for one step (10 s and 30 s).
-  manager.ReceiveUntil([] { return false; }, milliseconds(33000));
-  EXPECT_GE(manager.keepalives.size(), 25u);
+  ASSERT_TRUE(LogHas("check process", milliseconds(15000)));
+  // Past both threads' allowance for one step.
+  const auto start = Clock::now();
+  manager.ReceiveUntil([] { return false; }, milliseconds(4000));
+  EXPECT_LT(manager.LongestGap(start), milliseconds(1000));
   EXPECT_EQ(FindLine(Log(), "Keep-alive withheld"), -1);
-  StopService();
 }
 
 }  // namespace

@@ -2,21 +2,21 @@
 #include "config/device_tools/control_thread.h"
 
 #include "config/device_tools/param_page.h"
-#include "config/device_tools/tools_test_support.h"
 #include "platform/file.h"
 #include "platform/settings_store.h"
 #include "platform/tick.h"
+#include "tests/support/board_ports.h"
 
 namespace vyr::config {
 namespace {
 
 using test::milliseconds;
 
-class ControlThreadTest : public DeviceToolsTest {
+class ControlThreadTest : public test::BoardPortsTest {
  protected:
   void TearDown() override {
     Stop();
-    DeviceToolsTest::TearDown();
+    test::BoardPortsTest::TearDown();
   }
 
   void Start(const std::string& port = "COM3") {
@@ -47,12 +47,9 @@ class ControlThreadTest : public DeviceToolsTest {
   }
 
   /// Makes a request and waits until the thread has carried it out.
-  bool Carry(int32_t command) {
-    const uint32_t before = thread_->actions_done.load();
-    thread_->Request(command);
-    return state_.WaitUntil([&] { return thread_->actions_done.load() > before; },
-                            milliseconds(8000)) &&
-           thread_->last_action_ok.load();
+  bool Carry(BoardCommand command) {
+    return thread_->RequestCommand(command) &&
+           state_.WaitUntil([&] { return !thread_->RequestPending(); }, milliseconds(8000));
   }
 
   DeviceToolsState state_;
@@ -122,10 +119,7 @@ TEST_F(ControlThreadTest, WriteIsStoredByTheBoardAndReadBack) {
   SettingsStore store;
   ASSERT_TRUE(store.Open(settings_));
   EXPECT_EQ(store.Read("life_beakon_period_ms")->integer, 30000);
-  ASSERT_TRUE(
-      state_.WaitUntil([&] { return thread_->actions_done.load() == 1; }, milliseconds(8000)));
-  EXPECT_TRUE(thread_->last_action_ok.load());
-  EXPECT_EQ(thread_->pending_command.load(), kNoCommand);
+  ASSERT_TRUE(state_.WaitUntil([&] { return !thread_->RequestPending(); }, milliseconds(8000)));
   // The page keeps the typed values: no fill is pending after a write.
   EXPECT_FALSE(state_.fill_pending.load());
   EXPECT_EQ(NextRead(), written);
@@ -135,29 +129,15 @@ TEST_F(ControlThreadTest, WriteIsStoredByTheBoardAndReadBack) {
   EXPECT_NE(ReadFile(dir_ / "board.params").value_or("").find("period=90"), std::string::npos);
 }
 
-TEST_F(ControlThreadTest, EachTestCommandReachesTheBoard) {
-  StartBoard("COM3");
-  Start();
-  ASSERT_TRUE(Connected());
-  const std::pair<int32_t, const char*> commands[] = {{kModemResetCommand, "rx CMD_MODEM_RESET"},
-                                                      {kTimerInitCommand, "rx CMD_TIMER_INIT"},
-                                                      {kTimerResetCommand, "rx CMD_TIMER_RESET"},
-                                                      {kTimerStopCommand, "rx CMD_TIMER_STOP"},
-                                                      {kPcResetCommand, "rx CMD_PC_RESET"}};
-  for (auto [command, line] : commands) {
-    EXPECT_TRUE(Carry(command)) << line;
-    EXPECT_EQ(BoardCount("COM3", line), 1) << line;
-  }
-}
-
 TEST_F(ControlThreadTest, RequestMadeWhileConnectingIsDropped) {
   StartBoard("COM3", {"--silent"});
   Start();
   ASSERT_TRUE(BoardHas("COM3", "rx CMD_IDENTIFY"));
-  thread_->Request(kModemResetCommand);
+  thread_->RequestCommand(BoardCommand::kModemReset);
   boards_["COM3"]->SendLine("silent off");
   ASSERT_TRUE(Connected(milliseconds(8000)));
-  EXPECT_TRUE(Carry(kTimerInitCommand));
+  EXPECT_TRUE(Carry(BoardCommand::kTimerInit));
+  EXPECT_TRUE(BoardHas("COM3", "rx CMD_TIMER_INIT"));
   EXPECT_EQ(BoardCount("COM3", "rx CMD_MODEM_RESET"), 0);
 }
 
@@ -171,11 +151,9 @@ TEST_F(ControlThreadTest, SecondOfTwoQuickRequestsWins) {
                               milliseconds(3000)));
   const int reads = BoardCount("COM3", "rx CMD_READ_PARAMS");
   ASSERT_TRUE(BoardHas("COM3", "rx CMD_READ_PARAMS", milliseconds(3000), reads + 1));
-  const uint32_t before = thread_->actions_done.load();
-  thread_->Request(kModemResetCommand);
-  thread_->Request(kTimerInitCommand);
-  ASSERT_TRUE(
-      state_.WaitUntil([&] { return thread_->actions_done.load() > before; }, milliseconds(8000)));
+  thread_->RequestCommand(BoardCommand::kModemReset);
+  thread_->RequestCommand(BoardCommand::kTimerInit);
+  ASSERT_TRUE(state_.WaitUntil([&] { return !thread_->RequestPending(); }, milliseconds(8000)));
   EXPECT_TRUE(BoardHas("COM3", "rx CMD_TIMER_INIT"));
   EXPECT_EQ(BoardCount("COM3", "rx CMD_MODEM_RESET"), 0);
 }
@@ -186,7 +164,7 @@ TEST_F(ControlThreadTest, StopReleasesThePortAndAStoppedThreadTakesNoRequest) {
   ASSERT_TRUE(Connected());
   EXPECT_FALSE(PortFree("COM3"));
   thread_->Terminate();
-  EXPECT_FALSE(thread_->Request(kPcResetCommand));
+  EXPECT_FALSE(thread_->RequestCommand(BoardCommand::kPcReset));
   EXPECT_TRUE(thread_->WaitFor(5000));
   thread_.reset();
   EXPECT_TRUE(PortFree("COM3"));

@@ -1,7 +1,6 @@
-// What the configuration program's device tools share with the window (or
-// the command-line tool) for the whole run: the device thread's port and
-// reply slot, the board's support state, the last parameter read, the page's
-// fill marker and the port the device thread uses.
+// What the configuration program's device thread shares with the window for
+// the whole run: the board's support state, the last parameter read, the
+// page's fill marker and the port the device thread uses.
 #pragma once
 
 #include <atomic>
@@ -12,9 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "device_link/com_port.h"
 #include "device_link/protocol.h"
-#include "device_link/receive_thread.h"
 
 namespace vyr::config {
 
@@ -24,17 +21,12 @@ inline constexpr int32_t kUnsupportedDevice = 1;
 inline constexpr int32_t kSupportedDevice = 2;
 
 /// The device tools' program-wide state. One instance lives as long as the
-/// window (or the command-line tool); the device threads refer to it.
+/// window; the device threads refer to it.
 class DeviceToolsState {
  public:
   DeviceToolsState() = default;
   DeviceToolsState(const DeviceToolsState&) = delete;
   DeviceToolsState& operator=(const DeviceToolsState&) = delete;
-
-  /// The device thread's port and reply slot; only that thread opens, closes
-  /// and runs transactions on them.
-  TComPort device_port;
-  ReplySlot reply_slot;
 
   /// 0: no board identified in this run; 1: a board whose version this
   /// program does not support; 2: a supported board. Never set back to 0.
@@ -62,11 +54,11 @@ class DeviceToolsState {
   std::string SelectedPort() const;
 
   /// Wakes every WaitUntil: called by the device thread whenever it has
-  /// connected, stored a read or finished an action.
+  /// connected, stored a read or finished a request.
   void Notify();
   /// Blocks until `condition` holds (tested at each Notify) or `timeout`
   /// passes; returns the condition's last value. For callers outside the
-  /// window, which has its own timer.
+  /// window (tests, benchmarks), which has its own timer.
   bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
  private:

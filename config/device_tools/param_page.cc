@@ -1,6 +1,7 @@
 #include "config/device_tools/param_page.h"
 
 #include "platform/settings_store.h"
+#include "settings/settings.h"
 
 namespace vyr::config {
 
@@ -22,7 +23,7 @@ PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread) {
   if (thread == nullptr) return tick;
   const int32_t support = state.device_support.load();
   if (thread->device_connected.load() && support == kSupportedDevice) {
-    tick.enable_save = thread->pending_command.load(std::memory_order_acquire) == kNoCommand;
+    tick.enable_save = !thread->RequestPending();
     if (state.fill_pending.load(std::memory_order_acquire)) {
       tick.status = std::string();
       tick.enable_edits = true;
@@ -44,21 +45,18 @@ PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread) {
   return tick;
 }
 
+bool StoreLifeBeaconPeriod(int32_t watchdog_period_s, const std::string& settings_path,
+                           std::string* error) {
+  SettingsStore store;
+  return store.OpenOrCreate(settings_path, error) &&
+         store.WriteInteger(SettingOf(&TParamRec::life_beakon_period_ms).name,
+                            LifeBeaconPeriodMs(watchdog_period_s), error);
+}
+
 bool WriteParams(const DeviceParameters& params, const std::string& settings_path,
                  TVYRControlThread* thread, std::string* error) {
-  SettingsStore store;
-  if (!store.OpenOrCreate(settings_path, error) ||
-      !store.WriteInteger("life_beakon_period_ms", LifeBeaconPeriodMs(params.watchdog_period_s),
-                          error)) {
-    return false;
-  }
-  // A write still in progress reads params_to_write: it is left alone (the
-  // page's button is disabled meanwhile anyway).
-  if (thread != nullptr && !thread->Terminated() &&
-      thread->pending_command.load(std::memory_order_acquire) != kWriteParams) {
-    thread->params_to_write = params;
-    thread->Request(kWriteParams);
-  }
+  if (!StoreLifeBeaconPeriod(params.watchdog_period_s, settings_path, error)) return false;
+  if (thread != nullptr) thread->RequestWrite(params);
   return true;
 }
 

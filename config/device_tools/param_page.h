@@ -40,11 +40,16 @@ void PageChosen(DeviceToolsState& state);
 /// none). Clears the fill marker and the read when it hands out a fill.
 PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread);
 
-/// The write button after the checks passed: stores life_beakon_period_ms
-/// in the settings file at `settings_path` (created if missing), then, with
-/// a thread, fills params_to_write and sets pending_command to 1. False with
-/// the reason in *error when the file could not be written; then nothing is
-/// sent.
+/// Stores the daemon's life message period for `watchdog_period_s` (see
+/// LifeBeaconPeriodMs) in the settings file at `settings_path`, created if
+/// missing. False with the reason in *error.
+bool StoreLifeBeaconPeriod(int32_t watchdog_period_s, const std::string& settings_path,
+                           std::string* error);
+
+/// The write button after the checks passed: stores the life message period,
+/// then, with a thread, asks it to write `params` (unless a write is still
+/// pending). False with the reason in *error when the file could not be
+/// written; then nothing is sent.
 bool WriteParams(const DeviceParameters& params, const std::string& settings_path,
                  TVYRControlThread* thread, std::string* error);
 

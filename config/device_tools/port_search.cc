@@ -1,7 +1,5 @@
 #include "config/device_tools/port_search.h"
 
-#include <memory>
-
 namespace vyr::config {
 
 bool SearchSkips(const std::string& port_name) {
@@ -9,38 +7,7 @@ bool SearchSkips(const std::string& port_name) {
 }
 
 TPortSearchThread::TPortSearchThread(std::vector<std::string> ports, PortSearchSink& sink)
-    : ports_(std::move(ports)),
-      sink_(sink),
-      link_(search_port_, search_slot_, kConfigLink,
-            LinkWaits{.stop_requested = [this] { return Terminated(); },
-                      .sleep = [this](uint32_t ms) { Sleep(ms); }}) {}
-
-TPortSearchThread::~TPortSearchThread() {
-  StopReceiveLoop();
-  search_port_.Close();
-}
-
-void TPortSearchThread::StopReceiveLoop() {
-  if (!receive_loop_) return;
-  receive_loop_->Terminate();
-  while (!receive_loop_->WaitFor(1000)) {
-  }
-  receive_loop_.reset();
-}
-
-bool TPortSearchThread::OpenSearchPort(const std::string& name, PortOpenError* why) {
-  StopReceiveLoop();
-  search_port_.Close();
-  if (!search_port_.Open(9600, kPortPathPrefix + name, nullptr, why)) return false;
-  auto loop = std::make_unique<TComRcvThread>(search_port_, search_slot_, kSearchReceivePauseMs);
-  if (!loop->Start()) {
-    search_port_.Close();
-    *why = PortOpenError::kOther;
-    return false;
-  }
-  receive_loop_ = std::move(loop);
-  return true;
-}
+    : ports_(std::move(ports)), sink_(sink), session_(kConfigLink, kSearchReceivePauseMs) {}
 
 void TPortSearchThread::Execute() {
   sink_.SearchStarted();
@@ -50,26 +17,24 @@ void TPortSearchThread::Execute() {
     if (SearchSkips(name)) continue;
     sink_.TryingPort(name);
     PortOpenError why = PortOpenError::kNone;
-    if (!OpenSearchPort(name, &why)) {
+    if (!session_.Open(name, &why)) {
       sink_.PortPassed(name, why);
       continue;
     }
     // The port stays open until the next try or the end closes it.
-    const std::string reply = link_.QueryDeviceIdentity();
+    const std::string reply = session_.QueryIdentity();
     if (reply.empty()) {
       if (!Terminated()) sink_.PortPassed(name, PortOpenError::kNone);
       continue;
     }
     // Closed before it is reported, so that whoever acts on the report finds
     // the port free.
-    StopReceiveLoop();
-    search_port_.Close();
+    session_.Close();
     sink_.DeviceFound(name, reply);
     found = true;
     break;
   }
-  StopReceiveLoop();
-  search_port_.Close();
+  session_.Close();
   if (!found && !Terminated()) sink_.NothingFound();
 }
 

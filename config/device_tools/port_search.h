@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device_link/com_port.h"
-#include "device_link/protocol.h"
-#include "device_link/receive_thread.h"
+#include "device_link/board_session.h"
 #include "platform/thread.h"
 
 namespace vyr::config {
@@ -49,21 +47,15 @@ class PortSearchSink {
 class TPortSearchThread : public Thread {
  public:
   TPortSearchThread(std::vector<std::string> ports, PortSearchSink& sink);
-  ~TPortSearchThread() override;
 
  protected:
   void Execute() override;
+  void OnTerminate() override { session_.Stop(); }
 
  private:
-  bool OpenSearchPort(const std::string& name, PortOpenError* why);
-  void StopReceiveLoop();
-
   const std::vector<std::string> ports_;
   PortSearchSink& sink_;
-  TComPort search_port_;
-  ReplySlot search_slot_;
-  std::unique_ptr<TComRcvThread> receive_loop_;
-  Link link_;
+  BoardSession session_;
 };
 
 }  // namespace vyr::config

@@ -3,9 +3,9 @@
 
 #include <mutex>
 
-#include "config/device_tools/tools_test_support.h"
 #include "device_link/port_list.h"
 #include "platform/tick.h"
+#include "tests/support/board_ports.h"
 
 namespace vyr::config {
 namespace {
@@ -39,7 +39,7 @@ class RecordingSink : public PortSearchSink {
   std::vector<std::string> events_;
 };
 
-class PortSearchTest : public DeviceToolsTest {
+class PortSearchTest : public test::BoardPortsTest {
  protected:
   /// Runs a whole search over the listed ports.
   std::vector<std::string> Search() {

@@ -153,7 +153,7 @@ void WindowDeviceTools::WriteParamsClicked() {
 }
 
 void WindowDeviceTools::TestCommandChosen(TestCommand command) {
-  if (control_thread_) control_thread_->Request(static_cast<int32_t>(command));
+  if (control_thread_) control_thread_->RequestCommand(command);
 }
 
 void WindowDeviceTools::StopSearch() {

@@ -19,17 +19,17 @@
 #include <atomic>
 #include <thread>
 
-#include "config/device_tools/tools_test_support.h"
 #include "config/mainform.h"
 #include "device_link/port_list.h"
 #include "platform/settings_store.h"
+#include "tests/support/board_ports.h"
 
 namespace vyr::config {
 namespace {
 
 using test::milliseconds;
 
-class WindowToolsTest : public DeviceToolsTest {
+class WindowToolsTest : public test::BoardPortsTest {
  protected:
   /// Opens the window (with the test menu) over the port folder.
   void Open() {
@@ -51,7 +51,7 @@ class WindowToolsTest : public DeviceToolsTest {
 
   void TearDown() override {
     window_.reset();
-    DeviceToolsTest::TearDown();
+    test::BoardPortsTest::TearDown();
   }
 
   template <typename W>
@@ -84,6 +84,17 @@ class WindowToolsTest : public DeviceToolsTest {
     ASSERT_TRUE(WaitFor([&] { return Find<QPushButton>("bt_oth_params_save")->isEnabled(); }));
   }
   void Trigger(const char* action) { Find<QAction>(action)->trigger(); }
+  /// Waits until the page's timer has ticked twice more: whatever a read
+  /// the board had sent by now would do to the page, a tick has done.
+  bool TwoMoreTicks() {
+    int ticks = 0;
+    auto* timer = Find<QTimer>("tm_other_params_update");
+    // Connected after the window's own handler, so it counts handled ticks.
+    const auto counting = QObject::connect(timer, &QTimer::timeout, [&] { ++ticks; });
+    const bool ticked = WaitFor([&] { return ticks >= 2; });
+    QObject::disconnect(counting);
+    return ticked;
+  }
   bool Enabled(const char* name) { return Find<QWidget>(name)->isEnabled(); }
 
   std::unique_ptr<Tmainform> window_;
@@ -118,7 +129,7 @@ TEST_F(WindowToolsTest, SupportedBoardFillsThePageOnceAndLaterReadsKeepTypedValu
   Find<QLineEdit>("ed_oth_params_vyr_period")->setText("77");
   const int reads = BoardCount("COM3", "rx CMD_READ_PARAMS");
   ASSERT_TRUE(WaitFor([&] { return BoardCount("COM3", "rx CMD_READ_PARAMS") >= reads + 3; }));
-  QTest::qWait(600);  // at least one more tick of the page's timer
+  ASSERT_TRUE(TwoMoreTicks());
   EXPECT_EQ(Text("ed_oth_params_vyr_period"), "77");
 }
 
@@ -144,7 +155,7 @@ TEST_F(WindowToolsTest, UnsupportedVersionIsNamedAndTheControlsStayDisabled) {
                        "Сторожевой таймер на порту COM3 не поддерживается конфигуратором"));
   const int reads = BoardCount("COM3", "rx CMD_READ_PARAMS");
   ASSERT_TRUE(WaitFor([&] { return BoardCount("COM3", "rx CMD_READ_PARAMS") >= reads + 2; }));
-  QTest::qWait(600);
+  ASSERT_TRUE(TwoMoreTicks());
   EXPECT_FALSE(Enabled("bt_oth_params_save"));
   EXPECT_FALSE(Enabled("ed_oth_params_vyr_period"));
   EXPECT_EQ(Text("ed_oth_params_vyr_period"), "-");
@@ -156,7 +167,7 @@ TEST_F(WindowToolsTest, KestrovaBoardNeverConnects) {
   ChoosePort("COM3");
   ChoosePage(5);
   ASSERT_TRUE(BoardHas("COM3", "tx ident VYR Kestrova", milliseconds(8000), 2));
-  QTest::qWait(600);
+  ASSERT_TRUE(TwoMoreTicks());
   EXPECT_EQ(Text("lb_oth_params_stat"), kConnecting);
   EXPECT_FALSE(Enabled("bt_oth_params_save"));
   EXPECT_EQ(BoardCount("COM3", "rx CMD_READ_PARAMS"), 0);
@@ -190,80 +201,36 @@ TEST_F(WindowToolsTest, WriteGoesToTheBoardAndIsReadBackOnTheNextVisit) {
   EXPECT_EQ(Text("ed_oth_params_start_timer_after_pwr_on"), "120");
 }
 
-TEST_F(WindowToolsTest, WriteChecks) {
+// The checks themselves are the parameter checks' (param_checks_test); here
+// a refused entry is shown in the window's box and nothing is written.
+TEST_F(WindowToolsTest, RefusedEntriesAreShownAndNothingIsWritten) {
   OpenFilled();
   ASSERT_TRUE(WaitText("ed_oth_params_vyr_period", "180"));
-  const QString bad_number = QStringLiteral("Введено некорректное значение.");
-  auto range = [](const char* name) {
-    return QStringLiteral("Параметр \"") + QString::fromUtf8(name) +
-           QStringLiteral("\" выходит за пределы допустимого диапазона.");
-  };
-  const QString period = range("Период срабатывания сторожа программы");
-  const QString pc = range("Длительность сигнала сброса ПК");
-  const QString delay = range(
-      "Время ожидания от включения напряжения питания таймера до включения сторожа программы");
-  struct Case {
+  const struct {
     const char* period;
-    const char* pc_ms;
-    bool auto_start;
-    const char* delay;
-    QString message;      // empty: accepted
-    const char* written;  // the board's record line when accepted
-    int beacon_ms;
+    QString message;
+  } cases[] = {
+      {"0", QStringLiteral("Параметр \"Период срабатывания сторожа программы\" выходит за "
+                           "пределы допустимого диапазона.")},
+      {"6O", QStringLiteral("Введено некорректное значение.")},
   };
-  const Case cases[] = {
-      {"0", "300", false, "0", period, nullptr, 0},
-      {"1", "300", false, "0", {}, "start_delay=65535 period=1 pc_width=10", 333},
-      {"65535", "300", false, "0", {}, "period=65535 pc_width=10", 60000},
-      {"65536", "300", false, "0", period, nullptr, 0},
-      {"60", "-1", false, "0", pc, nullptr, 0},
-      {"60", "15", false, "0", {}, "period=60 pc_width=0", 20000},
-      {"100", "45", false, "0", {}, "period=100 pc_width=2", 33333},
-      {"181", "75", false, "0", {}, "period=181 pc_width=2", 60000},
-      {"60", "7650", false, "0", {}, "period=60 pc_width=255", 20000},
-      {"60", "7651", false, "0", pc, nullptr, 0},
-      {"60", "300", true, "65534", {}, "start_delay=65534 period=60", 20000},
-      {"60", "300", true, "65535", delay, nullptr, 0},
-      {"6O", "300", false, "0", bad_number, nullptr, 0},
-      {"60", "300", true, "soon", bad_number, nullptr, 0},
-      {"61", "300", false, "soon", {}, "start_delay=65535 period=61", 20333},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     messages_.clear();
     test::WriteFile(settings_, "");
     Find<QLineEdit>("ed_oth_params_vyr_period")->setText(QString::fromLatin1(c.period));
-    Find<QLineEdit>("ed_oth_params_pc_reset_width")->setText(QString::fromLatin1(c.pc_ms));
-    Find<QCheckBox>("cb_oth_params_start_timer_after_pwr_on_en")->setChecked(c.auto_start);
-    Find<QLineEdit>("ed_oth_params_start_timer_after_pwr_on")
-        ->setText(QString::fromLatin1(c.delay));
-    const int writes = BoardCount("COM3", "rx CMD_WRITE_PARAMS");
-    ASSERT_TRUE(WaitFor([&] { return Enabled("bt_oth_params_save"); })) << c.period;
     QTest::mouseClick(Find<QPushButton>("bt_oth_params_save"), Qt::LeftButton);
+    ASSERT_EQ(messages_.size(), 1u) << c.period;
+    EXPECT_EQ(messages_[0].text, c.message) << c.period;
+    EXPECT_EQ(messages_[0].caption, "Error");
+    EXPECT_EQ(messages_[0].icon, Message::Icon::kError);
     SettingsStore store;
     store.Open(settings_);
-    if (!c.message.isEmpty()) {
-      ASSERT_EQ(messages_.size(), 1u) << c.period << " " << c.pc_ms;
-      EXPECT_EQ(messages_[0].text, c.message) << c.period << " " << c.pc_ms;
-      EXPECT_EQ(messages_[0].caption, "Error");
-      EXPECT_EQ(messages_[0].icon, Message::Icon::kError);
-      EXPECT_FALSE(store.HasValue("life_beakon_period_ms"));
-      QTest::qWait(100);
-      EXPECT_EQ(BoardCount("COM3", "rx CMD_WRITE_PARAMS"), writes);
-      continue;
-    }
-    EXPECT_TRUE(messages_.empty()) << c.period;
-    EXPECT_EQ(store.Read("life_beakon_period_ms")->integer, c.beacon_ms) << c.period;
-    EXPECT_TRUE(BoardHas("COM3", "rx CMD_WRITE_PARAMS", milliseconds(8000), writes + 1));
-    const auto lines = boards_["COM3"]->Lines();
-    const int at = test::FindLine(lines, "rx CMD_WRITE_PARAMS", 0);
-    int last = at;
-    while (at >= 0) {
-      const int next = test::FindLine(lines, "rx CMD_WRITE_PARAMS", last + 1);
-      if (next < 0) break;
-      last = next;
-    }
-    EXPECT_NE(lines[last].find(c.written), std::string::npos) << lines[last];
+    EXPECT_FALSE(store.HasValue("life_beakon_period_ms"));
+    // Nothing was asked of the device thread.
+    EXPECT_FALSE(tools_->control_thread()->RequestPending());
+    EXPECT_TRUE(Enabled("bt_oth_params_save"));
   }
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_WRITE_PARAMS"), 0);
 }
 
 TEST_F(WindowToolsTest, LeavingThePageEndsTheThreadAndChoosingItTwiceMakesOne) {
@@ -289,41 +256,13 @@ TEST_F(WindowToolsTest, LeavingThePageEndsTheThreadAndChoosingItTwiceMakesOne) {
   EXPECT_EQ(BoardCount("COM3", "rx CMD_IDENTIFY"), 2);
 }
 
-TEST_F(WindowToolsTest, TestMenuItemsReachTheBoard) {
+// Each command's way to the board is the board session's (its tests); the
+// menu's items are wired to them in the window's own test.
+TEST_F(WindowToolsTest, TestMenuItemReachesTheBoard) {
   OpenFilled();
-  const std::pair<const char*, const char*> items[] = {{"N_modem_reset", "rx CMD_MODEM_RESET"},
-                                                       {"N_timer_init", "rx CMD_TIMER_INIT"},
-                                                       {"N_timer_reset", "rx CMD_TIMER_RESET"},
-                                                       {"N_timer_stop", "rx CMD_TIMER_STOP"},
-                                                       {"N_pc_reset", "rx CMD_PC_RESET"}};
   EXPECT_TRUE(Find<QMenu>("N_f_k")->menuAction()->isVisible());
-  for (auto [item, line] : items) {
-    Trigger(item);
-    EXPECT_TRUE(BoardHas("COM3", line)) << item;
-    // A choice made while the thread still carries out the last one is lost.
-    ASSERT_TRUE(WaitFor([&] { return tools_->control_thread()->pending_command.load() == 0; }));
-  }
-}
-
-TEST_F(WindowToolsTest, TestRequestWhileConnectingIsDroppedAndTheSecondOfTwoWins) {
-  StartBoard("COM3", {"--silent"});
-  Open();
-  ChoosePort("COM3");
-  ChoosePage(5);
-  ASSERT_TRUE(BoardHas("COM3", "rx CMD_IDENTIFY"));
-  Trigger("N_modem_reset");
-  boards_["COM3"]->SendLine("silent off");
-  ASSERT_TRUE(WaitFor([&] { return Enabled("bt_oth_params_save"); }));
-  // Slow replies hold the thread inside a read while two items are chosen.
-  boards_["COM3"]->SendLine("delay 400");
-  ASSERT_TRUE(WaitFor([&] { return test::FindLine(boards_["COM3"]->Lines(), "ctl delay") >= 0; }));
-  const int reads = BoardCount("COM3", "rx CMD_READ_PARAMS");
-  ASSERT_TRUE(WaitFor([&] { return BoardCount("COM3", "rx CMD_READ_PARAMS") > reads; }));
   Trigger("N_timer_stop");
-  Trigger("N_timer_init");
-  ASSERT_TRUE(BoardHas("COM3", "rx CMD_TIMER_INIT", milliseconds(8000)));
-  EXPECT_EQ(BoardCount("COM3", "rx CMD_TIMER_STOP"), 0);
-  EXPECT_EQ(BoardCount("COM3", "rx CMD_MODEM_RESET"), 0);
+  EXPECT_TRUE(BoardHas("COM3", "rx CMD_TIMER_STOP"));
 }
 
 TEST_F(WindowToolsTest, MenuDoesNothingOffThePage) {
@@ -331,7 +270,7 @@ TEST_F(WindowToolsTest, MenuDoesNothingOffThePage) {
   Open();
   ChoosePort("COM3");
   Trigger("N_pc_reset");
-  QTest::qWait(200);
+  QCoreApplication::processEvents();
   EXPECT_EQ(tools_->control_thread(), nullptr);
   EXPECT_EQ(BoardCount("COM3", "rx "), 0);
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/settings.h"
+#include "settings/settings.h"
 
 namespace vyr {
 

@@ -3,13 +3,10 @@
 #include <algorithm>
 
 #include "platform/tick.h"
-#include "service/control_thread.h"
 #include "service/log.h"
 #include "service/monitoring/http_probe.h"
 #include "service/monitoring/ping.h"
 #include "service/monitoring/program_ctrl.h"
-#include "service/service.h"
-#include "service/settings.h"
 
 namespace vyr {
 
@@ -53,36 +50,42 @@ int64_t PeriodMs(int32_t seconds) { return static_cast<int64_t>(seconds) * 1000;
 
 namespace {
 
-// Least time between two passes, so that periods of 0 or less check at
-// this pace rather than without pause.
-constexpr uint64_t kPassGapMs = 100;
 // Longer than any run of the service; keeps the heartbeat's sum in range.
 constexpr uint64_t kForeverMs = 1ull << 50;
 
 }  // namespace
+
+TOSMonitorThread::TOSMonitorThread(const TParamRec& settings, ResetRequests* device,
+                                   std::function<void()> connection_lost,
+                                   const DaemonTimings& timings)
+    : heartbeat(timings.monitor_step_allowance_ms),
+      settings_(settings),
+      device_(device),
+      connection_lost_(std::move(connection_lost)),
+      timings_(timings) {}
 
 void TOSMonitorThread::Execute() {
   SetCurrentThreadName("vyr_monitor");
   Schedule check, program;
   // A cycle without check addresses, or a program check without a program,
   // does nothing: neither costs a wake-up.
-  const bool checking = Settings.check_addr_count > 0;
+  const bool checking = settings_.check_addr_count > 0;
   const bool supervising =
-      !Settings.program_ctrl_process_name.empty() && !Settings.program_ctrl_command_line.empty();
+      !settings_.program_ctrl_process_name.empty() && !settings_.program_ctrl_command_line.empty();
   while (!Terminated()) {
-    heartbeat.Beat(kStepAllowanceMs);
+    heartbeat.Beat(timings_.monitor_step_allowance_ms);
     RunPassLogged("Monitor", [&] {
       uint32_t now = GetTickCount();
       if (checking && check.Due(now)) {
-        check.Next(now,
-                   PeriodMs(check_ok ? Settings.check_ok_period_s : Settings.check_fail_period_s));
+        check.Next(
+            now, PeriodMs(check_ok_ ? settings_.check_ok_period_s : settings_.check_fail_period_s));
         ConnectivityCycle();
       }
       if (Terminated()) return;
       now = GetTickCount();
       if (supervising && program.Due(now)) {
-        heartbeat.Beat(kStepAllowanceMs);
-        program.Next(now, PeriodMs(Settings.program_ctrl_check_period_s));
+        heartbeat.Beat(timings_.monitor_step_allowance_ms);
+        program.Next(now, PeriodMs(settings_.program_ctrl_check_period_s));
         ProgramCheck();
       }
     });
@@ -92,10 +95,13 @@ void TOSMonitorThread::Execute() {
     uint64_t wait = UINT64_MAX;
     if (checking) wait = check.RemainingMs(now);
     if (supervising) wait = std::min(wait, program.RemainingMs(now));
-    wait = std::max(wait, kPassGapMs);
+    // The least time between two passes, so that periods of 0 or less check
+    // at this pace rather than without pause.
+    wait = std::max(wait, timings_.monitor_pass_gap_ms);
     // Waiting is no lack of progress: the beat covers the wait (a monitor
     // with nothing to do waits for good).
-    heartbeat.Beat(static_cast<int64_t>(std::min<uint64_t>(wait, kForeverMs)) + kStepAllowanceMs);
+    heartbeat.Beat(static_cast<int64_t>(std::min<uint64_t>(wait, kForeverMs)) +
+                   timings_.monitor_step_allowance_ms);
     WaitEvent(wait == UINT64_MAX ? UINT64_MAX : MonotonicMs() + wait);
   }
 }
@@ -103,7 +109,7 @@ void TOSMonitorThread::Execute() {
 bool TOSMonitorThread::Probe(const std::string& entry) {
   const CheckEntry e = ParseCheckEntry(entry);
   if (e.kind == CheckEntry::kHttp) {
-    heartbeat.Beat(HttpProbeLimitMs() + kStepAllowanceMs);
+    heartbeat.Beat(HttpProbeLimitMs() + timings_.monitor_step_allowance_ms);
     if (std::string note = HttpProbeUserNote();
         !note.empty() && reported_helper_faults_.insert(note).second)
       LogWrite(note);
@@ -115,49 +121,48 @@ bool TOSMonitorThread::Probe(const std::string& entry) {
       LogWrite("HTTP probe helper " + HttpProbeHelperPath() + ": " + fault);
     return ok;
   }
-  const int64_t timeout = std::clamp<int64_t>(PeriodMs(Settings.check_wait_resp_s), 0, INT32_MAX);
+  const int64_t timeout = std::clamp<int64_t>(PeriodMs(settings_.check_wait_resp_s), 0, INT32_MAX);
   // Name resolution has its own bound (the resolver's time-outs and tries),
   // which the step allowance covers.
-  heartbeat.Beat(timeout + kStepAllowanceMs);
+  heartbeat.Beat(timeout + timings_.monitor_step_allowance_ms);
   return PingHost(e.host, static_cast<int32_t>(timeout), &wake_);
 }
 
 void TOSMonitorThread::ConnectivityCycle() {
-  const int32_t count = std::min(Settings.check_addr_count, kMaxCheckAddresses);
+  const int32_t count = std::min(settings_.check_addr_count, kMaxCheckAddresses);
   if (count <= 0) return;
   bool ok = false;
   for (int32_t i = 0; i < count && !ok; ++i) {
     if (Terminated()) return;  // a probe cut short by the stop is no outcome
-    ok = Probe(Settings.check_addr[static_cast<size_t>(i)]);
+    ok = Probe(settings_.check_addr[static_cast<size_t>(i)]);
   }
   if (!ok && Terminated()) return;
-  const bool previous = check_ok;
+  const bool previous = check_ok_;
   if (ok) {
-    check_ok = true;
+    check_ok_ = true;
     LogWrite("ping ok");
   } else {
-    check_ok = false;
-    ConnectionLost();
+    check_ok_ = false;
+    if (connection_lost_) connection_lost_();
     LogWrite("ping fail");
   }
-  const ResetDecision d = ApplyResetPolicy(ok, previous, Settings, &policy_);
-  TVYRControlThread* control = control_thread.load();
-  if (control != nullptr) {
-    if (d.modem_reset) control->RequestModemReset();
-    if (d.pc_reset) control->RequestPcReset();
+  const ResetDecision d = ApplyResetPolicy(ok, previous, settings_, &policy_);
+  if (device_ != nullptr) {
+    if (d.modem_reset) device_->RequestModemReset();
+    if (d.pc_reset) device_->RequestPcReset();
   }
 }
 
 void TOSMonitorThread::ProgramCheck() {
-  if (Settings.program_ctrl_process_name.empty() || Settings.program_ctrl_command_line.empty())
+  if (settings_.program_ctrl_process_name.empty() || settings_.program_ctrl_command_line.empty())
     return;
-  if (IsProcessRunning(Settings.program_ctrl_process_name)) {
+  if (IsProcessRunning(settings_.program_ctrl_process_name)) {
     LogWrite("check process ok");
     return;
   }
   LogWrite("check process fail");
-  if (StartProcessAsConsoleUser(Settings.program_ctrl_command_line,
-                                Settings.program_ctrl_token_process, LogWrite))
+  if (StartProcessAsConsoleUser(settings_.program_ctrl_command_line,
+                                settings_.program_ctrl_token_process, LogWrite))
     LogWrite("start process ok");
   else
     LogWrite("start process fail");

@@ -2,16 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "platform/thread.h"
 #include "platform/wake_event.h"
+#include "service/control_thread.h"
 #include "service/heartbeat.h"
+#include "service/timings.h"
+#include "settings/settings.h"
 
 namespace vyr {
-
-struct TParamRec;
 
 /// How a check-address entry is probed.
 struct CheckEntry {
@@ -47,14 +49,17 @@ ResetDecision ApplyResetPolicy(bool cycle_ok, bool previous_check_ok, const TPar
 int64_t PeriodMs(int32_t seconds);
 
 /// Probes the check addresses at their periods, counts failures, raises
-/// reset requests on the device control thread, clears connection_up after
-/// a failed cycle, and keeps the supervised program running.
+/// reset requests on the device control thread (`device`, when there is
+/// one), says after a failed cycle that the connection is lost
+/// (`connection_lost`), and keeps the supervised program running.
 class TOSMonitorThread : public Thread {
  public:
+  TOSMonitorThread(const TParamRec& settings, ResetRequests* device,
+                   std::function<void()> connection_lost, const DaemonTimings& timings);
+
   /// Beats at every pass, before every probe and before every wait; a
   /// probe's beat covers the probe's own bound, a wait's beat the wait.
-  static constexpr int64_t kStepAllowanceMs = 30000;
-  Heartbeat heartbeat{kStepAllowanceMs};
+  Heartbeat heartbeat;
 
  protected:
   void Execute() override;
@@ -65,6 +70,12 @@ class TOSMonitorThread : public Thread {
   void ProgramCheck();
   bool Probe(const std::string& entry);
 
+  const TParamRec& settings_;
+  ResetRequests* const device_;
+  const std::function<void()> connection_lost_;
+  const DaemonTimings& timings_;
+  // The last cycle's outcome; true before the first.
+  bool check_ok_ = true;
   WakeEvent wake_;
   ResetPolicyState policy_;
   std::set<std::string> reported_helper_faults_;

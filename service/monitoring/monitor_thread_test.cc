@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "service/log.h"
-#include "service/settings.h"
+#include "settings/settings.h"
 
 namespace vyr {
 namespace {
@@ -107,12 +107,13 @@ TEST(MonitorThread, StopEndsTheWaitForTheNextCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Settings = TParamRec();
-    Settings.check_addr_count = 0;
-    Settings.program_ctrl_process_name = c.process;
-    Settings.program_ctrl_command_line = c.process.empty() ? "" : "/bin/true";
-    Settings.program_ctrl_check_period_s = 600;
-    TOSMonitorThread monitor;
+    TParamRec settings;
+    settings.check_addr_count = 0;
+    settings.program_ctrl_process_name = c.process;
+    settings.program_ctrl_command_line = c.process.empty() ? "" : "/bin/true";
+    settings.program_ctrl_check_period_s = 600;
+    const DaemonTimings timings;
+    TOSMonitorThread monitor(settings, nullptr, nullptr, timings);
     ASSERT_TRUE(monitor.Start());
     if (!c.process.empty()) {
       // The first check is done: the thread waits for the next one.
@@ -131,7 +132,6 @@ TEST(MonitorThread, StopEndsTheWaitForTheNextCheck) {
     ASSERT_TRUE(monitor.WaitFor(5000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   }
-  Settings = TParamRec();
   LogConfigure("", 1024);
   std::remove(log.c_str());
 }

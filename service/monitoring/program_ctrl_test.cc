@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "service/settings.h"
+#include "settings/settings.h"
 #include "tests/support/test_support.h"
 
 namespace vyr {

@@ -1,4 +1,4 @@
-#include "service/settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 
 #include "platform/settings_store.h"
-#include "service/settings_keys.h"
 #include "tests/support/test_support.h"
 
 namespace vyr {
@@ -140,57 +141,40 @@ TEST_F(LoadSettingsTest, UnknownNamesAreReportedWithTheirLine) {
   EXPECT_EQ(problems, expected);
 }
 
-TEST_F(LoadSettingsTest, EveryValueReachesItsField) {
-  std::ofstream(path_) << "connection_need_dial = 1\n"
-                          "connection_name = \"Мой провайдер\"\n"
-                          "wait_time_after_start_s = 61\n"
-                          "check_ok_period_s = 62\n"
-                          "check_wait_resp_s = 63\n"
-                          "check_fail_period_s = 64\n"
-                          "check_fail_loop_count = 65\n"
-                          "reset_modem = 1\n"
-                          "reset_comp = 1\n"
-                          "check_fail_loop_count_before_reset_comp = 66\n"
-                          "log_file_path = \"/tmp/x.log\"\n"
-                          "log_file_max_size = 67\n"
-                          "vyr_com_port = \"/dev/ttyS1\"\n"
-                          "program_ctrl_process_name = \"prog\"\n"
-                          "program_ctrl_command_line = \"/usr/bin/prog --flag \\\"a b\\\"\"\n"
-                          "program_ctrl_token_process = \"Xorg\"\n"
-                          "program_ctrl_check_period_s = 68\n"
-                          "check_addr_count = 2\n"
-                          "check_addr_0 = \"ICMP - 127.0.0.1\"\n"
-                          "check_addr_1 = \"HTTP - localhost/ok\"\n"
-                          "life_beakon_period_ms = 69\n"
-                          "system_load_log_enable = 1\n"
-                          "system_load_log_period_s = 70\n";
-  TParamRec e;
-  e.connection_need_dial = true;
-  e.connection_name = "Мой провайдер";
-  e.wait_time_after_start_s = 61;
-  e.check_ok_period_s = 62;
-  e.check_wait_resp_s = 63;
-  e.check_fail_period_s = 64;
-  e.check_fail_loop_count = 65;
-  e.reset_modem = true;
-  e.reset_comp = true;
-  e.check_fail_loop_count_before_reset_comp = 66;
-  e.log_file_path = "/tmp/x.log";
-  e.log_file_max_size = 67;
-  e.vyr_com_port = "/dev/ttyS1";
-  e.program_ctrl_process_name = "prog";
-  e.program_ctrl_command_line = "/usr/bin/prog --flag \"a b\"";
-  e.program_ctrl_token_process = "Xorg";
-  e.program_ctrl_check_period_s = 68;
-  e.check_addr_count = 2;
-  e.check_addr[0] = "ICMP - 127.0.0.1";
-  e.check_addr[1] = "HTTP - localhost/ok";
-  e.life_beakon_period_ms = 69;
-  e.system_load_log_enable = true;
-  e.system_load_log_period_s = 70;
-  std::vector<std::string> problems;
-  EXPECT_TRUE(LoadSettings(&problems) == e);
-  EXPECT_TRUE(problems.empty());
+// Each row's value reaches its own field and no other: a value unlike its
+// default is stored for one row at a time.
+TEST_F(LoadSettingsTest, EveryRowReachesItsField) {
+  for (const SettingRow& row : kSettingTable) {
+    SCOPED_TRACE(std::string(row.name));
+    TParamRec expected;
+    std::string file;
+    const std::string name(row.name);
+    std::visit(
+        [&](auto field) {
+          using Field = std::remove_reference_t<decltype(expected.*field)>;
+          if constexpr (std::is_same_v<Field, int32_t>) {
+            file = name + " = 4321\n";
+            expected.*field = ApplyCheck(row, 4321);
+          } else if constexpr (std::is_same_v<Field, bool>) {
+            file = name + " = " + (row.default_integer != 0 ? "0" : "1") + "\n";
+            expected.*field = row.default_integer == 0;
+          } else if constexpr (std::is_same_v<Field, std::string>) {
+            file = name + " = \"Мой \\\"текст\\\" 1\"\n";
+            expected.*field = "Мой \"текст\" 1";
+          } else {
+            file = "check_addr_count = 2\n" + name + "0 = \"ICMP - 127.0.0.1\"\n" + name +
+                   "1 = \"HTTP - localhost/ok\"\n";
+            expected.check_addr_count = 2;
+            (expected.*field)[0] = "ICMP - 127.0.0.1";
+            (expected.*field)[1] = "HTTP - localhost/ok";
+          }
+        },
+        row.field);
+    std::ofstream(path_, std::ios::trunc) << file;
+    std::vector<std::string> problems;
+    EXPECT_TRUE(LoadSettings(&problems) == expected) << file;
+    EXPECT_TRUE(problems.empty());
+  }
 }
 
 TEST_F(LoadSettingsTest, ProblemsNameTheLineOrTheValue) {
@@ -250,22 +234,104 @@ TEST(SettingKeysTest, KnownNames) {
   for (const auto& c : cases) EXPECT_EQ(IsKnownSettingName(c.name), c.known) << c.name;
 }
 
-TEST(SettingKeysTest, DefaultsAreTheRecordsAndNamesAreUnique) {
-  const SettingKey* period = FindSettingKey("life_beakon_period_ms");
-  ASSERT_NE(period, nullptr);
-  EXPECT_EQ(period->type, SettingType::kInteger);
-  EXPECT_EQ(DefaultInteger(*period), 60000);
-  const SettingKey* dial = FindSettingKey("connection_need_dial");
-  ASSERT_NE(dial, nullptr);
-  EXPECT_EQ(dial->type, SettingType::kBoolean);
-  EXPECT_EQ(DefaultInteger(*dial), 0);
-  EXPECT_EQ(DefaultText(*FindSettingKey("log_file_path")), "/var/log/vyr_log.txt");
-  EXPECT_EQ(FindSettingKey("check_addr_count"), nullptr);
-  for (size_t i = 0; i < kSettingKeys.size(); ++i) {
-    for (size_t j = i + 1; j < kSettingKeys.size(); ++j) {
-      EXPECT_NE(kSettingKeys[i].name, kSettingKeys[j].name);
+// The service's defaults, as the record holds them when nothing is stored.
+TEST(SettingTableTest, DefaultsAreTheServicesAndNamesAreUnique) {
+  const TParamRec d;
+  EXPECT_FALSE(d.connection_need_dial);
+  EXPECT_EQ(d.connection_name, "");
+  EXPECT_EQ(d.wait_time_after_start_s, 600);
+  EXPECT_EQ(d.check_ok_period_s, 180);
+  EXPECT_EQ(d.check_wait_resp_s, 20);
+  EXPECT_EQ(d.check_fail_period_s, 60);
+  EXPECT_EQ(d.check_fail_loop_count, 10);
+  EXPECT_FALSE(d.reset_modem);
+  EXPECT_FALSE(d.reset_comp);
+  EXPECT_EQ(d.check_fail_loop_count_before_reset_comp, 2);
+  EXPECT_EQ(d.log_file_path, "/var/log/vyr_log.txt");
+  EXPECT_EQ(d.log_file_max_size, 1024);
+  EXPECT_EQ(d.vyr_com_port, "COM3");
+  EXPECT_EQ(d.program_ctrl_process_name, "");
+  EXPECT_EQ(d.program_ctrl_command_line, "");
+  EXPECT_EQ(d.program_ctrl_token_process, kDefaultTokenProcesses);
+  EXPECT_EQ(d.program_ctrl_check_period_s, 60);
+  EXPECT_EQ(d.check_addr_count, 1);
+  EXPECT_EQ(d.check_addr[0], kDefaultCheckAddress);
+  for (int i = 1; i < kMaxCheckAddresses; ++i) EXPECT_EQ(d.check_addr[i], "");
+  EXPECT_EQ(d.life_beakon_period_ms, 60000);
+  EXPECT_FALSE(d.system_load_log_enable);
+  EXPECT_EQ(d.system_load_log_period_s, 300);
+
+  EXPECT_EQ(SettingOf(&TParamRec::life_beakon_period_ms).name, "life_beakon_period_ms");
+  EXPECT_EQ(FindSetting("check_addr_"), nullptr);
+  EXPECT_EQ(&SettingOf(&TParamRec::check_addr_count), &kCheckAddrCountRow);
+  for (size_t i = 0; i < kSettingTable.size(); ++i) {
+    for (size_t j = i + 1; j < kSettingTable.size(); ++j) {
+      EXPECT_NE(kSettingTable[i].name, kSettingTable[j].name);
+      EXPECT_NE(kSettingTable[i].field, kSettingTable[j].field);
     }
   }
+}
+
+TEST(SettingTableTest, Checks) {
+  const struct {
+    const SettingRow& row;
+    int32_t stored, used;
+  } cases[] = {
+      {SettingOf(&TParamRec::wait_time_after_start_s), 0, 1},
+      {SettingOf(&TParamRec::wait_time_after_start_s), -5, 1},
+      {SettingOf(&TParamRec::wait_time_after_start_s), 7, 7},
+      {SettingOf(&TParamRec::check_ok_period_s), 0, 1},
+      {SettingOf(&TParamRec::check_ok_period_s), -5, -5},
+      {kCheckAddrCountRow, 65, 0},
+      {kCheckAddrCountRow, 64, 64},
+      {kCheckAddrCountRow, -1, 0},
+      {SettingOf(&TParamRec::check_fail_period_s), 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ApplyCheck(c.row, c.stored), c.used) << c.row.name;
+}
+
+// The README's settings table lists every row with its kind and default.
+TEST(SettingTableTest, ReadmeListsEveryRow) {
+  std::ifstream readme(std::string(VYR_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme.good());
+  std::map<std::string, std::vector<std::string>> listed;
+  std::string line;
+  while (std::getline(readme, line)) {
+    if (!line.starts_with("| `")) continue;
+    std::vector<std::string> cells;
+    std::stringstream split(line.substr(1));
+    std::string cell;
+    while (std::getline(split, cell, '|')) {
+      const size_t from = cell.find_first_not_of(' ');
+      const size_t to = cell.find_last_not_of(' ');
+      cells.push_back(from == std::string::npos ? "" : cell.substr(from, to - from + 1));
+    }
+    if (cells.size() >= 3) listed[cells[0]] = cells;
+  }
+  for (const SettingRow& row : kSettingTable) {
+    SCOPED_TRACE(std::string(row.name));
+    const std::string key = row.type == SettingType::kTextList ? "`" + std::string(row.name) + "N`"
+                                                               : "`" + std::string(row.name) + "`";
+    ASSERT_TRUE(listed.count(key)) << key << " is not in the README's settings table";
+    const std::vector<std::string>& cells = listed[key];
+    const char* kinds[] = {"integer", "boolean", "text", "texts"};
+    EXPECT_EQ(cells[1], kinds[static_cast<int>(row.type)]);
+    std::string def;
+    switch (row.type) {
+      case SettingType::kInteger:
+        def = std::to_string(row.default_integer);
+        break;
+      case SettingType::kBoolean:
+        def = row.default_integer != 0 ? "true" : "false";
+        break;
+      default:
+        def = DefaultText(row).empty() ? "empty" : "`\"" + DefaultText(row) + "\"`";
+    }
+    EXPECT_EQ(cells[2], def);
+    listed.erase(key);
+  }
+  EXPECT_TRUE(listed.empty()) << "the README lists " << listed.begin()->first
+                              << ", which is no setting";
 }
 
 }  // namespace

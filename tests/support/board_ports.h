@@ -1,5 +1,6 @@
-// Test fixture for the device tools: a private port folder (VYR_LUMO_PORTS)
-// with simulated boards and silent ptys under port names.
+// Test fixture for everything that talks to a board: a private port folder
+// (VYR_LUMO_PORTS) with simulated boards and silent ptys under port names,
+// and a private settings file (VYR_LUMO_SETTINGS).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,11 +16,9 @@
 #include "device_link/com_port.h"
 #include "tests/support/test_support.h"
 
-namespace vyr::config {
+namespace vyr::test {
 
-inline const std::string kSimPath = std::string(VYR_BIN_DIR) + "/vyr_lumo_sim";
-
-class DeviceToolsTest : public ::testing::Test {
+class BoardPortsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ports_ = dir_ / "ports";
@@ -34,20 +33,20 @@ class DeviceToolsTest : public ::testing::Test {
   }
 
   /// Starts a simulated board under the port name `name`.
-  test::Child& StartBoard(const std::string& name, std::vector<std::string> options = {}) {
-    auto child = std::make_unique<test::Child>();
-    std::vector<std::string> argv{kSimPath, "--port-dir", ports_, "--name", name};
+  Child& StartBoard(const std::string& name, std::vector<std::string> options = {}) {
+    auto child = std::make_unique<Child>();
+    std::vector<std::string> argv{kSim, "--port-dir", ports_, "--name", name};
     argv.insert(argv.end(), options.begin(), options.end());
     EXPECT_TRUE(child->Start(argv));
-    EXPECT_GE(child->WaitForLine("alias ", test::milliseconds(5000)), 0) << "no simulator";
-    test::Child& ref = *child;
+    EXPECT_GE(child->WaitForLine("alias ", milliseconds(5000)), 0) << "no simulator";
+    Child& ref = *child;
     boards_[name] = std::move(child);
     return ref;
   }
 
   /// A port name for a pty on which nothing answers.
   void AddSilentPort(const std::string& name) {
-    auto pty = std::make_unique<test::PtyPair>();
+    auto pty = std::make_unique<PtyPair>();
     ASSERT_TRUE(pty->ok());
     ASSERT_EQ(::symlink(pty->slave_path().c_str(), (ports_ + "/" + name).c_str()), 0);
     silent_.push_back(std::move(pty));
@@ -55,14 +54,13 @@ class DeviceToolsTest : public ::testing::Test {
 
   /// Waits until the board under `name` has printed `count` lines with `text`.
   bool BoardHas(const std::string& name, const std::string& text,
-                test::milliseconds timeout = test::milliseconds(5000), int count = 1) {
-    test::Child& board = *boards_.at(name);
-    return test::WaitUntil([&] { return test::CountContaining(board.Lines(), text) >= count; },
-                           timeout);
+                milliseconds timeout = milliseconds(5000), int count = 1) {
+    Child& board = *boards_.at(name);
+    return WaitUntil([&] { return CountContaining(board.Lines(), text) >= count; }, timeout);
   }
 
   int BoardCount(const std::string& name, const std::string& text) {
-    return test::CountContaining(boards_.at(name)->Lines(), text);
+    return CountContaining(boards_.at(name)->Lines(), text);
   }
 
   /// True when the port can be opened now (nobody holds it).
@@ -71,10 +69,10 @@ class DeviceToolsTest : public ::testing::Test {
     return port.Open(9600, kPortPathPrefix + name);
   }
 
-  test::TempDir dir_;
+  TempDir dir_;
   std::string ports_, settings_;
-  std::map<std::string, std::unique_ptr<test::Child>> boards_;
-  std::vector<std::unique_ptr<test::PtyPair>> silent_;
+  std::map<std::string, std::unique_ptr<Child>> boards_;
+  std::vector<std::unique_ptr<PtyPair>> silent_;
 };
 
-}  // namespace vyr::config
+}  // namespace vyr::test

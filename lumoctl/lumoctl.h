@@ -1,6 +1,6 @@
-// vyr_lumoctl: the configuration program's device tools for machines without
-// a screen (find the board's port, show, set and send), on the same device
-// thread, search and checks as the window.
+// vyr_lumoctl: the board's tools for machines without a screen (find the
+// board's port, show, set and send), on the board session, the port search
+// and the checks that the window uses too.
 #pragma once
 
 #include <atomic>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "config/device_tools/device_state.h"
+#include "device_link/board_session.h"
 #include "platform/thread.h"
 
-namespace vyr::config {
+namespace vyr::cli {
 
 /// Exit statuses.
 inline constexpr int kExitOk = 0;
@@ -64,8 +64,6 @@ class Lumoctl {
   bool CheckPortFree(const std::string& port);
   bool Connect(const std::string& port);
   bool WaitParams(DeviceParameters* params);
-  bool Carry(int32_t command, bool* acknowledged);
-  void StopDevice();
   bool Interrupted() const { return interrupted_.load(); }
 
   std::ostream& out_;
@@ -73,10 +71,12 @@ class Lumoctl {
   std::istream& in_;
   DaemonHooks daemon_;
   std::atomic<bool> interrupted_{false};
-  DeviceToolsState state_;
-  std::mutex threads_mutex_;  // guards the two pointers against Interrupt()
-  Thread* device_thread_ = nullptr;
+  // The board, talked to on the run's own thread; Interrupt() stops it.
+  BoardSession session_;
+  std::string identity_;  // the identification reply of the connected board
+  int device_support_ = 0;
+  std::mutex threads_mutex_;  // guards the search's pointer against Interrupt()
   Thread* search_thread_ = nullptr;
 };
 
-}  // namespace vyr::config
+}  // namespace vyr::cli

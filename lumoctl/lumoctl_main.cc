@@ -11,15 +11,15 @@
 #include <atomic>
 #include <iostream>
 
-#include "config/device_tools/lumoctl.h"
 #include "config/service_control.h"
+#include "lumoctl/lumoctl.h"
 #include "platform/service_host.h"
 #include "platform/thread.h"
 
 namespace {
 
-using vyr::config::DaemonHooks;
-using vyr::config::Lumoctl;
+using vyr::cli::DaemonHooks;
+using vyr::cli::Lumoctl;
 
 class RunThread : public vyr::Thread {
  public:
@@ -38,7 +38,7 @@ class RunThread : public vyr::Thread {
  private:
   Lumoctl& tool_;
   const std::vector<std::string> args_;
-  std::atomic<int> status_{vyr::config::kExitFailed};
+  std::atomic<int> status_{vyr::cli::kExitFailed};
   std::atomic<bool> done_{false};
 };
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   RunThread run(tool, args);
   if (!run.Start()) {
     std::cerr << "vyr_lumoctl: cannot start a thread\n";
-    return vyr::config::kExitFailed;
+    return vyr::cli::kExitFailed;
   }
   while (!run.done()) {
     vyr::WaitForTerminatingSignal();

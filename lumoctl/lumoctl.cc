@@ -1,4 +1,4 @@
-#include "config/device_tools/lumoctl.h"
+#include "lumoctl/lumoctl.h"
 
 #include <cstdio>
 #include <istream>
@@ -7,15 +7,19 @@
 #include <optional>
 #include <ostream>
 
-#include "config/device_tools/control_thread.h"
+#include "config/device_tools/device_state.h"
 #include "config/device_tools/param_checks.h"
 #include "config/device_tools/param_page.h"
 #include "config/device_tools/port_search.h"
 #include "device_link/port_list.h"
 #include "platform/settings_store.h"
+#include "platform/tick.h"
+#include "settings/settings.h"
 
-namespace vyr::config {
+namespace vyr::cli {
 namespace {
+
+using namespace vyr::config;
 
 using std::chrono::milliseconds;
 
@@ -25,6 +29,12 @@ constexpr milliseconds kConnectBound{15000};
 constexpr milliseconds kReadBound{6000};
 // A failed write takes about 5 s.
 constexpr milliseconds kActionBound{8000};
+// The pause between two connect passes, or two reads.
+constexpr uint32_t kRetryPauseMs = 50;
+// The port's tries and the waits between them, as the window's device thread
+// makes them.
+constexpr int kOpenTries = 5;
+constexpr uint32_t kOpenRetryMs = 1000;
 
 constexpr char kServiceName[] = "vyr_lumo_service";
 
@@ -78,15 +88,22 @@ const char kHelp[] =
     "Exit status: 0 success, 1 the board, the port or a system call failed,\n"
     "2 bad usage or a value out of range.\n";
 
-struct TestCommand {
-  const char* name;
-  int32_t command;
-};
-constexpr TestCommand kTestCommands[] = {{"modem-reset", kModemResetCommand},
-                                         {"timer-init", kTimerInitCommand},
-                                         {"timer-stop", kTimerStopCommand},
-                                         {"timer-reset", kTimerResetCommand},
-                                         {"pc-reset", kPcResetCommand}};
+/// The command-line name of a board command.
+const char* NameOf(BoardCommand command) {
+  switch (command) {
+    case BoardCommand::kModemReset:
+      return "modem-reset";
+    case BoardCommand::kTimerInit:
+      return "timer-init";
+    case BoardCommand::kTimerStop:
+      return "timer-stop";
+    case BoardCommand::kTimerReset:
+      return "timer-reset";
+    case BoardCommand::kPcReset:
+      return "pc-reset";
+  }
+  return "";
+}
 
 /// The board's reply as printable text: other bytes as \xHH.
 std::string Printable(const std::string& text) {
@@ -151,16 +168,17 @@ struct Lumoctl::Options {
 const char* Lumoctl::HelpText() { return kHelp; }
 
 Lumoctl::Lumoctl(std::ostream& out, std::ostream& err, std::istream& in, DaemonHooks daemon)
-    : out_(out), err_(err), in_(in), daemon_(std::move(daemon)) {}
+    : out_(out),
+      err_(err),
+      in_(in),
+      daemon_(std::move(daemon)),
+      session_(kConfigLink, kConfigReceivePauseMs) {}
 
 void Lumoctl::Interrupt() {
   interrupted_.store(true);
-  {
-    std::lock_guard lock(threads_mutex_);
-    if (device_thread_ != nullptr) device_thread_->Terminate();
-    if (search_thread_ != nullptr) search_thread_->Terminate();
-  }
-  state_.Notify();
+  session_.Stop();
+  std::lock_guard lock(threads_mutex_);
+  if (search_thread_ != nullptr) search_thread_->Terminate();
 }
 
 int Lumoctl::Run(const std::vector<std::string>& args) {
@@ -242,7 +260,7 @@ bool Lumoctl::ResolvePort(const Options& o, std::string* port) {
   SettingsStore store;
   std::string error;
   if (store.Open(SettingsPath(), &error)) {
-    const auto value = store.Read("vyr_com_port");
+    const auto value = store.Read(SettingOf(&TParamRec::vyr_com_port).name);
     if (value && value->kind == SettingKind::kText && !value->text.empty()) {
       *port = value->text;
       return true;
@@ -321,62 +339,41 @@ bool Lumoctl::CheckPortFree(const std::string& port) {
 
 bool Lumoctl::Connect(const std::string& port) {
   if (!CheckPortFree(port)) return false;
-  state_.SetSelectedPort(port);
-  auto thread = std::make_unique<TVYRControlThread>(state_);
-  TVYRControlThread* device = thread.get();
-  {
-    std::lock_guard lock(threads_mutex_);
-    if (Interrupted()) return false;
-    if (!device->Start()) {
-      err_ << "vyr_lumoctl: cannot start the device thread\n";
-      return false;
+  // Connect passes as the window's device thread makes them, until one
+  // identifies a board of ours or the bound has passed.
+  session_.SetDeadline(MonotonicMs() + static_cast<uint64_t>(kConnectBound.count()));
+  bool connected = false;
+  while (!connected && !session_.Stopped()) {
+    bool open = false;
+    if (!PortIsListed(port)) {
+      session_.Sleep(kOpenRetryMs);
+    } else {
+      for (int attempt = 0; attempt < kOpenTries && !open && !session_.Stopped(); ++attempt) {
+        open = session_.Open(port);
+        if (!open) session_.Sleep(kOpenRetryMs);
+      }
+      if (!open) session_.Sleep(kOpenRetryMs);
     }
-    device_thread_ = thread.release();
+    connected = open && session_.Identify(&identity_, &device_support_);
+    if (!connected) session_.Sleep(kRetryPauseMs);
   }
-  const bool connected = state_.WaitUntil(
-      [&] { return device->device_connected.load() || Interrupted(); }, kConnectBound);
-  if (connected && device->device_connected.load()) return true;
+  session_.SetDeadline(0);
+  if (connected) return true;
+  session_.Close();
   if (!Interrupted()) err_ << "vyr_lumoctl: no VYR Lumo board answered on " << port << "\n";
   return false;
 }
 
-void Lumoctl::StopDevice() {
-  Thread* thread;
-  {
-    std::lock_guard lock(threads_mutex_);
-    thread = device_thread_;
-  }
-  if (thread == nullptr) return;
-  thread->Terminate();
-  while (!thread->WaitFor(1000)) {
-  }
-  {
-    std::lock_guard lock(threads_mutex_);
-    device_thread_ = nullptr;
-  }
-  delete thread;
-}
-
 bool Lumoctl::WaitParams(DeviceParameters* params) {
-  const bool got =
-      state_.WaitUntil([&] { return state_.TakeParams(params) || Interrupted(); }, kReadBound) &&
-      !Interrupted();
+  session_.SetDeadline(MonotonicMs() + static_cast<uint64_t>(kReadBound.count()));
+  bool got = false;
+  while (!got && !session_.Stopped()) {
+    got = session_.ReadParams(params);
+    if (!got) session_.Sleep(kRetryPauseMs);
+  }
+  session_.SetDeadline(0);
   if (!got && !Interrupted()) err_ << "vyr_lumoctl: the board did not report its parameters\n";
-  return got;
-}
-
-bool Lumoctl::Carry(int32_t command, bool* acknowledged) {
-  auto* device = static_cast<TVYRControlThread*>(device_thread_);
-  const uint32_t before = device->actions_done.load(std::memory_order_acquire);
-  device->Request(command);
-  const bool done = state_.WaitUntil(
-      [&] {
-        return device->actions_done.load(std::memory_order_acquire) != before || Interrupted();
-      },
-      kActionBound);
-  if (!done || Interrupted()) return false;
-  *acknowledged = device->last_action_ok.load();
-  return true;
+  return got && !Interrupted();
 }
 
 int Lumoctl::Find(const Options& o) {
@@ -426,7 +423,7 @@ int Lumoctl::Find(const Options& o) {
     SettingsStore store;
     std::string error;
     if (!store.OpenOrCreate(SettingsPath(), &error) ||
-        !store.WriteText("vyr_com_port", sink.found(), &error)) {
+        !store.WriteText(SettingOf(&TParamRec::vyr_com_port).name, sink.found(), &error)) {
       err_ << "vyr_lumoctl: cannot store vyr_com_port in " << SettingsPath() << ": " << error
            << "\n";
       return Finish(daemon, kExitFailed);
@@ -443,15 +440,15 @@ int Lumoctl::Show(const Options& o) {
   int status = kExitFailed;
   DeviceParameters params;
   if (Connect(port) && WaitParams(&params)) {
-    const bool supported = state_.device_support.load() == kSupportedDevice;
+    const bool supported = device_support_ == kSupportedDevice;
     out_ << "Port: " << port << "\n"
-         << "Board: " << Printable(state_.Identity()) << "\n"
+         << "Board: " << Printable(identity_) << "\n"
          << "Supported: "
          << (supported ? "yes" : "no (this version's parameters are not supported here)") << "\n";
     PrintParams(out_, params);
     status = kExitOk;
   }
-  StopDevice();
+  session_.Close();
   if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
   return Finish(daemon, Interrupted() ? kExitFailed : status);
 }
@@ -522,8 +519,8 @@ int Lumoctl::Set(const Options& o) {
   int status = kExitFailed;
   DeviceParameters current;
   if (Connect(port) && WaitParams(&current)) {
-    if (state_.device_support.load() != kSupportedDevice) {
-      err_ << "vyr_lumoctl: the board on " << port << " (" << Printable(state_.Identity())
+    if (device_support_ != kSupportedDevice) {
+      err_ << "vyr_lumoctl: the board on " << port << " (" << Printable(identity_)
            << ") is a version whose parameters this system does not support; nothing written\n";
     } else {
       DeviceParameters wanted = current;
@@ -533,27 +530,22 @@ int Lumoctl::Set(const Options& o) {
       if (given.modem_with_pc) wanted.modem_reset_with_pc = *given.modem_with_pc;
       if (given.start_delay) wanted.start_delay_s = *given.start_delay;
 
-      auto* device = static_cast<TVYRControlThread*>(device_thread_);
       std::string error;
       // The daemon's life message period goes to the file before the board
       // is written, so the two never disagree for long.
-      const uint32_t before = device->actions_done.load(std::memory_order_acquire);
-      if (!WriteParams(wanted, SettingsPath(), device, &error)) {
+      if (!StoreLifeBeaconPeriod(wanted.watchdog_period_s, SettingsPath(), &error)) {
         err_ << "vyr_lumoctl: cannot store life_beakon_period_ms in " << SettingsPath() << ": "
              << error << "\n";
       } else {
         err_ << "Stored life_beakon_period_ms = " << LifeBeaconPeriodMs(wanted.watchdog_period_s)
              << " in " << SettingsPath() << "\n";
-        const bool done = state_.WaitUntil(
-            [&] {
-              return device->actions_done.load(std::memory_order_acquire) != before ||
-                     Interrupted();
-            },
-            kActionBound);
+        session_.SetDeadline(MonotonicMs() + static_cast<uint64_t>(kActionBound.count()));
+        const bool written = session_.WriteParams(wanted);
+        session_.SetDeadline(0);
         DeviceParameters read_back;
-        if (!done || Interrupted()) {
+        if (Interrupted()) {
           // reported below
-        } else if (!device->last_action_ok.load()) {
+        } else if (!written) {
           err_ << "vyr_lumoctl: the board did not acknowledge the write\n";
         } else if (WaitParams(&read_back)) {
           out_ << "Board on " << port << " now holds:\n";
@@ -567,7 +559,7 @@ int Lumoctl::Set(const Options& o) {
       }
     }
   }
-  StopDevice();
+  session_.Close();
   if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
   return Finish(daemon, Interrupted() ? kExitFailed : status);
 }
@@ -578,17 +570,17 @@ int Lumoctl::Send(const Options& o) {
             "timer-reset or pc-reset\n";
     return kExitUsage;
   }
-  const TestCommand* command = nullptr;
-  for (const TestCommand& c : kTestCommands)
-    if (o.operands[0] == c.name) command = &c;
-  if (command == nullptr) {
+  std::optional<BoardCommand> command;
+  for (const BoardCommand c : kBoardCommands)
+    if (o.operands[0] == NameOf(c)) command = c;
+  if (!command) {
     err_ << "vyr_lumoctl: unknown test command '" << o.operands[0]
          << "' (modem-reset, timer-init, timer-stop, timer-reset, pc-reset)\n";
     return kExitUsage;
   }
   std::string port;
   if (!ResolvePort(o, &port)) return kExitUsage;
-  if (command->command == kPcResetCommand && !o.yes) {
+  if (*command == BoardCommand::kPcReset && !o.yes) {
     err_ << "pc-reset makes the board reset this PC. Send it? [y/N] " << std::flush;
     std::string answer;
     std::getline(in_, answer);
@@ -599,19 +591,23 @@ int Lumoctl::Send(const Options& o) {
   }
   DaemonPause daemon(daemon_, err_);
   int status = kExitFailed;
-  bool acknowledged = false;
-  if (Connect(port) && Carry(command->command, &acknowledged)) {
-    if (acknowledged) {
-      out_ << command->name << ": acknowledged by the board on " << port << "\n";
+  if (Connect(port)) {
+    session_.SetDeadline(MonotonicMs() + static_cast<uint64_t>(kActionBound.count()));
+    const bool acknowledged = session_.Send(*command);
+    session_.SetDeadline(0);
+    if (Interrupted()) {
+      // reported below
+    } else if (acknowledged) {
+      out_ << NameOf(*command) << ": acknowledged by the board on " << port << "\n";
       status = kExitOk;
     } else {
-      err_ << "vyr_lumoctl: " << command->name << ": not acknowledged by the board on " << port
+      err_ << "vyr_lumoctl: " << NameOf(*command) << ": not acknowledged by the board on " << port
            << "\n";
     }
   }
-  StopDevice();
+  session_.Close();
   if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
   return Finish(daemon, Interrupted() ? kExitFailed : status);
 }
 
-}  // namespace vyr::config
+}  // namespace vyr::cli

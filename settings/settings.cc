@@ -1,13 +1,29 @@
-#include "service/settings.h"
+#include "settings/settings.h"
 
 #include <charconv>
 
 #include "platform/settings_store.h"
-#include "service/settings_keys.h"
 
 namespace vyr {
 
-TParamRec Settings;
+TParamRec::TParamRec() {
+  for (const SettingRow& row : kSettingTable) {
+    std::visit(
+        [this, &row](auto field) {
+          using Field = std::remove_reference_t<decltype(this->*field)>;
+          if constexpr (std::is_same_v<Field, int32_t>) {
+            this->*field = row.default_integer;
+          } else if constexpr (std::is_same_v<Field, bool>) {
+            this->*field = row.default_integer != 0;
+          } else if constexpr (std::is_same_v<Field, std::string>) {
+            this->*field = DefaultText(row);
+          } else {
+            (this->*field)[0] = std::string(row.default_text);
+          }
+        },
+        row.field);
+  }
+}
 
 namespace {
 
@@ -58,21 +74,26 @@ class Reader {
 
 }  // namespace
 
-std::string CheckAddrName(int index) {
-  return std::string(kCheckAddrPrefix) + std::to_string(index);
+std::string DefaultText(const SettingRow& row) {
+  return row.system_default != nullptr ? row.system_default() : std::string(row.default_text);
 }
 
-const SettingKey* FindSettingKey(std::string_view name) {
-  for (const SettingKey& key : kSettingKeys) {
-    if (key.name == name) return &key;
+std::string CheckAddrName(int index) {
+  return std::string(kCheckAddrRow.name) + std::to_string(index);
+}
+
+const SettingRow* FindSetting(std::string_view name) {
+  for (const SettingRow& row : kSettingTable) {
+    if (row.type != SettingType::kTextList && row.name == name) return &row;
   }
   return nullptr;
 }
 
 bool IsKnownSettingName(std::string_view name) {
-  if (FindSettingKey(name) != nullptr || name == kCheckAddrCountName) return true;
-  if (!name.starts_with(kCheckAddrPrefix)) return false;
-  const std::string_view digits = name.substr(kCheckAddrPrefix.size());
+  if (FindSetting(name) != nullptr) return true;
+  const std::string_view prefix = kCheckAddrRow.name;
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view digits = name.substr(prefix.size());
   if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
   int index = -1;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
@@ -80,17 +101,18 @@ bool IsKnownSettingName(std::string_view name) {
          index < kMaxCheckAddresses;
 }
 
-int32_t DefaultInteger(const SettingKey& key) {
-  static const TParamRec defaults;
-  if (auto* integer = std::get_if<int32_t TParamRec::*>(&key.field)) return defaults.**integer;
-  if (auto* boolean = std::get_if<bool TParamRec::*>(&key.field)) return defaults.**boolean ? 1 : 0;
-  return 0;
-}
-
-std::string DefaultText(const SettingKey& key) {
-  static const TParamRec defaults;
-  if (auto* text = std::get_if<std::string TParamRec::*>(&key.field)) return defaults.**text;
-  return {};
+int32_t ApplyCheck(const SettingRow& row, int32_t value) {
+  switch (row.check) {
+    case SettingCheck::kNone:
+      return value;
+    case SettingCheck::kAtLeastOne:
+      return value <= 0 ? 1 : value;
+    case SettingCheck::kZeroIsOne:
+      return value == 0 ? 1 : value;
+    case SettingCheck::kAddressCount:
+      return value <= 0 || value > kMaxCheckAddresses ? 0 : value;
+  }
+  return value;
 }
 
 TParamRec LoadSettings(std::vector<std::string>* problems) {
@@ -118,33 +140,24 @@ TParamRec LoadSettings(const std::string& path, std::vector<std::string>* proble
   }
 
   Reader read(store, problems);
-  for (const SettingKey& key : kSettingKeys) {
-    const std::string name(key.name);
-    if (auto* integer = std::get_if<int32_t TParamRec::*>(&key.field)) {
-      read.Integer(name, &(s.**integer));
-    } else if (auto* boolean = std::get_if<bool TParamRec::*>(&key.field)) {
+  // The address count and the numbered addresses go last: the entries are
+  // read only when a count is stored, and only as many as it says.
+  for (const SettingRow& row : kSettingTable) {
+    if (&row == &kCheckAddrCountRow || &row == &kCheckAddrRow) continue;
+    const std::string name(row.name);
+    if (auto* integer = std::get_if<int32_t TParamRec::*>(&row.field)) {
+      if (read.Integer(name, &(s.**integer))) s.** integer = ApplyCheck(row, s.**integer);
+    } else if (auto* boolean = std::get_if<bool TParamRec::*>(&row.field)) {
       read.Boolean(name, &(s.**boolean));
-    } else {
-      read.Text(name, &(s.*std::get<std::string TParamRec::*>(key.field)));
+    } else if (auto* text = std::get_if<std::string TParamRec::*>(&row.field)) {
+      read.Text(name, &(s.**text));
     }
   }
-  // Stored periods that would stall their schedule are corrected here; a
-  // negative check period is taken as stored.
-  if (store.HasValue("wait_time_after_start_s") && s.wait_time_after_start_s <= 0) {
-    s.wait_time_after_start_s = 1;
-  }
-  if (store.HasValue("check_ok_period_s") && s.check_ok_period_s == 0) s.check_ok_period_s = 1;
-
-  // Without a stored count the default entry stays and no entry is read.
   int32_t count = 0;
-  if (read.Integer(std::string(kCheckAddrCountName), &count)) {
-    if (count <= 0 || count > kMaxCheckAddresses) {
-      s.check_addr_count = 0;
-    } else {
-      s.check_addr_count = count;
-      for (int32_t i = 0; i < count; ++i) {
-        if (!read.Text(CheckAddrName(i), &s.check_addr[i])) s.check_addr[i].clear();
-      }
+  if (read.Integer(std::string(kCheckAddrCountRow.name), &count)) {
+    s.check_addr_count = ApplyCheck(kCheckAddrCountRow, count);
+    for (int32_t i = 0; i < s.check_addr_count; ++i) {
+      if (!read.Text(CheckAddrName(i), &s.check_addr[i])) s.check_addr[i].clear();
     }
   }
   return s;

@@ -6,21 +6,23 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 
-#include "config/device_tools/tools_test_support.h"
 #include "config/service_control.h"
-#include "config/test_bus.h"
 #include "platform/file.h"
 #include "platform/settings_store.h"
 #include "platform/stop_record.h"
+#include "tests/support/board_ports.h"
+#include "tests/support/test_bus.h"
 
-namespace vyr::config {
+namespace vyr::cli {
 namespace {
+
+using test::BoardPortsTest;
 
 using test::milliseconds;
 
 const std::string kLumoctl = std::string(VYR_BIN_DIR) + "/vyr_lumoctl";
 
-class LumoctlTest : public DeviceToolsTest {
+class LumoctlTest : public test::BoardPortsTest {
  protected:
   /// Runs vyr_lumoctl to its end; its exit status. `answer` goes to its input.
   int Run(std::vector<std::string> args, const std::string& answer = "") {
@@ -146,18 +148,13 @@ TEST_F(LumoctlTest, HelpDescribesCommandsAndExitStatus) {
     EXPECT_TRUE(Printed(text)) << text;
 }
 
-TEST_F(LumoctlTest, SendReportsEachCommandAcknowledged) {
+// Each command's way to the board is the board session's (its tests); here
+// the tool's report of an acknowledged and an unacknowledged one.
+TEST_F(LumoctlTest, SendReportsWhetherTheBoardAcknowledged) {
   StartBoard("COM3");
-  const std::pair<const char*, const char*> commands[] = {{"modem-reset", "rx CMD_MODEM_RESET"},
-                                                          {"timer-init", "rx CMD_TIMER_INIT"},
-                                                          {"timer-reset", "rx CMD_TIMER_RESET"},
-                                                          {"timer-stop", "rx CMD_TIMER_STOP"},
-                                                          {"pc-reset", "rx CMD_PC_RESET"}};
-  for (auto [name, line] : commands) {
-    ASSERT_EQ(Run({"send", "--port", "COM3", "--yes", name}), 0) << name;
-    EXPECT_TRUE(Printed(std::string(name) + ": acknowledged")) << name;
-    EXPECT_EQ(BoardCount("COM3", line), 1) << name;
-  }
+  ASSERT_EQ(Run({"send", "--port", "COM3", "timer-stop"}), 0);
+  EXPECT_TRUE(Printed("timer-stop: acknowledged by the board on COM3"));
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_TIMER_STOP"), 1);
   boards_["COM3"]->SendLine("wrong-ack on");
   EXPECT_EQ(Run({"send", "--port", "COM3", "timer-init"}), 1);
   EXPECT_TRUE(Printed("not acknowledged"));
@@ -187,41 +184,20 @@ class LumoctlDaemonTest : public LumoctlTest {
   void SetUp() override {
     LumoctlTest::SetUp();
     QString why;
-    if (!bus_.Start(&why) || !bus_.StartTemplate(QStringLiteral("systemd"), kSystemd, &why)) {
+    if (!bus_.Start(&why) || !bus_.StartFakeSystemd(kUnit, QStringLiteral("inactive"), &why)) {
       GTEST_SKIP() << "no private D-Bus with a fake systemd: " << why.toStdString();
     }
-    ASSERT_EQ(
-        Mock(kManagerPath, "AddMethod",
-             {kManagerIface, QStringLiteral("LoadUnit"), QStringLiteral("s"), QStringLiteral("o"),
-              QStringLiteral("if args[0] not in self.units:\n"
-                             "    raise dbus.exceptions.DBusException('Unit %s not found.'"
-                             " % args[0], name='org.freedesktop.systemd1.NoSuchUnit')\n"
-                             "ret = self.units[args[0]]")}),
-        "");
-    ASSERT_EQ(Mock(kManagerPath, "AddMockUnit", {QString::fromLatin1(kServiceUnit)}), "");
     bus_address_ = bus_.address().toStdString();
   }
 
-  std::string Mock(const QString& path, const char* method, const QVariantList& args) {
-    return bus_
-        .Call(kSystemd, path, QString::fromLatin1(test::kMockIface), QString::fromLatin1(method),
-              args)
-        .toStdString();
-  }
-
   void SetUnitState(const char* state) {
-    QVariantMap props{{QStringLiteral("ActiveState"), QString::fromLatin1(state)}};
-    ASSERT_EQ(Mock(QStringLiteral("/org/freedesktop/systemd1/unit/vyr_lumo_service_service"),
-                   "UpdateProperties", {QStringLiteral("org.freedesktop.systemd1.Unit"), props}),
-              "");
+    ASSERT_EQ(bus_.SetUnitState(kUnit, QString::fromLatin1(state)).toStdString(), "");
   }
 
   ServiceState UnitState() { return ServiceControl(bus_.connection()).QueryState(); }
 
-  const QString kSystemd = QStringLiteral("org.freedesktop.systemd1");
-  const QString kManagerPath = QStringLiteral("/org/freedesktop/systemd1");
-  const QString kManagerIface = QStringLiteral("org.freedesktop.systemd1.Manager");
   test::TestBus bus_;
+  const QString kUnit = QStringLiteral("vyr_lumo_service.service");
 };
 
 TEST_F(LumoctlDaemonTest, RunningDaemonIsStoppedForTheRunAndStartedAgain) {
@@ -316,7 +292,7 @@ TEST_F(LumoctlDaemonTest, StopOfAKilledRunIsTakenOverByTheNext) {
 }
 
 }  // namespace
-}  // namespace vyr::config
+}  // namespace vyr::cli
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);

@@ -34,6 +34,9 @@ class TestBus {
   /// Makes the fake manager's `method` (StartUnit, StopUnit) leave the unit
   /// in `state` instead of the state it would reach: a unit that hangs.
   QString HangUnitMethod(const QString& method, const QString& unit, const QString& state);
+  /// Replaces the fake manager's `method` (two strings in, a job's path
+  /// out) with the Python `code`; empty when it succeeded, else the error.
+  QString OverrideSystemdMethod(const QString& method, const QString& code);
 
   /// A connection of this test to the bus.
   QDBusConnection connection() const;

@@ -1,6 +1,6 @@
 // The service's settings from the registry under Wine: defaults for a missing
 // key, values with their kinds, values of the wrong kind reported.
-#include "service/settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

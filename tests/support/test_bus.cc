@@ -1,4 +1,4 @@
-#include "config/test_bus.h"
+#include "tests/support/test_bus.h"
 
 #include <unistd.h>
 
@@ -144,11 +144,15 @@ QString UnitPath(QString unit) {
 
 bool TestBus::StartFakeSystemd(const QString& unit, const QString& state, QString* why) {
   if (!StartTemplate(QStringLiteral("systemd"), kSystemd, why)) return false;
-  // The template has GetUnit only; the program loads units.
-  *why =
-      Call(kSystemd, kSystemdPath, QString::fromLatin1(kMockIface), QStringLiteral("AddMethod"),
-           {QStringLiteral("org.freedesktop.systemd1.Manager"), QStringLiteral("LoadUnit"),
-            QStringLiteral("s"), QStringLiteral("o"), QStringLiteral("ret = self.units[args[0]]")});
+  // The template has GetUnit only; the program loads units. Any other unit
+  // is unknown, as systemd says of a unit it has no file for.
+  *why = Call(kSystemd, kSystemdPath, QString::fromLatin1(kMockIface), QStringLiteral("AddMethod"),
+              {QStringLiteral("org.freedesktop.systemd1.Manager"), QStringLiteral("LoadUnit"),
+               QStringLiteral("s"), QStringLiteral("o"),
+               QStringLiteral("if args[0] not in self.units:\n"
+                              "    raise dbus.exceptions.DBusException('Unit %s not found.' % "
+                              "args[0], name='org.freedesktop.systemd1.NoSuchUnit')\n"
+                              "ret = self.units[args[0]]")});
   if (why->isEmpty()) {
     *why = Call(kSystemd, kSystemdPath, QString::fromLatin1(kMockIface),
                 QStringLiteral("AddMockUnit"), {unit});
@@ -165,11 +169,14 @@ QString TestBus::SetUnitState(const QString& unit, const QString& state) {
 }
 
 QString TestBus::HangUnitMethod(const QString& method, const QString& unit, const QString& state) {
-  const QString code =
-      QStringLiteral(
-          "objects['%1'].UpdateProperties('org.freedesktop.systemd1.Unit', {'ActiveState': '%2'})\n"
-          "ret = '/org/freedesktop/systemd1/Job/99'")
-          .arg(UnitPath(unit), state);
+  return OverrideSystemdMethod(
+      method, QStringLiteral("objects['%1'].UpdateProperties('org.freedesktop.systemd1.Unit', "
+                             "{'ActiveState': '%2'})\n"
+                             "ret = '/org/freedesktop/systemd1/Job/99'")
+                  .arg(UnitPath(unit), state));
+}
+
+QString TestBus::OverrideSystemdMethod(const QString& method, const QString& code) {
   return Call(kSystemd, kSystemdPath, QString::fromLatin1(kMockIface), QStringLiteral("AddMethod"),
               {QStringLiteral("org.freedesktop.systemd1.Manager"), method, QStringLiteral("ss"),
                QStringLiteral("o"), code});

@@ -1,0 +1,247 @@
+// The settings record, the one table that describes every stored value, and
+// the loader. The daemon reads through the loader; the configuration window,
+// the command-line tool and the README follow the same table, so a name, a
+// kind or a default is written down once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/settings_store.h"
+
+namespace vyr {
+
+inline constexpr int kMaxCheckAddresses = 64;
+/// Check address used when the settings name none.
+inline constexpr const char* kDefaultCheckAddress = "HTTP - detectportal.firefox.com/success.txt";
+/// Processes whose owner starts the supervised program when the console's
+/// session cannot be asked: the graphical session's own process on GNOME,
+/// KDE Plasma, Xfce, MATE, Cinnamon, LXQt and LXDE, tried in this order.
+inline constexpr const char* kDefaultTokenProcesses =
+    "gnome-shell,plasmashell,xfce4-session,mate-session,cinnamon,lxqt-session,lxsession";
+
+/// The service's settings, one field per stored value. A default-built record
+/// holds every row's default (see kSettingTable). The daemon fills it once at
+/// start and reads it only afterwards.
+struct TParamRec {
+  TParamRec();
+
+  bool connection_need_dial;
+  std::string connection_name;
+  int32_t wait_time_after_start_s;
+  int32_t check_ok_period_s;
+  int32_t check_wait_resp_s;
+  int32_t check_fail_period_s;
+  int32_t check_fail_loop_count;
+  bool reset_modem;
+  bool reset_comp;
+  int32_t check_fail_loop_count_before_reset_comp;
+  std::string log_file_path;
+  int32_t log_file_max_size;
+  std::string vyr_com_port;
+  std::string program_ctrl_process_name;
+  std::string program_ctrl_command_line;
+  std::string program_ctrl_token_process;
+  int32_t program_ctrl_check_period_s;
+  int32_t check_addr_count;
+  std::array<std::string, kMaxCheckAddresses> check_addr;
+  int32_t life_beakon_period_ms;
+  bool system_load_log_enable;
+  int32_t system_load_log_period_s;
+
+  bool operator==(const TParamRec&) const = default;
+};
+
+/// How a stored value is read and written.
+enum class SettingType {
+  kInteger,   // a 32-bit integer
+  kBoolean,   // stored as an integer: 0 is false, anything else true
+  kText,      // a string
+  kTextList,  // numbered texts (name + "0", name + "1", ...), as many as the count row says
+};
+
+/// What the daemon makes of a stored value before it uses it.
+enum class SettingCheck {
+  kNone,
+  kAtLeastOne,    // 0 or less becomes 1
+  kZeroIsOne,     // 0 becomes 1; negative values stay
+  kAddressCount,  // 0 or less, or above kMaxCheckAddresses, becomes 0
+};
+
+using SettingField = std::variant<int32_t TParamRec::*, bool TParamRec::*, std::string TParamRec::*,
+                                  std::array<std::string, kMaxCheckAddresses> TParamRec::*>;
+
+/// One stored value.
+struct SettingRow {
+  std::string_view name;  // for kTextList the prefix of the numbered names
+  SettingType type;
+  SettingField field;
+  /// The service's default: integers and booleans (0 or 1) in default_integer,
+  /// texts (and a list's entry 0) in default_text.
+  int32_t default_integer = 0;
+  std::string_view default_text = {};
+  SettingCheck check = SettingCheck::kNone;
+  /// The window shows the stored value divided by this (60: seconds shown as
+  /// whole minutes, truncated) and stores what is entered times this.
+  int32_t window_scale = 1;
+  /// The least value, in the window's unit, that the window stores; below it
+  /// the window says so and leaves the stored value alone.
+  int32_t window_min = std::numeric_limits<int32_t>::min();
+  /// The unit the README names for the value.
+  std::string_view unit = {};
+  /// For a text whose default the system decides (the log file's usual
+  /// place): gives it, in place of default_text.
+  std::string (*system_default)() = nullptr;
+};
+
+/// A text row's default: the system's when the row has one, else its
+/// default_text.
+std::string DefaultText(const SettingRow& row);
+
+/// Every stored value, in the order of the record's fields. Its size follows
+/// its rows.
+inline constexpr auto kSettingTable = std::to_array<SettingRow>({
+    {.name = "connection_need_dial",
+     .type = SettingType::kBoolean,
+     .field = &TParamRec::connection_need_dial},
+    {.name = "connection_name", .type = SettingType::kText, .field = &TParamRec::connection_name},
+    {.name = "wait_time_after_start_s",
+     .type = SettingType::kInteger,
+     .field = &TParamRec::wait_time_after_start_s,
+     .default_integer = 600,
+     .check = SettingCheck::kAtLeastOne,
+     .window_scale = 60,
+     .window_min = 1,
+     .unit = "s"},
+    {.name = "check_ok_period_s",
+     .type = SettingType::kInteger,
+     .field = &TParamRec::check_ok_period_s,
+     .default_integer = 180,
+     .check = SettingCheck::kZeroIsOne,
+     .window_scale = 60,
+     .window_min = 1,
+     .unit = "s"},
+    {.name = "check_wait_resp_s",
+     .type = SettingType::kInteger,
+     .field = &TParamRec::check_wait_resp_s,
+     .default_integer = 20,
+     .unit = "s"},
+    {.name = "check_fail_period_s",
+     .type = SettingType::kInteger,
+     .field = &TParamRec::check_fail_period_s,
+     .default_integer = 60,
+     .window_scale = 60,
+     .unit = "s"},
+    {.name = "check_fail_loop_count",
+     .type = SettingType::kInteger,
+     .field = &TParamRec::check_fail_loop_count,
+     .default_integer = 10,
+     .unit = "cycles"},
+    {.name = "reset_modem", .type = SettingType::kBoolean, .field = &TParamRec::reset_modem},
+    {.name = "reset_comp", .type = SettingType::kBoolean, .field = &TParamRec::reset_comp},
+    {.name = "check_fail_loop_count_before_reset_comp",
+     .type = SettingType::kInteger,
+     .field = &TParamRec::check_fail_loop_count_before_reset_comp,
+     .default_integer = 2,
+     .unit = "resets"},
+    {.name = "log_file_path",
+     .type = SettingType::kText,
+     .field = &TParamRec::log_file_path,
+     .system_default = DefaultLogFilePath},
+    {.name = "log_file_max_size",
+     .type = SettingType::kInteger,
+     .field = &TParamRec::log_file_max_size,
+     .default_integer = 1024,
+     .unit = "KiB"},
+    {.name = "vyr_com_port",
+     .type = SettingType::kText,
+     .field = &TParamRec::vyr_com_port,
+     .default_text = "COM3"},
+    {.name = "program_ctrl_process_name",
+     .type = SettingType::kText,
+     .field = &TParamRec::program_ctrl_process_name},
+    {.name = "program_ctrl_command_line",
+     .type = SettingType::kText,
+     .field = &TParamRec::program_ctrl_command_line},
+    {.name = "program_ctrl_token_process",
+     .type = SettingType::kText,
+     .field = &TParamRec::program_ctrl_token_process,
+     .default_text = kDefaultTokenProcesses},
+    {.name = "program_ctrl_check_period_s",
+     .type = SettingType::kInteger,
+     .field = &TParamRec::program_ctrl_check_period_s,
+     .default_integer = 60,
+     .unit = "s"},
+    {.name = "check_addr_count",
+     .type = SettingType::kInteger,
+     .field = &TParamRec::check_addr_count,
+     .default_integer = 1,
+     .check = SettingCheck::kAddressCount,
+     .unit = "entries"},
+    {.name = "check_addr_",
+     .type = SettingType::kTextList,
+     .field = &TParamRec::check_addr,
+     .default_text = kDefaultCheckAddress},
+    {.name = "life_beakon_period_ms",
+     .type = SettingType::kInteger,
+     .field = &TParamRec::life_beakon_period_ms,
+     .default_integer = 60000,
+     .unit = "ms"},
+    {.name = "system_load_log_enable",
+     .type = SettingType::kBoolean,
+     .field = &TParamRec::system_load_log_enable},
+    {.name = "system_load_log_period_s",
+     .type = SettingType::kInteger,
+     .field = &TParamRec::system_load_log_period_s,
+     .default_integer = 300,
+     .unit = "s"},
+});
+
+/// The row whose field is `field`: the name of a value as the code that uses
+/// it knows it (SettingOf(&TParamRec::vyr_com_port).name).
+template <typename T>
+constexpr const SettingRow& SettingOf(T TParamRec::*field) {
+  for (const SettingRow& row : kSettingTable) {
+    if (const auto* f = std::get_if<T TParamRec::*>(&row.field); f != nullptr && *f == field) {
+      return row;
+    }
+  }
+  // Every field has a row (checked by the settings tests).
+  return kSettingTable[0];
+}
+
+/// The row of the address count and of the numbered addresses.
+inline constexpr const SettingRow& kCheckAddrCountRow = SettingOf(&TParamRec::check_addr_count);
+inline constexpr const SettingRow& kCheckAddrRow = SettingOf(&TParamRec::check_addr);
+
+/// The name of check address `index` ("check_addr_0", ...).
+std::string CheckAddrName(int index);
+
+/// The row named `name`, or null when there is none (a numbered address
+/// included: see IsKnownSettingName).
+const SettingRow* FindSetting(std::string_view name);
+
+/// True when the system stores a value under `name`: a row's name, or a
+/// numbered address from 0 to kMaxCheckAddresses - 1 written without leading
+/// zeros.
+bool IsKnownSettingName(std::string_view name);
+
+/// The value `value` after the row's check.
+int32_t ApplyCheck(const SettingRow& row, int32_t value);
+
+/// Returns the settings read from the settings file (see SettingsPath() in
+/// platform/settings_store.h) over the defaults. Never fails: a missing
+/// file, value or a value of the wrong type keeps the default. Problems found
+/// in the file (malformed lines) are appended to `problems`, one text each,
+/// for the caller to log once its log is open.
+TParamRec LoadSettings(std::vector<std::string>* problems = nullptr);
+
+/// As LoadSettings above, from the settings file at `path`.
+TParamRec LoadSettings(const std::string& path, std::vector<std::string>* problems);
+
+}  // namespace vyr
