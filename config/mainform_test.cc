@@ -26,11 +26,11 @@
 #include <QTest>
 
 #include "config/message_box.h"
-#include "tests/support/test_bus.h"
 #include "config/window_process.h"
 #include "device_link/port_list.h"
 #include "platform/settings_store.h"
 #include "platform/stop_record.h"
+#include "tests/support/test_bus.h"
 
 using vyr::Message;
 using vyr::Tmainform;

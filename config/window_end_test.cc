@@ -14,8 +14,8 @@
 #include <set>
 
 #include "config/service_control.h"
-#include "tests/support/test_bus.h"
 #include "gtest/gtest.h"
+#include "tests/support/test_bus.h"
 #include "tests/support/test_support.h"
 
 namespace vyr {

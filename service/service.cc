@@ -20,7 +20,6 @@ namespace vyr {
 
 namespace {
 
-
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // A settings file of thousands of bad lines must not push "Service started"
