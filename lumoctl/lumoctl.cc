@@ -10,6 +10,7 @@
 #include "config/device_tools/device_state.h"
 #include "config/device_tools/param_checks.h"
 #include "config/device_tools/param_page.h"
+#include "config/device_tools/param_write.h"
 #include "config/device_tools/port_search.h"
 #include "device_link/port_list.h"
 #include "platform/settings_store.h"
@@ -63,19 +64,24 @@ const char kHelp[] =
     "                         start-delay=S|off  automatic start of the watchdog S\n"
     "                                            seconds after power-on (0..65534), or\n"
     "                                            none\n"
-    "                       Before the board is written, life_beakon_period_ms (a third\n"
-    "                       of the period, at most 60000) is stored in the settings\n"
-    "                       file for the daemon. The board is then read back.\n"
+    "                       The board's values are used only when two reads in a row\n"
+    "                       agree, and what will be written is printed first. Before\n"
+    "                       the board is written, life_beakon_period_ms is stored in\n"
+    "                       the settings file for the daemon at a value that suits both\n"
+    "                       the board's period and the new one; once the board reads\n"
+    "                       back the new period, a third of it (at most 60000 ms).\n"
     "  send [--port NAME] [--yes] COMMAND\n"
     "                       send one test command and report whether the board\n"
     "                       acknowledged it: modem-reset, timer-init, timer-stop,\n"
     "                       timer-reset, pc-reset. pc-reset resets the PC the board is\n"
-    "                       wired to and asks for confirmation unless --yes is given.\n"
+    "                       wired to, and timer-init does so one watchdog period later\n"
+    "                       when the daemon is not running to feed the board; both ask\n"
+    "                       for confirmation unless --yes is given.\n"
     "\n"
     "Options:\n"
     "  --port NAME   the board's port (default: vyr_com_port of the settings file)\n"
     "  --save        (find) store the port found in the settings file\n"
-    "  --yes         (send pc-reset) do not ask for confirmation\n"
+    "  --yes         (send) do not ask for confirmation\n"
     "  --help        this text\n"
     "\n"
     "Ports are the names of the port folder (/etc/vyr_lumo/ports, or $VYR_LUMO_PORTS)\n"
@@ -305,6 +311,8 @@ class DaemonPause {
     return true;
   }
   ~DaemonPause() { Resume(); }
+  /// True when the daemon is to be started again at the end of the run.
+  bool restarts() const { return stopped_; }
 
  private:
   const DaemonHooks& hooks_;
@@ -361,6 +369,37 @@ bool Lumoctl::Connect(const std::string& port) {
   if (connected) return true;
   session_.Close();
   if (!Interrupted()) err_ << "vyr_lumoctl: no VYR Lumo board answered on " << port << "\n";
+  return false;
+}
+
+bool Lumoctl::WaitAgreedParams(DeviceParameters* params) {
+  session_.SetDeadline(MonotonicMs() + static_cast<uint64_t>(kReadBound.count()));
+  const bool got = ReadAgreedParams(session_, params);
+  session_.SetDeadline(0);
+  if (!got && !Interrupted()) {
+    err_ << "vyr_lumoctl: the board's parameters did not read the same twice in a row (a noisy "
+            "line?); nothing written\n";
+  }
+  return got && !Interrupted();
+}
+
+bool Lumoctl::ConfirmTimerInit() {
+  // The daemon is not running and this run does not start it: nothing will
+  // feed the board once its watchdog runs.
+  DeviceParameters params;
+  session_.SetDeadline(MonotonicMs() + static_cast<uint64_t>(kReadBound.count()));
+  const bool known = device_support_ == kSupportedDevice && ReadAgreedParams(session_, &params);
+  session_.SetDeadline(0);
+  if (Interrupted()) return false;
+  err_ << "timer-init starts the board's watchdog, and " << kServiceName
+       << " is not running to feed it: the board resets this PC "
+       << (known ? "in " + std::to_string(params.watchdog_period_s) + " s"
+                 : std::string("one watchdog period later"))
+       << " unless the watchdog is fed or stopped. Send it? [y/N] " << std::flush;
+  std::string answer;
+  std::getline(in_, answer);
+  if (answer == "y" || answer == "Y" || answer == "yes") return true;
+  if (!Interrupted()) err_ << "vyr_lumoctl: timer-init not sent\n";
   return false;
 }
 
@@ -518,7 +557,7 @@ int Lumoctl::Set(const Options& o) {
   DaemonPause daemon(daemon_, err_);
   int status = kExitFailed;
   DeviceParameters current;
-  if (Connect(port) && WaitParams(&current)) {
+  if (Connect(port) && WaitAgreedParams(&current)) {
     if (device_support_ != kSupportedDevice) {
       err_ << "vyr_lumoctl: the board on " << port << " (" << Printable(identity_)
            << ") is a version whose parameters this system does not support; nothing written\n";
@@ -530,30 +569,50 @@ int Lumoctl::Set(const Options& o) {
       if (given.modem_with_pc) wanted.modem_reset_with_pc = *given.modem_with_pc;
       if (given.start_delay) wanted.start_delay_s = *given.start_delay;
 
+      out_ << "Writing to the board on " << port << ":\n";
+      PrintParams(out_, wanted);
+      out_.flush();
       std::string error;
       // The daemon's life message period goes to the file before the board
-      // is written, so the two never disagree for long.
-      if (!StoreLifeBeaconPeriod(wanted.watchdog_period_s, SettingsPath(), &error)) {
+      // is written, at a value that suits the board's period and the new
+      // one: however the write ends, the daemon feeds the board in time.
+      int32_t safe_ms = 0;
+      if (!StoreLifePeriodBeforeWrite(wanted.watchdog_period_s, SettingsPath(), &safe_ms, &error)) {
         err_ << "vyr_lumoctl: cannot store life_beakon_period_ms in " << SettingsPath() << ": "
-             << error << "\n";
+             << error << "; nothing written\n";
       } else {
-        err_ << "Stored life_beakon_period_ms = " << LifeBeaconPeriodMs(wanted.watchdog_period_s)
-             << " in " << SettingsPath() << "\n";
-        session_.SetDeadline(MonotonicMs() + static_cast<uint64_t>(kActionBound.count()));
-        const bool written = session_.WriteParams(wanted);
+        err_ << "Stored life_beakon_period_ms = " << safe_ms << " in " << SettingsPath()
+             << " until the board holds the new period\n";
+        session_.SetDeadline(MonotonicMs() +
+                             static_cast<uint64_t>((kActionBound + kReadBound).count()));
+        const ParamWriteResult written =
+            WriteParamsAndStoreLifePeriod(session_, wanted, SettingsPath());
         session_.SetDeadline(0);
-        DeviceParameters read_back;
         if (Interrupted()) {
           // reported below
-        } else if (!written) {
-          err_ << "vyr_lumoctl: the board did not acknowledge the write\n";
-        } else if (WaitParams(&read_back)) {
+        } else if (!written.acknowledged) {
+          err_ << "vyr_lumoctl: the board did not acknowledge the write; life_beakon_period_ms "
+                  "stays "
+               << safe_ms << ", which suits both periods\n";
+        } else if (!written.read_back) {
+          err_ << "vyr_lumoctl: the board's parameters did not read back the same twice in a "
+                  "row; life_beakon_period_ms stays "
+               << safe_ms << ", which suits both periods\n";
+        } else {
           out_ << "Board on " << port << " now holds:\n";
-          PrintParams(out_, read_back);
-          if (read_back == wanted) {
-            status = kExitOk;
-          } else {
+          PrintParams(out_, written.held);
+          if (written.holds_new_period && !written.life_period_stored) {
+            err_ << "vyr_lumoctl: cannot store life_beakon_period_ms in " << SettingsPath() << ": "
+                 << written.error << "\n";
+          } else if (written.life_period_stored) {
+            err_ << "Stored life_beakon_period_ms = "
+                 << LifeBeaconPeriodMs(wanted.watchdog_period_s) << " in " << SettingsPath()
+                 << "\n";
+          }
+          if (written.held != wanted) {
             err_ << "vyr_lumoctl: the board reads back other values than were written\n";
+          } else if (written.life_period_stored) {
+            status = kExitOk;
           }
         }
       }
@@ -591,7 +650,8 @@ int Lumoctl::Send(const Options& o) {
   }
   DaemonPause daemon(daemon_, err_);
   int status = kExitFailed;
-  if (Connect(port)) {
+  if (Connect(port) &&
+      (*command != BoardCommand::kTimerInit || o.yes || daemon.restarts() || ConfirmTimerInit())) {
     session_.SetDeadline(MonotonicMs() + static_cast<uint64_t>(kActionBound.count()));
     const bool acknowledged = session_.Send(*command);
     session_.SetDeadline(0);

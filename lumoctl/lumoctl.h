@@ -64,6 +64,8 @@ class Lumoctl {
   bool CheckPortFree(const std::string& port);
   bool Connect(const std::string& port);
   bool WaitParams(DeviceParameters* params);
+  bool WaitAgreedParams(DeviceParameters* params);
+  bool ConfirmTimerInit();
   bool Interrupted() const { return interrupted_.load(); }
 
   std::ostream& out_;

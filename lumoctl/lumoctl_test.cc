@@ -156,8 +156,45 @@ TEST_F(LumoctlTest, SendReportsWhetherTheBoardAcknowledged) {
   EXPECT_TRUE(Printed("timer-stop: acknowledged by the board on COM3"));
   EXPECT_EQ(BoardCount("COM3", "rx CMD_TIMER_STOP"), 1);
   boards_["COM3"]->SendLine("wrong-ack on");
-  EXPECT_EQ(Run({"send", "--port", "COM3", "timer-init"}), 1);
+  EXPECT_EQ(Run({"send", "--port", "COM3", "timer-reset"}), 1);
   EXPECT_TRUE(Printed("not acknowledged"));
+}
+
+// With the daemon not running, nothing feeds a watchdog that timer-init
+// starts: the board would reset the PC one period later.
+TEST_F(LumoctlTest, TimerInitWithNothingToFeedTheBoardAsksFirst) {
+  StartBoard("COM3", {"--watchdog-period", "240"});
+  EXPECT_EQ(Run({"send", "--port", "COM3", "timer-init"}, "n"), 1);
+  EXPECT_TRUE(Printed("the board resets this PC in 240 s"));
+  EXPECT_TRUE(Printed("timer-init not sent"));
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_TIMER_INIT"), 0);
+  EXPECT_EQ(Run({"send", "--port", "COM3", "timer-init"}, "y"), 0);
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_TIMER_INIT"), 1);
+  EXPECT_EQ(Run({"send", "--port", "COM3", "--yes", "timer-init"}), 0);
+  EXPECT_FALSE(Printed("resets this PC"));
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_TIMER_INIT"), 2);
+}
+
+// A record from a noisy line must never reach the board in the fields the
+// user did not name: only a record read twice alike is used.
+TEST_F(LumoctlTest, SetWritesOnlyValuesReadTwiceAlike) {
+  StartBoard("COM3", {"--watchdog-period", "60", "--modem-width", "10", "--noisy-reads", "1"});
+  EXPECT_EQ(Run({"set", "--port", "COM3", "period=90"}), 1);
+  EXPECT_TRUE(Printed("did not read the same twice in a row"));
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_WRITE_PARAMS"), 0);
+  EXPECT_FALSE(FileExists(settings_));
+
+  // Now and then a noisy report: two in a row still agree.
+  boards_["COM3"]->SendLine("noisy-reads 3");
+  ASSERT_EQ(Run({"set", "--port", "COM3", "period=90"}), 0);
+  const int writing = test::FindLine(Output(), "Writing to the board on COM3:");
+  ASSERT_GE(writing, 0);
+  EXPECT_GT(test::FindLine(Output(), "Modem reset width: 10 s"), writing);
+  EXPECT_GT(test::FindLine(Output(), "Stored life_beakon_period_ms"), writing);
+  EXPECT_EQ(BoardCount("COM3",
+                       "rx CMD_WRITE_PARAMS start_delay=65535 period=90 pc_width=10 "
+                       "modem_width=10 with_pc=0"),
+            1);
 }
 
 TEST_F(LumoctlTest, PcResetAsksFirst) {
@@ -209,6 +246,15 @@ TEST_F(LumoctlDaemonTest, RunningDaemonIsStoppedForTheRunAndStartedAgain) {
   EXPECT_GT(test::FindLine(Output(), "Port: COM3"), stopped);
   EXPECT_GT(test::FindLine(Output(), "Started vyr_lumo_service again"), stopped);
   EXPECT_EQ(UnitState(), ServiceState::kRunning);
+}
+
+TEST_F(LumoctlDaemonTest, TimerInitIsSentWithoutAskingWhenTheDaemonWillFeedTheBoard) {
+  StartBoard("COM3");
+  SetUnitState("active");
+  ASSERT_EQ(Run({"send", "--port", "COM3", "timer-init"}), 0);
+  EXPECT_FALSE(Printed("resets this PC"));
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_TIMER_INIT"), 1);
+  EXPECT_TRUE(Printed("Started vyr_lumo_service again"));
 }
 
 TEST_F(LumoctlDaemonTest, StoppedDaemonIsLeftStoppedEvenWhenTheRunFails) {

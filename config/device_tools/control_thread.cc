@@ -1,5 +1,6 @@
 #include "config/device_tools/control_thread.h"
 
+#include "config/device_tools/param_write.h"
 #include "device_link/port_list.h"
 #include "platform/tick.h"
 
@@ -21,11 +22,13 @@ bool TVYRControlThread::Request(int32_t request) {
   return true;
 }
 
-bool TVYRControlThread::RequestWrite(const DeviceParameters& params) {
+bool TVYRControlThread::RequestWrite(const DeviceParameters& params,
+                                     const std::string& settings_path) {
   // A write in progress reads params_to_write_: it is left alone (the page's
   // button is disabled meanwhile anyway).
   if (Terminated() || WritePending()) return false;
   params_to_write_ = params;
+  settings_path_ = settings_path;
   return Request(kWrite);
 }
 
@@ -51,7 +54,9 @@ bool TVYRControlThread::OpenDevicePort() {
 
 void TVYRControlThread::CarryOut(int32_t request) {
   if (request == kWrite) {
-    session_.WriteParams(params_to_write_);
+    // The result is not shown: the page keeps the user's values either way,
+    // and the settings file is safe for whichever period the board holds.
+    WriteParamsAndStoreLifePeriod(session_, params_to_write_, settings_path_);
     // The page keeps what the user typed: no later read refills it.
     state_.fill_pending.store(false, std::memory_order_release);
     state_.ClearParamsReady();

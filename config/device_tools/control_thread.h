@@ -24,8 +24,11 @@ class TVYRControlThread : public Thread {
   /// Asks for a parameter write (`params`) or one command; one request is
   /// held at a time and a new one replaces one not yet taken. Requests made
   /// while the board is not connected are dropped when it connects. False,
-  /// and nothing asked, once a stop has been requested.
-  bool RequestWrite(const DeviceParameters& params);
+  /// and nothing asked, once a stop has been requested. After a write the
+  /// thread reads the board back and, when it holds the new period, stores
+  /// the daemon's life period for it in the settings file at
+  /// `settings_path` (see WriteParamsAndStoreLifePeriod).
+  bool RequestWrite(const DeviceParameters& params, const std::string& settings_path);
   bool RequestCommand(BoardCommand command);
 
   /// True while a request waits or is being carried out.
@@ -56,6 +59,7 @@ class TVYRControlThread : public Thread {
   DeviceToolsState& state_;
   std::atomic<int32_t> pending_{kNone};
   DeviceParameters params_to_write_;
+  std::string settings_path_;
   BoardSession session_;
 };
 

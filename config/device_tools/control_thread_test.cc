@@ -115,10 +115,6 @@ TEST_F(ControlThreadTest, WriteIsStoredByTheBoardAndReadBack) {
   const DeviceParameters written{90, 7, 2, 0xFFFF, true};
   std::string error;
   ASSERT_TRUE(WriteParams(written, settings_, thread_.get(), &error)) << error;
-  // The settings file holds the life message period before the board is written.
-  SettingsStore store;
-  ASSERT_TRUE(store.Open(settings_));
-  EXPECT_EQ(store.Read("life_beakon_period_ms")->integer, 30000);
   ASSERT_TRUE(state_.WaitUntil([&] { return !thread_->RequestPending(); }, milliseconds(8000)));
   // The page keeps the typed values: no fill is pending after a write.
   EXPECT_FALSE(state_.fill_pending.load());
@@ -127,6 +123,34 @@ TEST_F(ControlThreadTest, WriteIsStoredByTheBoardAndReadBack) {
                        "rx CMD_WRITE_PARAMS start_delay=65535 period=90 pc_width=2 "
                        "modem_width=7 with_pc=1"));
   EXPECT_NE(ReadFile(dir_ / "board.params").value_or("").find("period=90"), std::string::npos);
+}
+
+// The board holds 60 s and the daemon feeds it every 20 s; the new period
+// is 180 s. Until the board reads back 180 s the file keeps 20 s, which suits
+// both; a board that hangs at the write never gets the daemon a longer one.
+TEST_F(ControlThreadTest, LifePeriodForTheNewPeriodIsStoredOnlyOnceTheBoardHoldsIt) {
+  StartBoard("COM3", {"--watchdog-period", "60", "--hang-at-write"});
+  auto stored = [&] {
+    SettingsStore store;
+    return store.Open(settings_) ? store.Read("life_beakon_period_ms")->integer : -1;
+  };
+  for (const bool hangs : {true, false}) {
+    SCOPED_TRACE(hangs ? "board hangs at the write" : "board stores the write");
+    if (!hangs) {
+      boards_["COM3"]->SendLine("hang-at-write off");
+      ASSERT_TRUE(BoardHas("COM3", "event hang ended"));
+    }
+    test::WriteFile(settings_, "life_beakon_period_ms = 20000\n");
+    Start();
+    ASSERT_TRUE(Connected());
+    std::string error;
+    ASSERT_TRUE(WriteParams({180, 5, 10, 0xFFFF, false}, settings_, thread_.get(), &error))
+        << error;
+    EXPECT_EQ(stored(), 20000) << "before the board is written";
+    ASSERT_TRUE(state_.WaitUntil([&] { return !thread_->RequestPending(); }, milliseconds(15000)));
+    EXPECT_EQ(stored(), hangs ? 20000 : 60000);
+    Stop();
+  }
 }
 
 TEST_F(ControlThreadTest, RequestMadeWhileConnectingIsDropped) {

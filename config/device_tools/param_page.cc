@@ -1,5 +1,6 @@
 #include "config/device_tools/param_page.h"
 
+#include "config/device_tools/param_write.h"
 #include "platform/settings_store.h"
 #include "settings/settings.h"
 
@@ -55,8 +56,11 @@ bool StoreLifeBeaconPeriod(int32_t watchdog_period_s, const std::string& setting
 
 bool WriteParams(const DeviceParameters& params, const std::string& settings_path,
                  TVYRControlThread* thread, std::string* error) {
-  if (!StoreLifeBeaconPeriod(params.watchdog_period_s, settings_path, error)) return false;
-  if (thread != nullptr) thread->RequestWrite(params);
+  int32_t stored_ms = 0;
+  if (!StoreLifePeriodBeforeWrite(params.watchdog_period_s, settings_path, &stored_ms, error)) {
+    return false;
+  }
+  if (thread != nullptr) thread->RequestWrite(params, settings_path);
   return true;
 }
 

@@ -46,9 +46,11 @@ PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread);
 bool StoreLifeBeaconPeriod(int32_t watchdog_period_s, const std::string& settings_path,
                            std::string* error);
 
-/// The write button after the checks passed: stores the life message period,
+/// The write button after the checks passed: stores a life message period
+/// safe for the board's period and the new one (StoreLifePeriodBeforeWrite),
 /// then, with a thread, asks it to write `params` (unless a write is still
-/// pending). False with the reason in *error when the file could not be
+/// pending); the thread stores the new period's life period once the board
+/// holds it. False with the reason in *error when the file could not be
 /// written; then nothing is sent.
 bool WriteParams(const DeviceParameters& params, const std::string& settings_path,
                  TVYRControlThread* thread, std::string* error);

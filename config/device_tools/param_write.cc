@@ -1,0 +1,68 @@
+#include "config/device_tools/param_write.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "config/device_tools/param_checks.h"
+#include "config/device_tools/param_page.h"
+#include "platform/settings_store.h"
+#include "settings/settings.h"
+
+namespace vyr::config {
+namespace {
+
+// The pause between two reads, as the window's device thread makes them.
+constexpr uint32_t kReadPauseMs = 50;
+
+}  // namespace
+
+bool ReadAgreedParams(BoardSession& session, DeviceParameters* out, int max_reads) {
+  std::optional<DeviceParameters> last;
+  for (int read = 0; read < max_reads && !session.Stopped(); ++read) {
+    DeviceParameters params;
+    if (session.ReadParams(&params)) {
+      if (last && *last == params) {
+        *out = params;
+        return true;
+      }
+      last = params;
+    }
+    session.Sleep(kReadPauseMs);
+  }
+  return false;
+}
+
+bool StoreLifePeriodBeforeWrite(int32_t new_period_s, const std::string& settings_path,
+                                int32_t* stored_ms, std::string* error) {
+  // The value the daemon would take from the file as it stands.
+  const int32_t now = LoadSettings(settings_path, nullptr).life_beakon_period_ms;
+  const int32_t safe = std::min(now, LifeBeaconPeriodMs(new_period_s));
+  SettingsStore store;
+  if (!store.OpenOrCreate(settings_path, error) ||
+      !store.WriteInteger(SettingOf(&TParamRec::life_beakon_period_ms).name, safe, error)) {
+    return false;
+  }
+  *stored_ms = safe;
+  return true;
+}
+
+ParamWriteResult WriteParamsAndStoreLifePeriod(BoardSession& session,
+                                               const DeviceParameters& params,
+                                               const std::string& settings_path) {
+  ParamWriteResult result;
+  result.acknowledged = session.WriteParams(params);
+  // Without the acknowledgement the board may hold either period; the value
+  // stored before suits both, and a board that has stopped answering is not
+  // waited for again.
+  if (!result.acknowledged) return result;
+  result.read_back = ReadAgreedParams(session, &result.held);
+  result.holds_new_period =
+      result.read_back && result.held.watchdog_period_s == params.watchdog_period_s;
+  if (result.holds_new_period) {
+    result.life_period_stored =
+        StoreLifeBeaconPeriod(params.watchdog_period_s, settings_path, &result.error);
+  }
+  return result;
+}
+
+}  // namespace vyr::config
