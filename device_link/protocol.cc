@@ -68,6 +68,13 @@ int DeviceSupportOf(const uint8_t* reply, int32_t length) {
                                                              : kDeviceSupportFull;
 }
 
+bool ReportsParams(const std::string& reply) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(reply.data());
+  const auto length = static_cast<int32_t>(reply.size());
+  return StartsWith(bytes, length, kLumoModel) && length >= kLumoMinLength &&
+         DeviceSupportOf(bytes, length) == kDeviceSupportFull;
+}
+
 Link::Link(BytePort& port, ReplySlot& slot, const LinkProfile& profile, LinkWaits waits)
     : port_(port), slot_(slot), profile_(profile), waits_(std::move(waits)) {}
 

@@ -66,6 +66,11 @@ inline constexpr int kDeviceSupportFull = 2;      ///< parameters can be read an
 /// '0' and byte 12 is '1', else kDeviceSupportFull.
 int DeviceSupportOf(const uint8_t* reply, int32_t length);
 
+/// True when the board that sent the accepted identification `reply` reports
+/// its timing parameters: a VYR Lumo of a version with kDeviceSupportFull.
+/// A VYR Kestrova is never asked.
+bool ReportsParams(const std::string& reply);
+
 /// How one kind of transaction polls and repeats.
 struct TransactionProfile {
   int polls;                // reply checks per attempt

@@ -123,6 +123,16 @@ TEST(Replies, DeviceSupportLooksAtBytesTenAndTwelve) {
   }
 }
 
+TEST(Replies, OnlyAVyrLumoOfAFullySupportedVersionReportsItsParameters) {
+  const std::pair<std::string, bool> cases[] = {
+      {"VYR Lumo v2.3.1", true},
+      {"VYR Lumo v0.1.0", false},  // '0' at byte 10, '1' at byte 12
+      {"VYR Kestrova v2.3.1", false},
+      {"VYR Lumo 1234", false},  // too short to be one
+  };
+  for (const auto& [reply, reports] : cases) EXPECT_EQ(ReportsParams(reply), reports) << reply;
+}
+
 // Records what is written and, on its first write, tries a second transaction
 // on the same link, as a handler run inside a transaction's wait would.
 class ReenteringPort : public BytePort {

@@ -69,6 +69,35 @@ bool TVYRControlThread::OpenDevicePort() {
   return false;
 }
 
+// Whatever the file says (a hand edit, an old file), a life period at or
+// above the board's watchdog period resets a healthy PC every period: where
+// the board's period can be read, it is fed at least three times per period.
+int32_t TVYRControlThread::LifePeriodForBoard(const std::string& reply) {
+  const int32_t configured = settings_.life_beakon_period_ms;
+  if (!ReportsParams(reply)) return configured;
+  DeviceParameters params;
+  if (!session_.ReadParams(&params) || params.watchdog_period_s <= 0) {
+    LogWrite("VYR parameters read fail: the life message period stays " +
+             std::to_string(configured) + " ms");
+    return configured;
+  }
+  const int64_t period_ms = static_cast<int64_t>(params.watchdog_period_s) * 1000;
+  if (static_cast<int64_t>(configured) * 3 <= period_ms) {
+    corrected_for_period_s_ = 0;
+    return configured;
+  }
+  const auto third = static_cast<int32_t>(period_ms / 3);
+  // Said once, not at every reconnect to the same board.
+  if (corrected_for_period_s_ != params.watchdog_period_s) {
+    corrected_for_period_s_ = params.watchdog_period_s;
+    LogWrite("Life message period " + std::to_string(configured) +
+             " ms would not feed the board's watchdog period of " +
+             std::to_string(params.watchdog_period_s) + " s three times: a life message every " +
+             std::to_string(third) + " ms");
+  }
+  return third;
+}
+
 void TVYRControlThread::Connect() {
   const std::string& name = settings_.vyr_com_port;
   if (!OpenDevicePort()) {
@@ -77,25 +106,28 @@ void TVYRControlThread::Connect() {
   }
   LogWrite("VYR COM port open ok (" + name + ")");
   heartbeat.Beat(timings_.device_step_allowance_ms);
-  if (!session_.Identify()) {
+  std::string reply;
+  if (!session_.Identify(&reply)) {
     LogWrite("VYR version fail");
     return;
   }
   LogWrite("VYR version ok");
+  heartbeat.Beat(timings_.device_step_allowance_ms);
+  life_period_ms_ = LifePeriodForBoard(reply);
   heartbeat.Beat(timings_.device_step_allowance_ms);
   if (!session_.Send(BoardCommand::kTimerInit)) {
     LogWrite("VYR timer init fail");
     return;
   }
   LogWrite("VYR timer init ok");
-  next_life_message_ = NowMs() + settings_.life_beakon_period_ms;
+  next_life_message_ = NowMs() + life_period_ms_;
   timer_running_ = true;
 }
 
 void TVYRControlThread::Run() {
   const int64_t now = NowMs();
   if (next_life_message_ < now) {
-    next_life_message_ = now + settings_.life_beakon_period_ms;
+    next_life_message_ = now + life_period_ms_;
     if (session_.Send(BoardCommand::kTimerReset)) {
       LogWrite("Life message send ok");
     } else {

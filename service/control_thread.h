@@ -55,12 +55,17 @@ class TVYRControlThread : public Thread, public ResetRequests {
   void Connect();
   void Run();
   void WaitForNextPass();
+  int32_t LifePeriodForBoard(const std::string& reply);
 
   const TParamRec& settings_;
   BoardSession& session_;
   const DaemonTimings& timings_;
   bool timer_running_ = false;
   int64_t next_life_message_ = 0;  // monotonic ms, signed (see Execute)
+  // The life message period in use: the configured one, or a third of the
+  // board's watchdog period where that is shorter (see LifePeriodForBoard).
+  int32_t life_period_ms_ = 0;
+  int32_t corrected_for_period_s_ = 0;
 };
 
 }  // namespace vyr

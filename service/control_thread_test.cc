@@ -70,8 +70,12 @@ class ControlThreadTest : public ::testing::Test {
 
   PtyPair pty_;
   fs::path ports_;
+  // A board that reports a watchdog period of 600 s, which the default life
+  // period feeds often enough.
   Board board_{pty_, [](const Bytes& frame, int) {
-                 return frame[3] == 0x01 ? BoardReply{B("VYR Lumo v2.3.1")} : BoardReply{B("Z")};
+                 if (frame[3] == 0x01) return BoardReply{B("VYR Lumo v2.3.1")};
+                 if (frame[3] == 0xB1) return BoardReply{Bytes{0xFF, 0xFF, 0x02, 0x58, 10, 5, 0}};
+                 return BoardReply{B("Z")};
                }};
   TParamRec settings_;
   DaemonTimings timings_;
@@ -83,18 +87,20 @@ class ControlThreadTest : public ::testing::Test {
 // must not wait for it.
 TEST_F(ControlThreadTest, RequestsReachTheWireWithoutWaitingForTheNextPass) {
   StartControl();
-  ASSERT_TRUE(board_.WaitForFrames(2, 5000));  // identification, timer start
-  ASSERT_EQ(Code(1), 0x03);
+  // Identification, the board's period, timer start.
+  ASSERT_TRUE(board_.WaitForFrames(3, 5000));
+  ASSERT_EQ(Code(1), 0xB1);
+  ASSERT_EQ(Code(2), 0x03);
 
   control_->RequestModemReset();
-  ASSERT_TRUE(board_.WaitForFrames(3, 1000)) << "the modem reset did not reach the wire";
-  EXPECT_EQ(Code(2), 0x02);
+  ASSERT_TRUE(board_.WaitForFrames(4, 1000)) << "the modem reset did not reach the wire";
+  EXPECT_EQ(Code(3), 0x02);
 
   // The PC reset keeps its one-second wait after "reset pc ok".
   const auto start = std::chrono::steady_clock::now();
   control_->RequestPcReset();
-  ASSERT_TRUE(board_.WaitForFrames(4, 3000));
-  EXPECT_EQ(Code(3), 0xAE);
+  ASSERT_TRUE(board_.WaitForFrames(5, 3000));
+  EXPECT_EQ(Code(4), 0xAE);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
   EXPECT_FALSE(control_->modem_reset_request);
   EXPECT_FALSE(control_->pc_reset_request);
@@ -102,11 +108,11 @@ TEST_F(ControlThreadTest, RequestsReachTheWireWithoutWaitingForTheNextPass) {
 
 TEST_F(ControlThreadTest, StopEndsTheWaitForTheNextLifeMessage) {
   StartControl();
-  ASSERT_TRUE(board_.WaitForFrames(2, 5000));
+  ASSERT_TRUE(board_.WaitForFrames(3, 5000));
   // The stop still sends the timer stop and waits for its acknowledgement.
   EXPECT_LT(Stop(), std::chrono::milliseconds(1000));
-  ASSERT_TRUE(board_.WaitForFrames(3, 1000));
-  EXPECT_EQ(Code(2), 0x04);
+  ASSERT_TRUE(board_.WaitForFrames(4, 1000));
+  EXPECT_EQ(Code(3), 0x04);
 }
 
 TEST_F(ControlThreadTest, StopEndsTheWaitForAnUnlistedPort) {

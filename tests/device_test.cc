@@ -38,6 +38,10 @@ TEST_P(ModelScenario, IdentifiesStartsTimerFeedsItAndStopsItOnStop) {
   EXPECT_GE(resets[0] - inits[0], 950);
   for (size_t i = 1; i < resets.size(); ++i) EXPECT_GE(resets[i] - resets[i - 1], 950);
   EXPECT_EQ(CountContaining(board_.Lines(), "event watchdog fired"), 0);
+  // Only the VYR Lumo reports its period (180 s here, fed often enough).
+  EXPECT_EQ(CountContaining(board_.Lines(), "rx CMD_READ_PARAMS"),
+            std::string(GetParam()) == "lumo" ? 1 : 0);
+  EXPECT_EQ(FindLine(Log(), "would not feed"), -1);
 
   StopService();
   EXPECT_TRUE(BoardHas("rx CMD_TIMER_STOP", milliseconds(2000)));
@@ -48,6 +52,29 @@ TEST_P(ModelScenario, IdentifiesStartsTimerFeedsItAndStopsItOnStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModels, ModelScenario, ::testing::Values("lumo", "kestrova"));
+
+// Whatever the settings file says (a hand edit, an old file), a board whose
+// period the daemon can read is fed at least three times per period, and
+// one line says so.
+TEST_F(Scenario, LifePeriodTooLongForTheBoardsPeriodIsShortened) {
+  StartBoard({"--watchdog-period", "2"});
+  StartService("");  // the default life period, 60000 ms
+  ASSERT_TRUE(
+      LogHas("Life message period 60000 ms would not feed the board's watchdog period "
+             "of 2 s three times: a life message every 666 ms",
+             milliseconds(15000)));
+  // Two of the board's periods at three feeds each, its watchdog never firing.
+  WaitUntil(
+      [&] {
+        return CountContaining(board_.Lines(), "event watchdog fired") > 0 ||
+               CountContaining(board_.Lines(), "rx CMD_TIMER_RESET") >= 6;
+      },
+      milliseconds(15000));
+  EXPECT_GE(CountContaining(board_.Lines(), "rx CMD_TIMER_RESET"), 6);
+  EXPECT_EQ(CountContaining(board_.Lines(), "event watchdog fired"), 0);
+  StopService();
+  EXPECT_EQ(CountContaining(Log(), "would not feed"), 1);
+}
 
 // A board that stops answering, or whose line hangs up, costs one life
 // message; the next pass opens the port again, identifies the board and
