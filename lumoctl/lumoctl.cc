@@ -577,7 +577,8 @@ int Lumoctl::Set(const Options& o) {
       // is written, at a value that suits the board's period and the new
       // one: however the write ends, the daemon feeds the board in time.
       int32_t safe_ms = 0;
-      if (!StoreLifePeriodBeforeWrite(wanted.watchdog_period_s, SettingsPath(), &safe_ms, &error)) {
+      if (!StoreLifePeriodBeforeWrite(current.watchdog_period_s, wanted.watchdog_period_s,
+                                      SettingsPath(), &safe_ms, &error)) {
         err_ << "vyr_lumoctl: cannot store life_beakon_period_ms in " << SettingsPath() << ": "
              << error << "; nothing written\n";
       } else {

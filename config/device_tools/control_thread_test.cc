@@ -114,7 +114,7 @@ TEST_F(ControlThreadTest, WriteIsStoredByTheBoardAndReadBack) {
   state_.fill_pending = true;
   const DeviceParameters written{90, 7, 2, 0xFFFF, true};
   std::string error;
-  ASSERT_TRUE(WriteParams(written, settings_, thread_.get(), &error)) << error;
+  ASSERT_TRUE(WriteParams(state_, written, settings_, thread_.get(), &error)) << error;
   ASSERT_TRUE(state_.WaitUntil([&] { return !thread_->RequestPending(); }, milliseconds(8000)));
   // The page keeps the typed values: no fill is pending after a write.
   EXPECT_FALSE(state_.fill_pending.load());
@@ -144,7 +144,7 @@ TEST_F(ControlThreadTest, LifePeriodForTheNewPeriodIsStoredOnlyOnceTheBoardHolds
     Start();
     ASSERT_TRUE(Connected());
     std::string error;
-    ASSERT_TRUE(WriteParams({180, 5, 10, 0xFFFF, false}, settings_, thread_.get(), &error))
+    ASSERT_TRUE(WriteParams(state_, {180, 5, 10, 0xFFFF, false}, settings_, thread_.get(), &error))
         << error;
     EXPECT_EQ(stored(), 20000) << "before the board is written";
     ASSERT_TRUE(state_.WaitUntil([&] { return !thread_->RequestPending(); }, milliseconds(15000)));

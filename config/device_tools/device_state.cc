@@ -7,6 +7,7 @@ void DeviceToolsState::StoreParams(const DeviceParameters& params) {
     std::lock_guard lock(params_lock_);
     device_params_ = params;
     params_ready_ = true;
+    params_read_ = true;
   }
   Notify();
 }
@@ -14,6 +15,13 @@ void DeviceToolsState::StoreParams(const DeviceParameters& params) {
 bool DeviceToolsState::TakeParams(DeviceParameters* out) const {
   std::lock_guard lock(params_lock_);
   if (!params_ready_) return false;
+  *out = device_params_;
+  return true;
+}
+
+bool DeviceToolsState::LastParams(DeviceParameters* out) const {
+  std::lock_guard lock(params_lock_);
+  if (!params_read_) return false;
   *out = device_params_;
   return true;
 }

@@ -44,6 +44,8 @@ class DeviceToolsState {
   /// Marks the last read as shown (or stale).
   void ClearParamsReady();
   bool params_ready() const;
+  /// The last read, shown or not; false when none came in this run.
+  bool LastParams(DeviceParameters* out) const;
 
   /// The identification reply of the last identified board (as received).
   void SetIdentity(const std::string& reply);
@@ -65,6 +67,7 @@ class DeviceToolsState {
   mutable std::mutex params_lock_;
   DeviceParameters device_params_;
   bool params_ready_ = false;
+  bool params_read_ = false;
   std::string identity_;
   std::string selected_port_;
 

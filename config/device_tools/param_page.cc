@@ -54,10 +54,14 @@ bool StoreLifeBeaconPeriod(int32_t watchdog_period_s, const std::string& setting
                             LifeBeaconPeriodMs(watchdog_period_s), error);
 }
 
-bool WriteParams(const DeviceParameters& params, const std::string& settings_path,
-                 TVYRControlThread* thread, std::string* error) {
+bool WriteParams(const DeviceToolsState& state, const DeviceParameters& params,
+                 const std::string& settings_path, TVYRControlThread* thread, std::string* error) {
+  // The board's period as last read: the page was filled from a read.
+  DeviceParameters held;
+  const int32_t held_period_s = state.LastParams(&held) ? held.watchdog_period_s : 0;
   int32_t stored_ms = 0;
-  if (!StoreLifePeriodBeforeWrite(params.watchdog_period_s, settings_path, &stored_ms, error)) {
+  if (!StoreLifePeriodBeforeWrite(held_period_s, params.watchdog_period_s, settings_path,
+                                  &stored_ms, error)) {
     return false;
   }
   if (thread != nullptr) thread->RequestWrite(params, settings_path);

@@ -52,7 +52,7 @@ bool StoreLifeBeaconPeriod(int32_t watchdog_period_s, const std::string& setting
 /// pending); the thread stores the new period's life period once the board
 /// holds it. False with the reason in *error when the file could not be
 /// written; then nothing is sent.
-bool WriteParams(const DeviceParameters& params, const std::string& settings_path,
-                 TVYRControlThread* thread, std::string* error);
+bool WriteParams(const DeviceToolsState& state, const DeviceParameters& params,
+                 const std::string& settings_path, TVYRControlThread* thread, std::string* error);
 
 }  // namespace vyr::config

@@ -32,11 +32,13 @@ bool ReadAgreedParams(BoardSession& session, DeviceParameters* out, int max_read
   return false;
 }
 
-bool StoreLifePeriodBeforeWrite(int32_t new_period_s, const std::string& settings_path,
-                                int32_t* stored_ms, std::string* error) {
+bool StoreLifePeriodBeforeWrite(int32_t held_period_s, int32_t new_period_s,
+                                const std::string& settings_path, int32_t* stored_ms,
+                                std::string* error) {
   // The value the daemon would take from the file as it stands.
-  const int32_t now = LoadSettings(settings_path, nullptr).life_beakon_period_ms;
-  const int32_t safe = std::min(now, LifeBeaconPeriodMs(new_period_s));
+  int32_t safe = std::min(LoadSettings(settings_path, nullptr).life_beakon_period_ms,
+                          LifeBeaconPeriodMs(new_period_s));
+  if (held_period_s > 0) safe = std::min(safe, LifeBeaconPeriodMs(held_period_s));
   SettingsStore store;
   if (!store.OpenOrCreate(settings_path, error) ||
       !store.WriteInteger(SettingOf(&TParamRec::life_beakon_period_ms).name, safe, error)) {

@@ -18,13 +18,15 @@ namespace vyr::config {
 /// stopped.
 bool ReadAgreedParams(BoardSession& session, DeviceParameters* out, int max_reads = 6);
 
-/// Before the board is written: stores the smaller of the life period the
-/// daemon would use now (the stored one, or its default) and the one for
+/// Before the board is written: stores the smallest of the life period the
+/// daemon would use now (the stored one, or its default), the one for the
+/// period the board holds (`held_period_s`, 0 when unknown) and the one for
 /// `new_period_s`, so that the file is safe for the old and the new period
 /// alike. *stored_ms gets the value stored. False with the reason in *error
 /// when the settings file (created if missing) cannot be written.
-bool StoreLifePeriodBeforeWrite(int32_t new_period_s, const std::string& settings_path,
-                                int32_t* stored_ms, std::string* error);
+bool StoreLifePeriodBeforeWrite(int32_t held_period_s, int32_t new_period_s,
+                                const std::string& settings_path, int32_t* stored_ms,
+                                std::string* error);
 
 /// What became of a write.
 struct ParamWriteResult {

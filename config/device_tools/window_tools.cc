@@ -143,7 +143,8 @@ void WindowDeviceTools::WriteParamsClicked() {
     return;
   }
   std::string error;
-  if (!WriteParams(check.params, settings_path_.toStdString(), control_thread_.get(), &error)) {
+  if (!WriteParams(state_, check.params, settings_path_.toStdString(), control_thread_.get(),
+                   &error)) {
     window_.ShowMessage(
         {Message::Icon::kError, QStringLiteral("Error"), QString::fromStdString(error)});
     return;
