@@ -4,12 +4,15 @@
 // describe, so that the package cannot drift from the programs:
 //   vyr_lumo_service.service  the unit `vyr_ls /install` writes, for the
 //                             installed daemon
+//   settings.toml             every setting of the settings table at its
+//                             default, commented out
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "packaging/settings_file.h"
 #include "service/service_unit.h"
 
 namespace {
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
   }
   const std::string folder = argv[1];
   const bool ok = WriteFile(folder + "/vyr_lumo_service.service",
-                            vyr::UnitFileText(vyr::ServiceUnitOptions(VYR_DAEMON_PATH)));
+                            vyr::UnitFileText(vyr::ServiceUnitOptions(VYR_DAEMON_PATH))) &&
+                  WriteFile(folder + "/settings.toml", vyr::DefaultSettingsFileText());
   return ok ? 0 : 1;
 }

@@ -53,7 +53,7 @@ echo "installed in ${install_ms} ms"
 # --- files ---
 for f in /usr/sbin/vyr_ls /usr/libexec/vyr_lumo/vyr_http_probe /usr/bin/vyr_lumo_config \
   /usr/bin/vyr_lumoctl /lib/systemd/system/vyr_lumo_service.service \
-  /etc/vyr_lumo/ports/README \
+  /etc/vyr_lumo/settings.toml /etc/vyr_lumo/ports/README \
   /usr/share/applications/vyr_lumo_config.desktop \
   /usr/share/polkit-1/actions/org.vyr_lumo.config.policy \
   /usr/share/man/man8/vyr_ls.8.gz /usr/share/man/man8/vyr_lumoctl.8.gz \
@@ -63,8 +63,14 @@ for f in /usr/sbin/vyr_ls /usr/libexec/vyr_lumo/vyr_http_probe /usr/bin/vyr_lumo
 done
 [[ ! -e /usr/sbin/vyr_http_probe ]] || fail "the HTTP helper lies in /usr/sbin"
 conffiles=$(dpkg-query -W -f='${Conffiles}' vyr-lumo)
-for f in /etc/vyr_lumo/ports/README; do
+for f in /etc/vyr_lumo/settings.toml /etc/vyr_lumo/ports/README; do
   grep -q "^ $f " <<<"$conffiles" || fail "$f is no conffile: $conffiles"
+done
+# Every setting is listed commented out: the file leaves every default alone.
+grep -Eq '^[[:space:]]*[a-z_0-9]+[[:space:]]*=' /etc/vyr_lumo/settings.toml &&
+  fail "the settings file sets a value: $(grep -E '^[a-z]' /etc/vyr_lumo/settings.toml)"
+for name in vyr_com_port life_beakon_period_ms log_file_path check_addr_count check_addr_0; do
+  grep -q "^# $name = " /etc/vyr_lumo/settings.toml || fail "$name is not in the settings file"
 done
 dpkg-query -L vyr-lumo >"$work/files"
 
