@@ -24,7 +24,7 @@ std::string DefaultSettingsFileText() {
         value = row.default_integer != 0 ? "true" : "false";
         break;
       case SettingType::kText:
-        value = QuoteSettingText(row.default_text);
+        value = QuoteSettingText(DefaultText(row));
         break;
       case SettingType::kTextList:
         // The list's first entry; the others have no default.

@@ -97,6 +97,8 @@ struct SettingRow {
   /// For a text whose default the system decides (the log file's usual
   /// place): gives it, in place of default_text.
   std::string (*system_default)() = nullptr;
+  /// What the value does, in one line (the package's settings file shows it).
+  std::string_view what = {};
 };
 
 /// A text row's default: the system's when the row has one, else its
