@@ -426,6 +426,11 @@ bool Tmainform::service_stopped_by_config() const {
   return service_control_thread_ && service_control_thread_->stopped_by_config();
 }
 
+bool Tmainform::service_stop_refused() const {
+  return service_control_thread_ && !service_control_thread_->Running() &&
+         !service_control_thread_->stopped_by_config();
+}
+
 void Tmainform::lb_pagesClick() {
   Ui::mainform& u = *ui_;
   QFrame* const panels[] = {u.pn_alg_params, u.pn_serv_addr,       u.pn_port_params,

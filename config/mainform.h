@@ -76,6 +76,9 @@ class Tmainform : public QMainWindow {
 
   /// True when the background stop of the daemon succeeded.
   bool service_stopped_by_config() const;
+  /// True when the background stop has ended and failed (refused, say): the
+  /// daemon still holds the board's port.
+  bool service_stop_refused() const;
 
   /// A signal to end came (logout, a closed terminal, a killed pkexec): the
   /// window closes the normal way, the daemon started again if it stopped

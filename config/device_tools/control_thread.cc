@@ -41,11 +41,15 @@ void TVYRControlThread::WaitSeconds(uint32_t seconds) { Sleep(seconds * 1000); }
 bool TVYRControlThread::OpenDevicePort() {
   const std::string name = state_.SelectedPort();
   if (!PortIsListed(name)) {
+    state_.open_error.store(PortOpenError::kMissing);
     WaitSeconds(1);
     return false;
   }
   for (int attempt = 0; attempt < kOpenTries && !Terminated(); ++attempt) {
-    if (session_.Open(name)) return true;
+    PortOpenError why = PortOpenError::kNone;
+    const bool opened = session_.Open(name, &why);
+    state_.open_error.store(opened ? PortOpenError::kNone : why);
+    if (opened) return true;
     WaitSeconds(1);
   }
   WaitSeconds(1);
@@ -57,9 +61,10 @@ void TVYRControlThread::CarryOut(int32_t request) {
     // The result is not shown: the page keeps the user's values either way,
     // and the settings file is safe for whichever period the board holds.
     WriteParamsAndStoreLifePeriod(session_, params_to_write_, settings_path_);
-    // The page keeps what the user typed: no later read refills it.
-    state_.fill_pending.store(false, std::memory_order_release);
+    // The next read refills the page: it then shows what the board stored
+    // (a pulse width rounded to the board's step), not what was typed.
     state_.ClearParamsReady();
+    state_.fill_pending.store(true, std::memory_order_release);
   } else {
     session_.Send(static_cast<BoardCommand>(request - kCommandBase));
   }

@@ -111,13 +111,14 @@ TEST_F(ControlThreadTest, WriteIsStoredByTheBoardAndReadBack) {
   Start();
   ASSERT_TRUE(Connected());
   NextRead();
-  state_.fill_pending = true;
+  state_.fill_pending = false;
   const DeviceParameters written{90, 7, 2, 0xFFFF, true};
   std::string error;
   ASSERT_TRUE(WriteParams(state_, written, settings_, thread_.get(), &error)) << error;
   ASSERT_TRUE(state_.WaitUntil([&] { return !thread_->RequestPending(); }, milliseconds(8000)));
-  // The page keeps the typed values: no fill is pending after a write.
-  EXPECT_FALSE(state_.fill_pending.load());
+  // The page is filled again from the board's next read: it shows what the
+  // board stored, not what was typed.
+  EXPECT_TRUE(state_.fill_pending.load());
   EXPECT_EQ(NextRead(), written);
   ASSERT_TRUE(BoardHas("COM3",
                        "rx CMD_WRITE_PARAMS start_delay=65535 period=90 pc_width=2 "

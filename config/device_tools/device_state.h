@@ -28,9 +28,15 @@ class DeviceToolsState {
   DeviceToolsState(const DeviceToolsState&) = delete;
   DeviceToolsState& operator=(const DeviceToolsState&) = delete;
 
-  /// 0: no board identified in this run; 1: a board whose version this
-  /// program does not support; 2: a supported board. Never set back to 0.
+  /// 0: no board identified on the current connection yet; 1: a board whose
+  /// version this program does not support; 2: a supported board. Set back
+  /// to 0 when a new connection begins (the page is chosen), so that what a
+  /// board said is never shown for another port or another board.
   std::atomic<int32_t> device_support{kNoDeviceYet};
+
+  /// Why the device thread's last open of the port failed; kNone once it
+  /// opened (and when a new connection begins).
+  std::atomic<PortOpenError> open_error{PortOpenError::kNone};
 
   /// The page's one-time fill marker: set when the page opens, cleared once
   /// the page shows a read, and by the device thread after a write.

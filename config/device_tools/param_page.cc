@@ -14,16 +14,36 @@ std::string UnsupportedStatus(const std::string& port) {
   return "Сторожевой таймер на порту " + port + " не поддерживается конфигуратором";
 }
 
+std::string OpenFailedStatus(const std::string& port, PortOpenError why, bool held_by_service) {
+  switch (why) {
+    case PortOpenError::kMissing:
+      return "Порт " + port + " не найден в системе";
+    case PortOpenError::kBusy:
+      return held_by_service
+                 ? "Порт " + port + " занят службой vyr_lumo_service: её не удалось остановить"
+                 : "Порт " + port + " занят другой программой";
+    case PortOpenError::kDenied:
+      return "Нет прав на открытие порта " + port;
+    case PortOpenError::kNone:
+    case PortOpenError::kOther:
+      break;
+  }
+  return "Порт " + port + " не удалось открыть";
+}
+
 void PageChosen(DeviceToolsState& state) {
+  state.device_support.store(kNoDeviceYet);
+  state.open_error.store(PortOpenError::kNone);
   state.ClearParamsReady();
   state.fill_pending.store(true, std::memory_order_release);
 }
 
-PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread) {
+PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread, bool held_by_service) {
   PageTick tick;
   if (thread == nullptr) return tick;
   const int32_t support = state.device_support.load();
   if (thread->device_connected.load() && support == kSupportedDevice) {
+    tick.enable_tests = true;
     tick.enable_save = !thread->RequestPending();
     if (state.fill_pending.load(std::memory_order_acquire)) {
       tick.status = std::string();
@@ -39,7 +59,10 @@ PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread) {
     return tick;
   }
   if (support == kNoDeviceYet) {
-    tick.status = ConnectingStatus(state.SelectedPort());
+    const PortOpenError why = state.open_error.load();
+    tick.status = why == PortOpenError::kNone
+                      ? ConnectingStatus(state.SelectedPort())
+                      : OpenFailedStatus(state.SelectedPort(), why, held_by_service);
   } else if (support == kUnsupportedDevice) {
     tick.status = UnsupportedStatus(state.SelectedPort());
   }

@@ -25,6 +25,8 @@ struct PageTick {
   std::optional<std::string> status;
   /// The board's values to show, once after the page was chosen.
   std::optional<ParamTexts> fill;
+  /// The test menu's items may act: a supported board is connected.
+  bool enable_tests = false;
 };
 
 /// The status while connecting: "Соединение со сторожевым таймером через
@@ -32,13 +34,20 @@ struct PageTick {
 std::string ConnectingStatus(const std::string& port);
 /// The status for a board of a version this program does not support.
 std::string UnsupportedStatus(const std::string& port);
+/// The status for a port that could not be opened, saying why; `held_by_service`
+/// tells that the daemon still runs because its stop was refused.
+std::string OpenFailedStatus(const std::string& port, PortOpenError why, bool held_by_service);
 
-/// Resets the fill marker when the page is chosen: the next read fills it.
+/// A new connection begins when the page is chosen: clears what the last
+/// board said (its support and read) and the last open failure, and sets the
+/// fill marker, so that the next read fills the page.
 void PageChosen(DeviceToolsState& state);
 
 /// One tick of the page's 500 ms timer with the running device thread (or
 /// none). Clears the fill marker and the read when it hands out a fill.
-PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread);
+/// `held_by_service`: the daemon's stop was refused, so it holds its port.
+PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread,
+                  bool held_by_service = false);
 
 /// Stores the daemon's life message period for `watchdog_period_s` (see
 /// LifeBeaconPeriodMs) in the settings file at `settings_path`, created if

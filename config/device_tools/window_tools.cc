@@ -1,5 +1,6 @@
 #include "config/device_tools/window_tools.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -28,6 +29,10 @@ const char* const kEditingControls[] = {"ed_oth_params_vyr_period",
                                         "cb_oth_params_start_timer_after_pwr_on_en",
                                         "bt_oth_params_save"};
 
+// The test menu's items: they act only while a supported board is connected.
+const char* const kTestItems[] = {"N_modem_reset", "N_timer_init", "N_timer_stop", "N_timer_reset",
+                                  "N_pc_reset"};
+
 const char* const kDelayControls[] = {"lb_oth_params_start_timer_after_pwr_on_label",
                                       "ed_oth_params_start_timer_after_pwr_on",
                                       "lb_oth_params_start_timer_after_pwr_on_units_label"};
@@ -38,7 +43,13 @@ constexpr int kPumpedTurns = 11;
 }  // namespace
 
 WindowDeviceTools::WindowDeviceTools(Tmainform& window, QString settings_path)
-    : window_(window), settings_path_(std::move(settings_path)) {}
+    : window_(window), settings_path_(std::move(settings_path)) {
+  EnableTestItems(false);
+}
+
+void WindowDeviceTools::EnableTestItems(bool enable) {
+  for (const char* name : kTestItems) Control<QAction>(name)->setEnabled(enable);
+}
 
 WindowDeviceTools::~WindowDeviceTools() {
   StopSearch();
@@ -63,6 +74,19 @@ void WindowDeviceTools::StartControlThread() {
 
 void WindowDeviceTools::PageEntered() {
   PageChosen(state_);
+  // The values on the page came from the board on another port: they go.
+  if (window_.selected_port() != filled_port_) {
+    for (const char* name :
+         {"ed_oth_params_vyr_period", "ed_oth_params_modem_reset_width",
+          "ed_oth_params_pc_reset_width", "ed_oth_params_start_timer_after_pwr_on"}) {
+      Control<QLineEdit>(name)->clear();
+    }
+    for (const char* name :
+         {"cb_oth_params_modem_reset_with_pc_en", "cb_oth_params_start_timer_after_pwr_on_en"}) {
+      Control<QCheckBox>(name)->setChecked(false);
+    }
+    filled_port_.clear();
+  }
   if (!control_thread_) {
     StartControlThread();
   } else if (control_thread_->Terminated()) {
@@ -74,6 +98,7 @@ void WindowDeviceTools::PageEntered() {
 
 void WindowDeviceTools::PageLeft(const std::function<void()>& pump) {
   start_after_stop_ = false;
+  EnableTestItems(false);
   TVYRControlThread* const thread = control_thread_.get();
   if (thread == nullptr || thread->Terminated()) return;
   thread->Terminate();
@@ -97,7 +122,8 @@ void WindowDeviceTools::PageLeft(const std::function<void()>& pump) {
 
 void WindowDeviceTools::ParamsTimerTick() {
   state_.SetSelectedPort(window_.selected_port().toStdString());
-  const PageTick tick = TickPage(state_, control_thread_.get());
+  const PageTick tick = TickPage(state_, control_thread_.get(), window_.service_stop_refused());
+  EnableTestItems(tick.enable_tests);
   if (tick.enable_save) Control<QPushButton>("bt_oth_params_save")->setEnabled(true);
   if (tick.status)
     Control<QLabel>("lb_oth_params_stat")->setText(QString::fromStdString(*tick.status));
@@ -105,6 +131,7 @@ void WindowDeviceTools::ParamsTimerTick() {
     for (const char* name : kEditingControls) Control<QWidget>(name)->setEnabled(true);
   }
   if (tick.fill) {
+    filled_port_ = window_.selected_port();
     const ParamTexts& t = *tick.fill;
     Control<QLineEdit>("ed_oth_params_vyr_period")->setText(QString::fromStdString(t.period_s));
     Control<QLineEdit>("ed_oth_params_modem_reset_width")

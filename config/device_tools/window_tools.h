@@ -37,6 +37,9 @@ class WindowDeviceTools : public QObject, public DeviceTools, private PortSearch
 
   /// The running device thread, or null (for tests and benchmarks).
   const TVYRControlThread* control_thread() const { return control_thread_.get(); }
+  /// True until the page has shown the board's values since it was chosen
+  /// or the last write (for tests).
+  bool FillPending() const { return state_.fill_pending.load(); }
   /// True while a search runs.
   bool SearchRunning() const { return search_thread_ && search_thread_->Running(); }
 
@@ -49,6 +52,7 @@ class WindowDeviceTools : public QObject, public DeviceTools, private PortSearch
   template <typename W>
   W* Control(const char* name) const;
   void ApplyAutoStartRule();
+  void EnableTestItems(bool enable);
   void ShowSearchStatus(const QString& text);
   void StartControlThread();
   void StopSearch();
@@ -59,6 +63,8 @@ class WindowDeviceTools : public QObject, public DeviceTools, private PortSearch
   std::unique_ptr<TVYRControlThread> control_thread_;
   // Page 5 was chosen again while the thread was being stopped.
   bool start_after_stop_ = false;
+  // The port of the board whose values the page shows; empty for none.
+  QString filled_port_;
   std::unique_ptr<TPortSearchThread> search_thread_;
 };
 

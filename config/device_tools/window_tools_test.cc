@@ -158,7 +158,7 @@ TEST_F(WindowToolsTest, UnsupportedVersionIsNamedAndTheControlsStayDisabled) {
   ASSERT_TRUE(TwoMoreTicks());
   EXPECT_FALSE(Enabled("bt_oth_params_save"));
   EXPECT_FALSE(Enabled("ed_oth_params_vyr_period"));
-  EXPECT_EQ(Text("ed_oth_params_vyr_period"), "-");
+  EXPECT_EQ(Text("ed_oth_params_vyr_period"), "");
 }
 
 TEST_F(WindowToolsTest, KestrovaBoardNeverConnects) {
@@ -192,6 +192,8 @@ TEST_F(WindowToolsTest, WriteGoesToTheBoardAndIsReadBackOnTheNextVisit) {
                        "rx CMD_WRITE_PARAMS start_delay=120 period=90 pc_width=2 "
                        "modem_width=5 with_pc=0"));
   ASSERT_TRUE(WaitFor([&] { return Enabled("bt_oth_params_save"); }));
+  // The page shows what the board stored: 45 ms is two steps of 30 ms.
+  ASSERT_TRUE(WaitText("ed_oth_params_pc_reset_width", "60"));
   EXPECT_EQ(Text("ed_oth_params_vyr_period"), "90");
 
   ChoosePage(2);
@@ -322,6 +324,85 @@ TEST_F(WindowToolsTest, SecondClickRestartsTheSearchWithARefreshedList) {
   ASSERT_TRUE(WaitText("lb_port_aoutofind_stat", "COM8: Найдено устройство VYR Lumo v2.3.1"));
   ASSERT_TRUE(WaitFor([&] { return !tools_->SearchRunning(); }));
   for (const char* port : {"COM5", "COM6", "COM8"}) EXPECT_TRUE(PortFree(port)) << port;
+}
+
+// What the page says belongs to the connection it is on: a silent port after
+// an unsupported board is "connecting", not "not supported", and another
+// port's board leaves no values behind.
+TEST_F(WindowToolsTest, PageStatusAcrossUnsupportedSilentAndSupportedBoards) {
+  StartBoard("COM3", {"--unsupported-version"});
+  StartBoard("COM4", {"--silent"});
+  StartBoard("COM5");
+  Open();
+  ChoosePort("COM5");
+  ChoosePage(5);
+  ASSERT_TRUE(WaitText("ed_oth_params_vyr_period", "180"));
+  ChoosePage(2);
+  ChoosePort("COM3");
+  ChoosePage(5);
+  EXPECT_EQ(Text("ed_oth_params_vyr_period"), "");
+  ASSERT_TRUE(WaitText("lb_oth_params_stat",
+                       "Сторожевой таймер на порту COM3 не поддерживается конфигуратором"));
+  ChoosePage(2);
+  ChoosePort("COM4");
+  ChoosePage(5);
+  const QString connecting = QStringLiteral("Соединение со сторожевым таймером через порт COM4");
+  ASSERT_TRUE(WaitText("lb_oth_params_stat", connecting));
+  // Through a whole failed identification the status stays.
+  ASSERT_TRUE(BoardHas("COM4", "rx CMD_IDENTIFY", milliseconds(8000), 2));
+  EXPECT_EQ(Text("lb_oth_params_stat"), connecting);
+  ChoosePage(2);
+  ChoosePort("COM5");
+  ChoosePage(5);
+  ASSERT_TRUE(WaitText("ed_oth_params_vyr_period", "180"));
+  EXPECT_EQ(Text("lb_oth_params_stat"), "");
+}
+
+// A port that cannot be opened is named with the reason, not "connecting".
+TEST_F(WindowToolsTest, PortThatCannotBeOpenedSaysWhy) {
+  AddSilentPort("COM3");
+  test::WriteFile(settings_, "vyr_com_port = \"COM9\"\n");
+  Open();
+  ChoosePage(5);
+  ASSERT_TRUE(WaitText("lb_oth_params_stat", "Порт COM9 не найден в системе"));
+  ChoosePage(2);
+  TComPort holder;
+  ASSERT_TRUE(holder.Open(9600, kPortPathPrefix + std::string("COM3")));
+  ChoosePort("COM3");
+  ChoosePage(5);
+  ASSERT_TRUE(WaitText("lb_oth_params_stat", "Порт COM3 занят другой программой"));
+  holder.Close();
+  ASSERT_TRUE(WaitText("lb_oth_params_stat", "Соединение со сторожевым таймером через порт COM3"));
+}
+
+// The test menu acts only where it can: on the page, with a supported board.
+TEST_F(WindowToolsTest, TestMenuEnabledOnlyWithASupportedBoardOnThePage) {
+  StartBoard("COM3", {"--silent"});
+  StartBoard("COM4", {"--unsupported-version"});
+  Open();
+  auto items_enabled = [&] {
+    int enabled = 0;
+    for (QAction* a : Find<QMenu>("N_f_k")->actions()) enabled += a->isEnabled() ? 1 : 0;
+    return enabled;
+  };
+  EXPECT_EQ(items_enabled(), 0);
+  ChoosePort("COM3");
+  ChoosePage(5);
+  ASSERT_TRUE(BoardHas("COM3", "rx CMD_IDENTIFY"));
+  ASSERT_TRUE(WaitText("lb_oth_params_stat", kConnecting));
+  EXPECT_EQ(items_enabled(), 0);
+  boards_["COM3"]->SendLine("silent off");
+  ASSERT_TRUE(WaitFor([&] { return items_enabled() == 5; }));
+  ChoosePage(2);
+  EXPECT_EQ(items_enabled(), 0);
+  ChoosePort("COM4");
+  ChoosePage(5);
+  ASSERT_TRUE(WaitText("lb_oth_params_stat",
+                       "Сторожевой таймер на порту COM4 не поддерживается конфигуратором"));
+  EXPECT_EQ(items_enabled(), 0);
+  Trigger("N_pc_reset");
+  ChoosePage(0);
+  EXPECT_EQ(BoardCount("COM4", "rx CMD_PC_RESET"), 0);
 }
 
 // A board whose identification looks like markup is shown as that text; the
