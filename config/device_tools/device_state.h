@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "device_link/com_port.h"
 #include "device_link/protocol.h"
 
 namespace vyr::config {
