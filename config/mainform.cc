@@ -154,13 +154,16 @@ void Tmainform::FormCreate() {
   GetComPortList();
   GetDialUpEntries();
 
-  SettingsForm form = ReadForm();
-  const QString port_before = form.vyr_com_port;
+  // A value the file lacks shows what the daemon would use for it, so that
+  // a save without edits writes what the daemon uses anyway.
+  SettingsForm form;
+  form.check_addr = {QString::fromUtf8(kCheckAddrRow.default_text.data(),
+                                       static_cast<qsizetype>(kCheckAddrRow.default_text.size()))};
   LoadSettingsForm(env_.settings_path, &form, &load_problems_);
   WriteForm(form);
-  // A stored port that is not there now (an unplugged adapter) stays the
-  // choice, marked as absent, so that a save does not replace it unseen.
-  if (form.vyr_com_port != port_before && !form.vyr_com_port.isEmpty()) {
+  // A stored (or default) port that is not there now (an unplugged adapter)
+  // stays the choice, marked as absent, so that a save does not replace it.
+  if (!form.vyr_com_port.isEmpty()) {
     const QSignalBlocker block(ui_->cb_vyr_com_port);
     SelectPort(form.vyr_com_port);
   }
@@ -262,9 +265,8 @@ void Tmainform::WriteForm(const SettingsForm& f) {
   Ui::mainform& u = *ui_;
   u.cb_connection_need_dial->setCurrentIndex(f.connection_need_dial ? 0 : 1);
   cb_connection_need_dialChange();
-  if (f.connection_name != u.cb_connection_name->currentText()) {
-    u.cb_connection_name->setEditText(f.connection_name);
-  }
+  // Also an empty name: the first profile is no choice the user made.
+  u.cb_connection_name->setEditText(f.connection_name);
   u.ed_wait_time_after_start_m->setText(f.wait_time_after_start_m);
   u.ed_check_ok_period_m->setText(f.check_ok_period_m);
   u.ed_check_wait_resp_s->setText(f.check_wait_resp_s);

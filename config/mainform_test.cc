@@ -30,6 +30,7 @@
 #include "device_link/port_list.h"
 #include "platform/settings_store.h"
 #include "platform/stop_record.h"
+#include "settings/settings.h"
 #include "tests/support/test_bus.h"
 
 using vyr::Message;
@@ -167,7 +168,7 @@ class MainFormTest : public QObject {
     QCOMPARE(Find<QLineEdit>(*w, "ed_oth_params_vyr_period")->geometry(), QRect(337, 8, 89, 21));
     QCOMPARE(Find<QPushButton>(*w, "bt_oth_params_save")->geometry(), QRect(144, 155, 189, 25));
     QCOMPARE(w->findChild<QTimer*>("tm_other_params_update")->interval(), 500);
-    QCOMPARE(Value(*w, "cb_connection_name"), QStringLiteral("mobile"));
+    QCOMPARE(Value(*w, "cb_connection_name"), QString());  // no name stored: none chosen
     QCOMPARE(Find<QComboBox>(*w, "cb_connection_name")->count(), 2);
   }
 
@@ -218,8 +219,8 @@ class MainFormTest : public QObject {
     QTest::newRow("missing keeps default")
         << QByteArray("reset_modem = 1\n") << "ed_check_ok_period_m"
         << "3";
-    QTest::newRow("no file keeps default") << QByteArray() << "ed_log_file_max_size"
-                                           << "1000";
+    QTest::newRow("no file shows the daemon's default") << QByteArray() << "ed_log_file_max_size"
+                                                        << "1024";
     QTest::newRow("boolean 2 is checked") << QByteArray("reset_comp = 2\n") << "cb_reset_comp"
                                           << "1";
     QTest::newRow("count 0") << QByteArray("check_addr_count = 0\ncheck_addr_0 = \"ICMP - a\"\n")
@@ -323,8 +324,10 @@ class MainFormTest : public QObject {
     QCOMPARE(StoredText("program_ctrl_process_name"), "kiosk");
     QCOMPARE(StoredText("program_ctrl_command_line"), "/opt/kiosk --a \"b\"");
     QCOMPARE(StoredText("vyr_com_port"), "COM7");
-    QCOMPARE(StoredInt("check_addr_count"), 1);
-    QCOMPARE(StoredText("check_addr_0"), "HTTP - example.org");
+    // The daemon's default entry (no count stored) and the added one.
+    QCOMPARE(StoredInt("check_addr_count"), 2);
+    QCOMPARE(StoredText("check_addr_0"), "HTTP - detectportal.firefox.com/success.txt");
+    QCOMPARE(StoredText("check_addr_1"), "HTTP - example.org");
     // Not the save's to touch: the device page's value, comments, unknown names.
     QCOMPARE(StoredInt("life_beakon_period_ms"), 20000);
     QVERIFY(ReadSettings().startsWith("# kept comment\nfuture_option = \"kept\"\n"));
@@ -512,7 +515,8 @@ class MainFormTest : public QObject {
     Click(*w, "rb_check_proto_http");
     Click(*w, "bt_check_addr_add");
     QCOMPARE(Value(*w, "lb_check_addr_list"),
-             "ICMP - |ICMP - 192.0.2.1|ICMP - 192.0.2.1|HTTP - 192.0.2.1");
+             "HTTP - detectportal.firefox.com/success.txt|ICMP - |ICMP - 192.0.2.1|"
+             "ICMP - 192.0.2.1|HTTP - 192.0.2.1");
     QCOMPARE(Value(*w, "ed_check_addr_new"), "192.0.2.1");
   }
 
@@ -665,6 +669,35 @@ class MainFormTest : public QObject {
     auto w = Open();
     QCOMPARE(Find<QComboBox>(*w, "cb_connection_name")->count(), 0);
     QCOMPARE(Value(*w, "cb_connection_name"), "");
+  }
+
+  // A first save on a missing file, or one that lacks values, writes what
+  // the daemon uses without it: compared value by value through the daemon's
+  // own loader.
+  void first_save_writes_the_daemons_defaults_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("no file") << QByteArray();
+    QTest::newRow("empty file") << QByteArray("# nothing yet\n");
+    QTest::newRow("some values") << QByteArray("check_ok_period_s = 300\nreset_comp = 1\n");
+  }
+  void first_save_writes_the_daemons_defaults() {
+    QFETCH(QByteArray, file);
+    if (!file.isEmpty()) WriteSettings(file);
+    std::vector<std::string> problems;
+    const vyr::TParamRec before = vyr::LoadSettings(settings_.toStdString(), &problems);
+    auto w = Open();
+    QCOMPARE(Value(*w, "cb_connection_name"), QString());
+    Click(*w, "bt_save");
+    QCOMPARE(messages_.size(), size_t{0});
+    const vyr::TParamRec after = vyr::LoadSettings(settings_.toStdString(), &problems);
+    QCOMPARE(after.connection_name, before.connection_name);
+    QCOMPARE(after.check_addr_count, before.check_addr_count);
+    QCOMPARE(after.check_addr[0], before.check_addr[0]);
+    QCOMPARE(after.log_file_path, before.log_file_path);
+    QCOMPARE(after.log_file_max_size, before.log_file_max_size);
+    QCOMPARE(after.vyr_com_port, before.vyr_com_port);
+    QVERIFY(after == before);
+    QVERIFY(Store().HasValue("check_addr_count"));
   }
 
   // A port that is not there now stays the choice, marked as absent: a save

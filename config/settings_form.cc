@@ -206,8 +206,9 @@ void LoadSettingsForm(const SettingsStore& store, SettingsForm* f, QStringList* 
       read.Integer(name, [&](int32_t v) { f->** checked = v != 0; });
     } else if (auto* list = std::get_if<QStringList SettingsForm::*>(&b.control)) {
       read.Integer(std::string(kCheckAddrCountRow.name), [&](int32_t count) {
-        if (count < 1 || count > kMaxCheckAddresses) return;
+        // A stored count replaces the default entry, as in the daemon.
         (f->**list).clear();
+        if (count < 1 || count > kMaxCheckAddresses) return;
         for (int32_t i = 0; i < count; ++i) {
           read.Text(CheckAddrName(i), [&](QString t) { f->**list << t; });
         }
