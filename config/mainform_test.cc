@@ -365,7 +365,7 @@ class MainFormTest : public QObject {
     QTest::newRow("0") << "0";
     QTest::newRow("not a number") << "12a";
     QTest::newRow("too large") << "99999999999";
-    QTest::newRow("valid") << "5";
+    QTest::newRow("valid") << "7";
   }
   void hidden_wait_is_left_alone() {
     QFETCH(QString, wait);
