@@ -59,8 +59,12 @@ function(vyr_check_includes libraries errors_var)
       if(src MATCHES "\\.(cc|h)$")
         cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
         string(REGEX REPLACE "\\.cc$" ".h" header ${abs})
-        # A source in a win/ folder implements the header one folder up.
-        string(REGEX REPLACE "/win/([^/]+)$" "/\\1" header ${header})
+        # A source in a win/ folder implements the header one folder up; a
+        # header of the win/ folder's own stays its own.
+        string(REGEX REPLACE "/win/([^/]+)$" "/\\1" portable ${header})
+        if(EXISTS ${portable})
+          set(header ${portable})
+        endif()
         file(RELATIVE_PATH rel_src ${CMAKE_SOURCE_DIR} ${abs})
         list(APPEND files ${rel_src})
         if(EXISTS ${header})

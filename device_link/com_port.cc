@@ -129,22 +129,6 @@ int RemainingMs(uint64_t deadline) {
 
 }  // namespace
 
-const char* PortOpenErrorText(PortOpenError error) {
-  switch (error) {
-    case PortOpenError::kNone:
-      return "no error";
-    case PortOpenError::kMissing:
-      return "missing";
-    case PortOpenError::kBusy:
-      return "busy";
-    case PortOpenError::kDenied:
-      return "permission denied";
-    case PortOpenError::kOther:
-      return "not usable as a serial port";
-  }
-  return "unknown";
-}
-
 TComPort::~TComPort() { Close(); }
 
 bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* error,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "device_link/port_list.h"
+#include "platform/win/system_error.h"
 
 namespace vyr {
 namespace {
@@ -36,20 +37,6 @@ PortOpenError KindOfError(DWORD err) {
   }
 }
 
-std::string SystemText(DWORD err) {
-  char* text = nullptr;
-  const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string result =
-      n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(err);
-  if (text != nullptr) ::LocalFree(text);
-  while (!result.empty() &&
-         (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
-    result.pop_back();
-  return result;
-}
-
 std::string OpenErrorText(const std::string& name, DWORD err) {
   switch (KindOfError(err)) {
     case PortOpenError::kMissing:
@@ -57,7 +44,7 @@ std::string OpenErrorText(const std::string& name, DWORD err) {
     case PortOpenError::kBusy:
       return "port " + name + " is busy (held by another program)";
     default:
-      return "cannot open port " + name + ": " + SystemText(err);
+      return "cannot open port " + name + ": " + SystemErrorText(err);
   }
 }
 
@@ -84,22 +71,6 @@ void CancelAndSettle(HANDLE port, OVERLAPPED* ov, DWORD* done) {
 }
 
 }  // namespace
-
-const char* PortOpenErrorText(PortOpenError error) {
-  switch (error) {
-    case PortOpenError::kNone:
-      return "no error";
-    case PortOpenError::kMissing:
-      return "missing";
-    case PortOpenError::kBusy:
-      return "busy";
-    case PortOpenError::kDenied:
-      return "permission denied";
-    case PortOpenError::kOther:
-      return "not usable as a serial port";
-  }
-  return "unknown";
-}
 
 TComPort::~TComPort() { Close(); }
 
@@ -155,7 +126,7 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
   if (!line_set) {
     ::CloseHandle(port);
     return fail("port " + name + " does not take the 8N1 line at " + std::to_string(baud) +
-                " baud: " + SystemText(line_err));
+                " baud: " + SystemErrorText(line_err));
   }
   handle_.store(port, std::memory_order_release);
   return true;

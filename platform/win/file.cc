@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/win/system_error.h"
+
 // The system's header names its own function ReplaceFile.
 #undef ReplaceFile
 
@@ -49,22 +51,8 @@ int ErrnoOf(DWORD err) {
   }
 }
 
-std::string SystemText(DWORD err) {
-  char* text = nullptr;
-  const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string result =
-      n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(err);
-  if (text != nullptr) ::LocalFree(text);
-  while (!result.empty() &&
-         (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
-    result.pop_back();
-  return result;
-}
-
 void SetError(std::string* error, const std::string& what, DWORD err) {
-  if (error != nullptr) *error = what + ": " + SystemText(err);
+  if (error != nullptr) *error = what + ": " + SystemErrorText(err);
 }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }

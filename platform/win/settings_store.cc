@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/win/system_error.h"
+
 namespace vyr {
 namespace {
 
@@ -19,20 +21,6 @@ constexpr char kDefaultKey[] = "HKEY_LOCAL_MACHINE\\Software\\Tolvar\\VYR Lumo";
 
 void SetError(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
-}
-
-std::string SystemText(LONG err) {
-  char* text = nullptr;
-  const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string result =
-      n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(err);
-  if (text != nullptr) ::LocalFree(text);
-  while (!result.empty() &&
-         (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
-    result.pop_back();
-  return result;
 }
 
 // UTF-8 to UTF-16; false for text that is not valid UTF-8.
@@ -141,7 +129,7 @@ bool SettingsStore::Open(const std::string& path, std::string* error) {
   const LONG r = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, SubKey(path).c_str(), 0,
                                  KEY_READ | KEY_WOW64_32KEY, &key);
   if (r != ERROR_SUCCESS) {
-    SetError(error, "cannot read " + path + ": " + SystemText(r));
+    SetError(error, "cannot read " + path + ": " + SystemErrorText(r));
     return false;
   }
   std::vector<Entry> entries;
@@ -170,7 +158,7 @@ bool SettingsStore::OpenOrCreate(const std::string& path, std::string* error) {
   const LONG r = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, SubKey(path).c_str(), 0, nullptr, 0,
                                    KEY_READ | KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr);
   if (r != ERROR_SUCCESS) {
-    SetError(error, "cannot create " + path + ": " + SystemText(r));
+    SetError(error, "cannot create " + path + ": " + SystemErrorText(r));
     return false;
   }
   ::RegCloseKey(key);
@@ -219,7 +207,8 @@ bool SetValue(const std::string& path, std::string_view name, DWORD type, const 
     ::RegCloseKey(key);
   }
   if (r != ERROR_SUCCESS) {
-    SetError(error, "cannot write " + std::string(name) + " in " + path + ": " + SystemText(r));
+    SetError(error,
+             "cannot write " + std::string(name) + " in " + path + ": " + SystemErrorText(r));
     return false;
   }
   return true;
