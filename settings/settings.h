@@ -240,7 +240,10 @@ inline constexpr auto kSettingTable = std::to_array<SettingRow>({
 template <typename T>
 constexpr const SettingRow& SettingOf(T TParamRec::*field) {
   for (const SettingRow& row : kSettingTable) {
-    if (const auto* f = std::get_if<T TParamRec::*>(&row.field); f != nullptr && *f == field) {
+    // Alternative and value rather than get_if: with the sanitizers on, the
+    // compiler cannot fold get_if's null test on the table's address.
+    if (std::holds_alternative<T TParamRec::*>(row.field) &&
+        std::get<T TParamRec::*>(row.field) == field) {
       return row;
     }
   }
