@@ -119,6 +119,22 @@ struct ChildPlan {
   _exit(0);
 }
 
+// The errno a forked child reported on `report_read` (0: none, it ran);
+// closes the pipe.
+int ReadExecReport(int report_read) {
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t r = read(report_read, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(report_read);
+  if (got == 0) return 0;
+  return got < sizeof err || err == 0 ? EIO : err;
+}
+
 }  // namespace
 
 bool SplitCommandLine(const std::string& command_line, std::vector<std::string>* words) {
@@ -267,18 +283,7 @@ int SpawnDetached(const SpawnRequest& request) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 
-  int err = 0;
-  size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t r = read(report_read, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  close(report_read);
-  if (got == 0) return 0;
-  if (got < sizeof err) return EIO;
-  return err == 0 ? EIO : err;
+  return ReadExecReport(report_read);
 }
 
 namespace {
@@ -429,22 +434,6 @@ int ForkTool(const ToolRun& run, int out_fd, pid_t* pid, int* report_read) {
   }
   *report_read = fds[0];
   return 0;
-}
-
-// The errno a forked child reported on `report_read` (0: none, it ran);
-// closes the pipe.
-int ReadExecReport(int report_read) {
-  int err = 0;
-  size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t r = read(report_read, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  close(report_read);
-  if (got == 0) return 0;
-  return got < sizeof err || err == 0 ? EIO : err;
 }
 
 }  // namespace
