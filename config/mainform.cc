@@ -40,7 +40,7 @@ WindowEnv SystemWindowEnv(const QStringList& arguments) {
   env.settings_path = QString::fromStdString(SettingsPath());
   env.list_ports = ListPorts;
   env.list_dialup_entries = [] { return ListDialUpEntries(QDBusConnection::systemBus()); };
-  auto service = std::make_shared<ServiceControl>(QDBusConnection::systemBus());
+  auto service = std::make_shared<ServiceControl>();
   service->set_stop_record(ServiceStopRecord::ForService(kDaemonServiceName));
   env.service = service;
   env.show_message = ShowMessageBox;
@@ -332,7 +332,7 @@ class RestartThread : public Thread {
   ~RestartThread() override { Terminate(), WaitFor(UINT32_MAX); }
 
   RestartOutcome outcome() const { return outcome_; }
-  const QString& error() const { return error_; }
+  const std::string& error() const { return error_; }
 
  protected:
   void Execute() override {
@@ -353,7 +353,7 @@ class RestartThread : public Thread {
   std::function<void(RestartPhase)> phase_;
   std::function<void()> done_;
   RestartOutcome outcome_ = RestartOutcome::kLeftAlone;
-  QString error_;
+  std::string error_;
 };
 
 // Shown once a close has waited this long for the daemon.
@@ -392,8 +392,8 @@ void Tmainform::FormClose(bool tell_user) {
   }
   QApplication::restoreOverrideCursor();
   wait.reset();
-  const QString text =
-      RestartOutcomeText(restart.outcome(), restart.error(), env_.service->wait_bound_ms());
+  const QString text = QString::fromStdString(
+      RestartOutcomeText(restart.outcome(), restart.error(), env_.service->wait_bound_ms()));
   if (text.isEmpty()) return;
   if (tell_user) {
     ShowMessage({Message::Icon::kWarning, kApplicationTitle, text});
@@ -417,11 +417,11 @@ void Tmainform::EndWithoutEventLoop() {
   // The daemon wants the board's port back.
   device_tools_.reset();
   if (!service_control_thread_) return;
-  QString error;
+  std::string error;
   const RestartOutcome outcome = RestartAfterClose(*env_.service, *service_control_thread_, {},
                                                    ServiceControl::PlainSleep, &error);
-  const QString text = RestartOutcomeText(outcome, error, env_.service->wait_bound_ms());
-  if (!text.isEmpty()) fprintf(stderr, "vyr_lumo_config: %s\n", qPrintable(text));
+  const std::string text = RestartOutcomeText(outcome, error, env_.service->wait_bound_ms());
+  if (!text.empty()) fprintf(stderr, "vyr_lumo_config: %s\n", text.c_str());
 }
 
 bool Tmainform::service_stopped_by_config() const {

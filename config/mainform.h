@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/device_tools.h"
-#include "config/service_control.h"
+#include "config/service_restart.h"
 #include "config/settings_form.h"
 
 class QFileDialog;

@@ -798,7 +798,8 @@ class MainFormTest : public QObject {
     if (!bus.Start(&why)) QSKIP(qPrintable(why));
     if (!bus.StartFakeSystemd(kUnit, "active", &why)) QSKIP(qPrintable(why));
     QCOMPARE(bus.HangUnitMethod(hang, kUnit, state), QString());
-    auto control = std::make_shared<vyr::ServiceControl>(bus.connection());
+    auto control =
+        std::make_shared<vyr::ServiceControl>(vyr::kDaemonServiceName, bus.address().toStdString());
     control->set_wait_bound_ms(1500);
     service_ = control;
     auto w = Open();
@@ -840,7 +841,8 @@ class MainFormTest : public QObject {
     auto set_state = [&](const QString& state) {
       QCOMPARE(bus.SetUnitState(kUnit, state), QString());
     };
-    auto control = std::make_shared<vyr::ServiceControl>(bus.connection());
+    auto control =
+        std::make_shared<vyr::ServiceControl>(vyr::kDaemonServiceName, bus.address().toStdString());
     service_ = control;
 
     set_state("active");

@@ -1,10 +1,11 @@
 // Service control against a fake systemd on a private bus.
-#include "config/service_control.h"
+#include "platform/service_control.h"
 
 #include <QDBusObjectPath>
 #include <QElapsedTimer>
 #include <QTest>
 
+#include "config/service_restart.h"
 #include "platform/tick.h"
 #include "tests/support/test_bus.h"
 
@@ -31,7 +32,9 @@ class ServiceControlTest : public QObject {
     QCOMPARE(bus_->OverrideSystemdMethod(method, code), QString());
   }
 
-  ServiceControl Control() { return ServiceControl(bus_->connection()); }
+  ServiceControl Control() {
+    return ServiceControl(vyr::kDaemonServiceName, bus_->address().toStdString());
+  }
 
  private slots:
   void init() {
@@ -59,25 +62,25 @@ class ServiceControlTest : public QObject {
   }
 
   void no_systemd_or_unknown_unit_reads_as_stopped() {
-    QString why;
+    std::string why;
     QCOMPARE(Control().QueryState(&why), ServiceState::kStopped);
-    QVERIFY2(why.contains(QStringLiteral("LoadUnit")), qPrintable(why));
+    QVERIFY2(why.find("LoadUnit") != std::string::npos, why.c_str());
 
     StartSystemd();
-    ServiceControl other(bus_->connection(), QStringLiteral("other.service"));
+    ServiceControl other("other.service", bus_->address().toStdString());
     QCOMPARE(other.QueryState(&why), ServiceState::kStopped);
-    QVERIFY2(why.contains(QStringLiteral("not found")), qPrintable(why));
-    QString error;
+    QVERIFY2(why.find("not found") != std::string::npos, why.c_str());
+    std::string error;
     QVERIFY(!other.StopAndWait(ServiceControl::PlainSleep, &error));
-    QVERIFY2(error.contains(QStringLiteral("not found")), qPrintable(error));
+    QVERIFY2(error.find("not found") != std::string::npos, error.c_str());
   }
 
   void stop_and_start() {
     StartSystemd(QStringLiteral("active"));
-    QString error;
-    QVERIFY2(Control().StopAndWait(ServiceControl::PlainSleep, &error), qPrintable(error));
+    std::string error;
+    QVERIFY2(Control().StopAndWait(ServiceControl::PlainSleep, &error), error.c_str());
     QCOMPARE(Control().QueryState(), ServiceState::kStopped);
-    QVERIFY2(Control().StartAndWait(ServiceControl::PlainSleep, &error), qPrintable(error));
+    QVERIFY2(Control().StartAndWait(ServiceControl::PlainSleep, &error), error.c_str());
     QCOMPARE(Control().QueryState(), ServiceState::kRunning);
   }
 
@@ -94,8 +97,8 @@ class ServiceControlTest : public QObject {
       if (++polls == 3) SetState(QStringLiteral("inactive"));
       return true;
     };
-    QString error;
-    QVERIFY2(Control().StopAndWait(sleep, &error), qPrintable(error));
+    std::string error;
+    QVERIFY2(Control().StopAndWait(sleep, &error), error.c_str());
     QCOMPARE(polls, 3);
   }
 
@@ -104,9 +107,9 @@ class ServiceControlTest : public QObject {
     Override(QStringLiteral("StopUnit"),
              QStringLiteral("raise dbus.exceptions.DBusException('Access denied',"
                             " name='org.freedesktop.DBus.Error.AccessDenied')"));
-    QString error;
+    std::string error;
     QVERIFY(!Control().StopAndWait(ServiceControl::PlainSleep, &error));
-    QVERIFY2(error.contains(QStringLiteral("Access denied")), qPrintable(error));
+    QVERIFY2(error.find("Access denied") != std::string::npos, error.c_str());
     QCOMPARE(Control().QueryState(), ServiceState::kRunning);
   }
 
@@ -124,11 +127,11 @@ class ServiceControlTest : public QObject {
     for (const bool start : {false, true}) {
       // The same clock as the control's own bound, so the two cannot round apart.
       const uint64_t begin = vyr::MonotonicMs();
-      QString error;
+      std::string error;
       const bool ok = start ? control.StartAndWait(ServiceControl::PlainSleep, &error)
                             : control.StopAndWait(ServiceControl::PlainSleep, &error);
       QVERIFY(!ok);
-      QVERIFY2(error.contains(QStringLiteral("after 400 ms")), qPrintable(error));
+      QVERIFY2(error.find("after 400 ms") != std::string::npos, error.c_str());
       const uint64_t elapsed = vyr::MonotonicMs() - begin;
       QVERIFY2(elapsed >= 400, qPrintable(QString::number(elapsed)));
     }
@@ -141,9 +144,9 @@ class ServiceControlTest : public QObject {
              QStringLiteral("objects[self.units[args[0]]].UpdateProperties("
                             "'org.freedesktop.systemd1.Unit', {'ActiveState': 'failed'})\n"
                             "ret = '/org/freedesktop/systemd1/job/7'"));
-    QString error;
+    std::string error;
     QVERIFY(!Control().StartAndWait(ServiceControl::PlainSleep, &error));
-    QVERIFY2(error.contains(QStringLiteral("failed")), qPrintable(error));
+    QVERIFY2(error.find("failed") != std::string::npos, error.c_str());
   }
 
   void background_stop_thread() {
@@ -152,7 +155,7 @@ class ServiceControlTest : public QObject {
     vyr::TServiceControlThread thread(control);
     QVERIFY(thread.Start());
     QVERIFY(thread.WaitFor(10000));
-    QVERIFY2(thread.stopped_by_config(), qPrintable(thread.error()));
+    QVERIFY2(thread.stopped_by_config(), thread.error().c_str());
     QCOMPARE(control.QueryState(), ServiceState::kStopped);
   }
 
@@ -174,7 +177,7 @@ class ServiceControlTest : public QObject {
     QVERIFY(thread.WaitFor(10000));
     QVERIFY(timer.elapsed() < 5000);
     QVERIFY(!thread.stopped_by_config());
-    QVERIFY2(thread.error().contains(QStringLiteral("ended early")), qPrintable(thread.error()));
+    QVERIFY2(thread.error().find("ended early") != std::string::npos, thread.error().c_str());
   }
 };
 

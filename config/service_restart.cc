@@ -2,16 +2,16 @@
 
 namespace vyr {
 
-namespace {
-
-// What the administrator types to see the daemon's state.
-const QString kStatusCommand = QStringLiteral("systemctl status vyr_lumo_service");
-
-}  // namespace
+void TServiceControlThread::Execute() {
+  std::string error;
+  const bool stopped = control_.StopAndWait([this](uint32_t ms) { return Sleep(ms); }, &error);
+  error_ = error;
+  stopped_by_config_.store(stopped, std::memory_order_release);
+}
 
 RestartOutcome RestartAfterClose(const ServiceControl& control, TServiceControlThread& stop,
                                  const std::function<void(RestartPhase)>& phase,
-                                 const ServiceControl::SleepFn& sleep, QString* error) {
+                                 const ServiceControl::SleepFn& sleep, std::string* error) {
   if (phase) phase(RestartPhase::kWaitingForStop);
   // The stop has its own bound; past it (plus room for its last request) it
   // is asked to end, which wakes its wait at once.
@@ -19,7 +19,7 @@ RestartOutcome RestartAfterClose(const ServiceControl& control, TServiceControlT
     stop.Terminate();
     stop.WaitFor(UINT32_MAX);
   }
-  QString why;
+  std::string why;
   const ServiceState now = control.QueryState(&why);
   if (!stop.stopped_by_config()) {
     // A stop that timed out leaves a daemon that may still stop later, with
@@ -44,22 +44,20 @@ RestartOutcome RestartAfterClose(const ServiceControl& control, TServiceControlT
   return RestartOutcome::kNotStarted;
 }
 
-QString RestartOutcomeText(RestartOutcome outcome, const QString& error, uint32_t bound_ms) {
+std::string RestartOutcomeText(RestartOutcome outcome, const std::string& error,
+                               uint32_t bound_ms) {
+  const std::string status = ServiceStatusCommand(kDaemonServiceName);
   switch (outcome) {
     case RestartOutcome::kLeftAlone:
     case RestartOutcome::kStarted:
       return {};
     case RestartOutcome::kUnknown:
-      return QStringLiteral(
-                 "Служба vyr_lumo_service не перешла в нужное состояние за %1 с; её состояние "
-                 "неизвестно (%2).\n\nПроверьте его командой:\n%3")
-          .arg((bound_ms + 999) / 1000)
-          .arg(error, kStatusCommand);
+      return "Служба vyr_lumo_service не перешла в нужное состояние за " +
+             std::to_string((bound_ms + 999) / 1000) + " с; её состояние неизвестно (" + error +
+             ").\n\nПроверьте его командой:\n" + status;
     case RestartOutcome::kNotStarted:
-      return QStringLiteral(
-                 "Службу vyr_lumo_service не удалось запустить снова (%1).\n\nПроверьте её "
-                 "состояние командой:\n%2")
-          .arg(error, kStatusCommand);
+      return "Службу vyr_lumo_service не удалось запустить снова (" + error +
+             ").\n\nПроверьте её состояние командой:\n" + status;
   }
   return {};
 }

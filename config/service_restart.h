@@ -3,12 +3,36 @@
 // a lost display), without widgets.
 #pragma once
 
-#include <QString>
+#include <atomic>
 #include <functional>
+#include <string>
 
-#include "config/service_control.h"
+#include "platform/service_control.h"
+#include "platform/thread.h"
 
 namespace vyr {
+
+/// Stops the daemon in the background while the window is open, so that the
+/// window is usable at once. Created running by the window when the service
+/// is found running; the window waits for its end at close and frees it.
+class TServiceControlThread : public Thread {
+ public:
+  explicit TServiceControlThread(const ServiceControl& control) : control_(control) {}
+  ~TServiceControlThread() override { Terminate(), WaitFor(UINT32_MAX); }
+
+  /// True once the stop succeeded; read after the thread has ended.
+  bool stopped_by_config() const { return stopped_by_config_.load(std::memory_order_acquire); }
+  /// Why the stop failed, when it did; read after the thread has ended.
+  const std::string& error() const { return error_; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  const ServiceControl& control_;
+  std::atomic<bool> stopped_by_config_{false};
+  std::string error_;
+};
 
 /// What the close found and did.
 enum class RestartOutcome {
@@ -30,10 +54,10 @@ enum class RestartPhase { kWaitingForStop, kStarting };
 /// *error says what was seen.
 RestartOutcome RestartAfterClose(const ServiceControl& control, TServiceControlThread& stop,
                                  const std::function<void(RestartPhase)>& phase,
-                                 const ServiceControl::SleepFn& sleep, QString* error);
+                                 const ServiceControl::SleepFn& sleep, std::string* error);
 
 /// The text the user gets for kNotStarted and kUnknown (empty for the others):
 /// what happened and how to look at the daemon's state.
-QString RestartOutcomeText(RestartOutcome outcome, const QString& error, uint32_t bound_ms);
+std::string RestartOutcomeText(RestartOutcome outcome, const std::string& error, uint32_t bound_ms);
 
 }  // namespace vyr

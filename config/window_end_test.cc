@@ -13,8 +13,8 @@
 #include <fstream>
 #include <set>
 
-#include "config/service_control.h"
 #include "gtest/gtest.h"
+#include "platform/service_control.h"
 #include "tests/support/test_bus.h"
 #include "tests/support/test_support.h"
 
@@ -85,7 +85,7 @@ TEST_P(WindowEndTest, DaemonStartedAgainAndNothingLeftBehind) {
   if (!bus.StartFakeSystemd(kUnit, QStringLiteral("active"), &why)) {
     GTEST_SKIP() << why.toStdString();
   }
-  ServiceControl control(bus.connection());
+  ServiceControl control(kDaemonServiceName, bus.address().toStdString());
 
   test::Child x;
   ASSERT_TRUE(x.Start(

@@ -7,12 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <atomic>
 #include <iostream>
 
-#include "config/service_control.h"
 #include "lumoctl/lumoctl.h"
+#include "platform/service_control.h"
 #include "platform/service_host.h"
 #include "platform/thread.h"
 
@@ -47,8 +46,6 @@ class RunThread : public vyr::Thread {
 int main(int argc, char** argv) {
   vyr::BlockTerminatingSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  QCoreApplication app(argc, argv);
-
   vyr::ServiceControl control;
   control.set_stop_record(vyr::ServiceStopRecord::ForService(vyr::kDaemonServiceName));
   DaemonHooks hooks;
@@ -61,17 +58,12 @@ int main(int argc, char** argv) {
       *error = gone != 0 ? std::to_string(gone) : std::string("(unknown)");
       return DaemonHooks::Stop::kTakenOver;
     }
-    QString why;
-    if (control.StopAndWait(vyr::ServiceControl::PlainSleep, &why))
+    if (control.StopAndWait(vyr::ServiceControl::PlainSleep, error))
       return DaemonHooks::Stop::kStopped;
-    *error = why.toStdString();
     return DaemonHooks::Stop::kFailed;
   };
   hooks.start = [&control](std::string* error) {
-    QString why;
-    if (control.StartAndWait(vyr::ServiceControl::PlainSleep, &why)) return true;
-    *error = why.toStdString();
-    return false;
+    return control.StartAndWait(vyr::ServiceControl::PlainSleep, error);
   };
 
   Lumoctl tool(std::cout, std::cerr, std::cin, hooks);

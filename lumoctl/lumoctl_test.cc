@@ -6,8 +6,8 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 
-#include "config/service_control.h"
 #include "platform/file.h"
+#include "platform/service_control.h"
 #include "platform/settings_store.h"
 #include "platform/stop_record.h"
 #include "tests/support/board_ports.h"
@@ -231,7 +231,9 @@ class LumoctlDaemonTest : public LumoctlTest {
     ASSERT_EQ(bus_.SetUnitState(kUnit, QString::fromLatin1(state)).toStdString(), "");
   }
 
-  ServiceState UnitState() { return ServiceControl(bus_.connection()).QueryState(); }
+  ServiceState UnitState() {
+    return ServiceControl(kDaemonServiceName, bus_.address().toStdString()).QueryState();
+  }
 
   test::TestBus bus_;
   const QString kUnit = QStringLiteral("vyr_lumo_service.service");

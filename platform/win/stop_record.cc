@@ -1,0 +1,105 @@
+#include "platform/stop_record.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/file.h"
+#include "platform/win/system_error.h"
+
+namespace vyr {
+namespace {
+
+struct Stopper {
+  ProcessId pid = 0;
+  uint64_t start_time = 0;
+};
+
+ProcessId Self() { return static_cast<ProcessId>(::GetCurrentProcessId()); }
+
+enum class Read { kNone, kUnreadable, kFound };
+
+Read ReadRecord(const std::string& path, Stopper* out) {
+  int err = 0;
+  const auto text = ReadFile(path, &err);
+  if (!text) return err == ENOENT ? Read::kNone : Read::kUnreadable;
+  long long pid = 0;
+  unsigned long long start = 0;
+  char end = 0;
+  if (std::sscanf(text->c_str(), "%lld %llu%c", &pid, &start, &end) != 3 || end != '\n' ||
+      pid <= 0 || pid > UINT32_MAX) {
+    return Read::kUnreadable;
+  }
+  out->pid = static_cast<ProcessId>(pid);
+  out->start_time = start;
+  return Read::kFound;
+}
+
+bool Alive(const Stopper& s) {
+  const uint64_t now = ProcessStartTime(s.pid);
+  return now != 0 && now == s.start_time;
+}
+
+}  // namespace
+
+std::string RuntimeDirectory() {
+  const char* dir = std::getenv("VYR_LUMO_RUNTIME_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  // The machine-wide folder for programs' data, which every administrator
+  // can write.
+  char data[MAX_PATH] = {};
+  const DWORD n = ::GetEnvironmentVariableA("ProgramData", data, sizeof data);
+  const std::string base = n > 0 && n < sizeof data ? std::string(data, n) : "C:\\ProgramData";
+  return base + "\\VYR Lumo";
+}
+
+ServiceStopRecord ServiceStopRecord::ForService(const std::string& service_name) {
+  return ServiceStopRecord(RuntimeDirectory() + "\\" + service_name + ".stopped");
+}
+
+uint64_t ProcessStartTime(ProcessId pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return 0;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  DWORD code = 0;
+  // A process that has ended but whose handle someone still holds is gone.
+  const bool ok = ::GetProcessTimes(process, &created, &exited, &kernel, &user) &&
+                  ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  ::CloseHandle(process);
+  if (!ok) return 0;
+  return (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+bool ServiceStopRecord::Claim(std::string* error) const {
+  const std::string text =
+      std::to_string(Self()) + " " + std::to_string(ProcessStartTime(Self())) + "\n";
+  const size_t slash = path_.find_last_of("\\/");
+  if (slash != std::string::npos && slash > 0 && !MakeFolders(path_.substr(0, slash), error))
+    return false;
+  // A reader sees all of it or none.
+  return ReplaceFile(path_, text, error);
+}
+
+void ServiceStopRecord::Release() const {
+  Stopper s;
+  if (ReadRecord(path_, &s) == Read::kFound && s.pid == Self() &&
+      s.start_time == ProcessStartTime(Self())) {
+    ::DeleteFileA(path_.c_str());
+  }
+}
+
+void ServiceStopRecord::Clear() const { ::DeleteFileA(path_.c_str()); }
+
+bool ServiceStopRecord::TakeOverOrphan(ProcessId* gone, std::string* error) const {
+  Stopper s;
+  const Read read = ReadRecord(path_, &s);
+  if (read == Read::kNone) return false;
+  if (read == Read::kFound && Alive(s)) return false;
+  if (!Claim(error)) return false;
+  if (gone != nullptr) *gone = s.pid;
+  return true;
+}
+
+}  // namespace vyr
