@@ -10,18 +10,10 @@
 
 #include "platform/process.h"
 #include "platform/service_host.h"
+#include "service/monitoring/http_probe_helper.h"
 
 namespace vyr {
 namespace {
-
-constexpr int64_t kHelperBoundS = 60;
-constexpr int64_t kMarginMs = 5000;
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // The helper's exit codes: 0 reachable, 1 another status (both print the
 // status), 2 no status (the network's answer, not a fault), 3 it could not
@@ -44,13 +36,6 @@ std::string HelperFault(const ToolResult& result, bool printed_status) {
 
 }  // namespace
 
-std::string BuildProbeUrl(const std::string& host) {
-  std::string lower = Lower(host);
-  if (lower.find("http://") != std::string::npos) return host;
-  if (lower.rfind("https://", 0) == 0) return host;
-  return "http://" + host;
-}
-
 std::string HttpProbeHelperPath() {
   if (const char* path = std::getenv("VYR_HTTP_PROBE"); path != nullptr && *path != '\0') {
     return path;
@@ -69,14 +54,7 @@ std::string HttpProbeUserNote() {
          " does not exist";
 }
 
-int64_t HttpProbeLimitMs() {
-  int64_t bound_s = kHelperBoundS;
-  if (const char* text = std::getenv("VYR_HTTP_PROBE_TIMEOUT_S"); text != nullptr) {
-    long value = std::strtol(text, nullptr, 10);
-    if (value >= 1 && value <= kHelperBoundS) bound_s = value;
-  }
-  return bound_s * 1000 + kMarginMs;
-}
+std::string HttpProbeNote() { return HttpProbeUserNote(); }
 
 bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64_t limit_ms,
                         const WakeEvent* wake, int* status, std::string* helper_fault) {
@@ -115,9 +93,16 @@ bool RunHttpProbeHelper(const std::string& helper, const std::string& url, int64
   return result.Succeeded() && (text == "200" || text == "302");
 }
 
-bool HttpProbe(const std::string& host, const WakeEvent* wake, std::string* helper_fault) {
-  return RunHttpProbeHelper(HttpProbeHelperPath(), BuildProbeUrl(host), HttpProbeLimitMs(), wake,
-                            nullptr, helper_fault);
+bool HttpProbe(const std::string& host, const WakeEvent* wake, std::string* fault) {
+  const std::string helper = HttpProbeHelperPath();
+  std::string helper_fault;
+  const bool ok = RunHttpProbeHelper(helper, BuildProbeUrl(host), HttpProbeLimitMs(), wake, nullptr,
+                                     &helper_fault);
+  if (fault != nullptr) {
+    *fault =
+        helper_fault.empty() ? std::string() : "HTTP probe helper " + helper + ": " + helper_fault;
+  }
+  return ok;
 }
 
 }  // namespace vyr

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "service/monitoring/http_probe_helper.h"
 #include "tests/support/test_support.h"
 
 namespace vyr {

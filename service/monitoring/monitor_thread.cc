@@ -110,15 +110,14 @@ bool TOSMonitorThread::Probe(const std::string& entry) {
   const CheckEntry e = ParseCheckEntry(entry);
   if (e.kind == CheckEntry::kHttp) {
     heartbeat.Beat(HttpProbeLimitMs() + timings_.monitor_step_allowance_ms);
-    if (std::string note = HttpProbeUserNote();
+    if (std::string note = HttpProbeNote();
         !note.empty() && reported_helper_faults_.insert(note).second)
       LogWrite(note);
     std::string fault;
     const bool ok = HttpProbe(e.host, &wake_, &fault);
-    // Without its helper every HTTP check fails; the cause is named once,
-    // not at every cycle.
-    if (!fault.empty() && reported_helper_faults_.insert(fault).second)
-      LogWrite("HTTP probe helper " + HttpProbeHelperPath() + ": " + fault);
+    // When the probe can't be made at all every HTTP check fails; the cause
+    // is named once, not at every cycle.
+    if (!fault.empty() && reported_helper_faults_.insert(fault).second) LogWrite(fault);
     return ok;
   }
   const int64_t timeout = std::clamp<int64_t>(PeriodMs(settings_.check_wait_resp_s), 0, INT32_MAX);

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "service/monitoring/ping_socket.h"
+
 namespace vyr {
 namespace {
 
@@ -100,11 +102,6 @@ in_addr InAddr(const Ipv4Address& address) {
 }
 
 }  // namespace
-
-std::string Ipv4Address::Text() const {
-  return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." +
-         std::to_string(octets[2]) + "." + std::to_string(octets[3]);
-}
 
 bool ResolveHostAddress(const std::string& host, Ipv4Address* address) {
   *address = Ipv4Address{};

@@ -8,11 +8,6 @@
 
 namespace vyr {
 
-/// How the echo request is sent: an unprivileged ICMP datagram socket (allowed
-/// when the caller's group lies in net.ipv4.ping_group_range) or a raw socket
-/// (needs CAP_NET_RAW).
-enum class IcmpSocketKind { kDatagram, kRaw };
-
 /// An IPv4 address as its four octets in written order: "192.0.2.1" is
 /// {192, 0, 2, 1}.
 struct Ipv4Address {
@@ -21,7 +16,10 @@ struct Ipv4Address {
   /// True for 0.0.0.0.
   bool IsZero() const { return (octets[0] | octets[1] | octets[2] | octets[3]) == 0; }
   /// The dotted text, "192.0.2.1".
-  std::string Text() const;
+  std::string Text() const {
+    return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." +
+           std::to_string(octets[2]) + "." + std::to_string(octets[3]);
+  }
   bool operator==(const Ipv4Address&) const = default;
 };
 
@@ -37,12 +35,8 @@ bool ResolveHostAddress(const std::string& host, Ipv4Address* address);
 /// resolve, and 0.0.0.0. A `timeout_ms` of zero or less looks once for a reply
 /// that is already there and does not wait. Returns within about 100 ms when
 /// `wake` (may be null) is signalled, also when it was signalled before the
-/// call. Uses a datagram socket where the system allows it, else a raw one.
+/// call. On Linux it uses an ICMP datagram socket where the system allows it,
+/// else a raw one (ping_socket.h); on Windows the system's ICMP echo service.
 bool PingHost(const std::string& host, int32_t timeout_ms, const WakeEvent* wake);
-
-/// The echo exchange of PingHost for an already resolved, non-zero address,
-/// over the given kind of socket. False also when that socket can't be opened.
-bool PingAddress(Ipv4Address address, int32_t timeout_ms, const WakeEvent* wake,
-                 IcmpSocketKind kind);
 
 }  // namespace vyr

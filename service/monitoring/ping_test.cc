@@ -1,5 +1,3 @@
-#include "service/monitoring/ping.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "service/monitoring/ping_socket.h"
 #include "tests/support/test_support.h"
 
 namespace vyr {
