@@ -117,11 +117,16 @@ bool ServiceControl::Change(bool start, const SleepFn& sleep, std::string* error
 
   SERVICE_STATUS_PROCESS status{};
   if (start) {
-    // A service that already runs is what was asked for.
-    if (!::StartServiceA(service.get(), 0, nullptr)) {
+    // A service that already runs is what was asked for. The manager
+    // refuses a start while it is starting another service: asked again.
+    while (!::StartServiceA(service.get(), 0, nullptr)) {
       const DWORD err = ::GetLastError();
-      if (err != ERROR_SERVICE_ALREADY_RUNNING)
+      if (err == ERROR_SERVICE_ALREADY_RUNNING) break;
+      if (err != ERROR_SERVICE_DATABASE_LOCKED || elapsed() >= bound_ms_)
         return Fail(error, "StartService " + name_ + ": " + SystemErrorText(err));
+      const uint32_t left = static_cast<uint32_t>(bound_ms_ - elapsed());
+      if (!sleep(left < kMinPollMs ? left : kMinPollMs))
+        return Fail(error, "wait for " + name_ + " ended early");
     }
   } else {
     SERVICE_STATUS stop{};
@@ -136,13 +141,21 @@ bool ServiceControl::Change(bool start, const SleepFn& sleep, std::string* error
     return Fail(error, "QueryServiceStatusEx " + name_ + ": " + SystemErrorText(::GetLastError()));
   }
 
-  while (status.dwCurrentState != wanted) {
+  DWORD check_point = status.dwCheckPoint;
+  for (bool first = true;; first = false) {
+    if (status.dwCurrentState == wanted) return true;
     if (start && status.dwCurrentState == SERVICE_STOPPED) {
       // The start was taken and the service has ended again.
       const DWORD code = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
                              ? status.dwServiceSpecificExitCode
                              : status.dwWin32ExitCode;
       return Fail(error, name_ + " did not start: it is stopped (" + SystemErrorText(code) + ")");
+    }
+    // A check point that goes back means the service has given up on the
+    // change it was making.
+    if (!first && status.dwCheckPoint < check_point) {
+      return Fail(error, name_ + " is " + StateText(status.dwCurrentState) +
+                             " and its check point went back");
     }
     if (elapsed() >= bound_ms_) {
       return Fail(error, name_ + " still " + StateText(status.dwCurrentState) + " after " +
@@ -152,20 +165,13 @@ bool ServiceControl::Change(bool start, const SleepFn& sleep, std::string* error
     const uint32_t left = static_cast<uint32_t>(bound_ms_ - elapsed());
     uint32_t pause = status.dwWaitHint < kMinPollMs ? kMinPollMs : status.dwWaitHint;
     if (pause > left) pause = left;
-    const DWORD check_point = status.dwCheckPoint;
+    check_point = status.dwCheckPoint;
     if (!sleep(pause)) return Fail(error, "wait for " + name_ + " ended early");
     if (!Query(service.get(), &status)) {
       return Fail(error,
                   "QueryServiceStatusEx " + name_ + ": " + SystemErrorText(::GetLastError()));
     }
-    // A check point that goes back means the service has given up on the
-    // change it was making.
-    if (status.dwCurrentState != wanted && status.dwCheckPoint < check_point) {
-      return Fail(error, name_ + " is " + StateText(status.dwCurrentState) +
-                             " and its check point went back");
-    }
   }
-  return true;
 }
 
 }  // namespace vyr

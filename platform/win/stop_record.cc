@@ -1,13 +1,14 @@
 #include "platform/stop_record.h"
 
 #include <windows.h>
+// The system's header names its own function ReplaceFile.
+#undef ReplaceFile
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/file.h"
-#include "platform/win/system_error.h"
 
 namespace vyr {
 namespace {
