@@ -2,6 +2,8 @@
 // tools doing the same work:
 //   PingHost("127.0.0.1")   vs  ping -c1 127.0.0.1
 //   HttpProbe(local server) vs  curl -s -o /dev/null URL
+// and, when set, PingHost($VYR_NETNS_ROUTER) and HttpProbe($VYR_BENCH_HTTP),
+// the targets that bench/probe_times.sh gives the Windows build too.
 // Usage: probe_bench [runs]   (default 100; ping and curl are skipped when
 // they are not installed)
 #include <arpa/inet.h>
@@ -30,12 +32,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Mean wall time of `runs` calls in ms; also counts the calls that failed.
-void Time(const char* what, int runs, const std::function<bool()>& call) {
+void Time(const std::string& what, int runs, const std::function<bool()>& call) {
   int failed = 0;
   auto start = Clock::now();
   for (int i = 0; i < runs; ++i) failed += !call();
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
-  std::printf("%-44s %9.3f ms per probe (%d runs, %d failed)\n", what, ms, runs, failed);
+  std::printf("%-44s %9.3f ms per probe (%d runs, %d failed)\n", what.c_str(), ms, runs, failed);
 }
 
 bool RunQuiet(const std::vector<std::string>& argv) {
@@ -57,10 +59,19 @@ int main(int argc, char** argv) {
     setenv("VYR_HTTP_PROBE", VYR_BIN_DIR "/vyr_http_probe", 1);
   vyr::WakeEvent wake;
   Time("PingHost 127.0.0.1", runs, [&] { return vyr::PingHost("127.0.0.1", 1000, &wake); });
+  // The targets that bench/probe_times.sh gives both builds alike.
+  if (const char* router = getenv("VYR_NETNS_ROUTER"); router != nullptr && *router) {
+    Time(std::string("PingHost ") + router + " (namespace)", runs,
+         [&] { return vyr::PingHost(router, 1000, &wake); });
+  }
   if (Installed("ping"))
     Time("ping -c1 127.0.0.1 (process)", runs, [] {
       return RunQuiet({"ping", "-c1", "-W1", "127.0.0.1"});
     });
+  if (const char* shared = getenv("VYR_BENCH_HTTP"); shared != nullptr && *shared) {
+    Time(std::string("HttpProbe ") + shared + " (helper process)", runs,
+         [&] { return vyr::HttpProbe(shared, &wake); });
+  }
   vyr::bench::Server server(false);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   const std::string host = url.substr(7);

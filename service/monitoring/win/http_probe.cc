@@ -26,6 +26,10 @@
 namespace vyr {
 namespace {
 
+// As many redirects as a probe follows; the Linux build's helper has the
+// same limit.
+constexpr int kMaxRedirects = 10;
+
 // What the library's callbacks use: the event of the request's end and how
 // it ended. Shared by the probe and each of the two handles made with it as
 // their context; whoever lets go last frees it. A handle's last callback is
@@ -34,6 +38,7 @@ struct Exchange {
   std::atomic<int> refs{1};
   HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<bool> succeeded{false};
+  std::atomic<int> redirects{0};
 
   ~Exchange() {
     if (done != nullptr) ::CloseHandle(done);
@@ -50,8 +55,16 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   if (exchange == nullptr) return;
   if (status == INTERNET_STATUS_REQUEST_COMPLETE) {
     const auto* result = static_cast<const INTERNET_ASYNC_RESULT*>(info);
-    exchange->succeeded = result != nullptr && result->dwResult != 0;
+    if (exchange->redirects <= kMaxRedirects)
+      exchange->succeeded = result != nullptr && result->dwResult != 0;
     ::SetEvent(exchange->done);
+  } else if (status == INTERNET_STATUS_REDIRECT) {
+    // Wine follows a redirect loop without end; one that goes on past the
+    // limit ends the probe as a failure.
+    if (++exchange->redirects > kMaxRedirects) {
+      exchange->succeeded = false;
+      ::SetEvent(exchange->done);
+    }
   } else if (status == INTERNET_STATUS_HANDLE_CLOSING) {
     Release(exchange);
   }
@@ -198,6 +211,7 @@ bool HttpProbe(const std::string& host, const WakeEvent* wake, std::string* faul
       if (!ended && ::GetLastError() == ERROR_IO_PENDING) {
         ended = WaitForEnd(*exchange, wake, bound_ms) && exchange->succeeded;
       }
+      ended = ended && exchange->redirects <= kMaxRedirects;
       reachable = ended && ReachableStatus(request.get());
     }
     // Closing the handles ends what the library can end at once; a request

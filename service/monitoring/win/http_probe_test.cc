@@ -137,6 +137,7 @@ class Server {
         {"/chain1", {302, "/chain2"}},
         {"/chain2", {307, "/chain3"}},
         {"/chain3", {303, "/moved-to-ok"}},
+        {"/loop", {302, "/loop"}},
         {"/not-modified", {304, nullptr}},
         {"/status500", {500, nullptr}},
         {"/endless", {200, nullptr}},
@@ -254,12 +255,20 @@ TEST_F(HttpProbeTest, FinalStatusDecides) {
       {"/not-modified", false},
       {"/missing", false},
       {"/status500", false},
+      // Given up after 10 redirects, long before the probe's bound.
+      {"/loop", false},
   };
+  const auto start = Clock::now();
   for (const Case& c : cases) {
     std::string fault = "left over";
     EXPECT_EQ(HttpProbe(server.Host(c.path), nullptr, &fault), c.reachable) << c.path;
     EXPECT_EQ(fault, "") << c.path;
   }
+  EXPECT_LT(MsSince(start), 20000);
+  size_t loops = 0;
+  for (const Seen& seen : server.Requests()) loops += seen.path == "/loop";
+  EXPECT_GE(loops, 10u);
+  EXPECT_LE(loops, 12u);
 }
 
 TEST_F(HttpProbeTest, RequestAsTheCheckAddressSaysWithoutCaches) {
