@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "config/device_tools/window_tools.h"
+#include "config/logic/window_tools.h"
 #include "config/mainform.h"
 #include "device_link/port_list.h"
 #include "tests/support/test_support.h"
@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   env.list_dialup_entries = [] { return QStringList(); };
   env.show_message = [](QWidget*, const vyr::Message&) {};
   vyr::config::WindowDeviceTools* tools = nullptr;
-  env.device_tools = [&tools, path = env.settings_path](vyr::Tmainform& w) {
+  env.device_tools = [&tools,
+                      path = env.settings_path.toStdString()](vyr::window::MainWindowLogic& w) {
     auto made = std::make_unique<vyr::config::WindowDeviceTools>(w, path);
     tools = made.get();
     return made;

@@ -1,7 +1,7 @@
 // vyr_lumo_config: the configuration program's entry.
 #include <QApplication>
 
-#include "config/device_tools/window_tools.h"
+#include "config/logic/window_tools.h"
 #include "config/mainform.h"
 #include "config/window_process.h"
 #include "platform/service_host.h"
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   // Qt would append a display name to every window title.
   QCoreApplication::setApplicationName(QStringLiteral("vyr_lumo_config"));
   vyr::WindowEnv env = vyr::SystemWindowEnv(QCoreApplication::arguments());
-  env.device_tools = vyr::config::WindowDeviceToolsFactory(env.settings_path);
+  env.device_tools = vyr::config::WindowDeviceToolsFactory(env.settings_path.toStdString());
   vyr::Tmainform mainform(std::move(env));
   vyr::WindowEnd end(mainform);
   mainform.show();

@@ -1,19 +1,26 @@
 #include "config/mainform.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QScreen>
 #include <cstdio>
 
 #include "config/dialup_list.h"
 #include "config/message_box.h"
-#include "config/service_restart.h"
 #include "device_link/port_list.h"
 #include "ui_mainform.h"
 
@@ -47,8 +54,29 @@ WindowEnv SystemWindowEnv(const QStringList& arguments) {
   return env;
 }
 
+window::WindowServices Tmainform::ServicesOf(const WindowEnv& env) {
+  window::WindowServices services;
+  for (const QString& a : env.arguments) services.arguments.push_back(a.toStdString());
+  services.settings_path = env.settings_path.toStdString();
+  services.list_ports = env.list_ports;
+  if (env.list_dialup_entries) {
+    services.list_dialup_entries = [list = env.list_dialup_entries] {
+      std::vector<std::string> names;
+      for (const QString& name : list()) names.push_back(name.toStdString());
+      return names;
+    };
+  }
+  services.device_tools = env.device_tools;
+  services.log_folder = "/var/log";
+  services.service = env.service;
+  return services;
+}
+
 Tmainform::Tmainform(WindowEnv env, QWidget* parent)
-    : QMainWindow(parent), env_(std::move(env)), ui_(std::make_unique<Ui::mainform>()) {
+    : QMainWindow(parent),
+      env_(std::move(env)),
+      ui_(std::make_unique<Ui::mainform>()),
+      logic_(*this, ServicesOf(env_)) {
   ui_->setupUi(this);
   setFont(WindowFont());
   setWindowTitle(kWindowTitle);
@@ -64,75 +92,51 @@ Tmainform::Tmainform(WindowEnv env, QWidget* parent)
   tm_other_params_update_->setObjectName(QStringLiteral("tm_other_params_update"));
   tm_other_params_update_->setInterval(500);
 
-  ui_->N_f_k->menuAction()->setVisible(false);
-  ui_->lb_pages->setCurrentRow(-1);
   ConnectHandlers();
-  FormCreate();
+  logic_.FormCreate();
 }
 
 Tmainform::~Tmainform() {
   // The tools' threads may still reach the controls; they end first.
-  device_tools_.reset();
-  if (service_control_thread_) {
-    service_control_thread_->Terminate();
-    service_control_thread_->WaitFor(UINT32_MAX);
-  }
+  logic_.EndDeviceTools();
 }
 
 void Tmainform::ConnectHandlers() {
   Ui::mainform& u = *ui_;
-  connect(u.lb_pages, &QListWidget::currentRowChanged, this, &Tmainform::lb_pagesClick);
-  connect(u.N2, &QAction::triggered, this, &Tmainform::N2Click);
-  connect(u.N4, &QAction::triggered, this, &Tmainform::N4Click);
-  connect(u.bt_save, &QPushButton::clicked, this, &Tmainform::bt_saveClick);
+  window::MainWindowLogic& l = logic_;
+  connect(u.lb_pages, &QListWidget::currentRowChanged, this, [&l] { l.lb_pagesClick(); });
+  connect(u.N2, &QAction::triggered, this, [&l] { l.N2Click(); });
+  connect(u.N4, &QAction::triggered, this, [&l] { l.N4Click(); });
+  connect(u.bt_save, &QPushButton::clicked, this, [&l] { l.bt_saveClick(); });
   connect(u.cb_connection_need_dial, &QComboBox::currentIndexChanged, this,
-          &Tmainform::cb_connection_need_dialChange);
-  connect(u.bt_check_addr_add, &QPushButton::clicked, this, &Tmainform::bt_check_addr_addClick);
-  connect(u.bt_check_addr_del, &QPushButton::clicked, this, &Tmainform::bt_check_addr_delClick);
-  connect(u.bt_log_file_path, &QPushButton::clicked, this, &Tmainform::bt_log_file_pathClick);
+          [&l] { l.cb_connection_need_dialChange(); });
+  connect(u.bt_check_addr_add, &QPushButton::clicked, this, [&l] { l.bt_check_addr_addClick(); });
+  connect(u.bt_check_addr_del, &QPushButton::clicked, this, [&l] { l.bt_check_addr_delClick(); });
+  connect(u.bt_log_file_path, &QPushButton::clicked, this, [&l] { l.bt_log_file_pathClick(); });
   connect(u.cb_vyr_com_port, &QComboBox::currentIndexChanged, this,
-          &Tmainform::cb_vyr_com_portChange);
-
-  // The board's side, when tools are attached.
-  connect(tm_other_params_update_, &QTimer::timeout, this, [this] {
-    if (device_tools_) device_tools_->ParamsTimerTick();
-  });
-  connect(u.bt_oth_params_save, &QPushButton::clicked, this, [this] {
-    if (device_tools_) device_tools_->WriteParamsClicked();
-  });
-  connect(u.cb_oth_params_start_timer_after_pwr_on_en, &QCheckBox::clicked, this, [this] {
-    if (device_tools_) device_tools_->AutoStartClicked();
-  });
-  connect(u.bt_autosearch_vyr_port, &QPushButton::clicked, this, [this] {
-    if (device_tools_) device_tools_->AutoSearchClicked();
-  });
-  const std::pair<QAction*, DeviceTools::TestCommand> tests[] = {
-      {u.N_modem_reset, DeviceTools::TestCommand::kModemReset},
-      {u.N_timer_init, DeviceTools::TestCommand::kTimerInit},
-      {u.N_timer_stop, DeviceTools::TestCommand::kTimerStop},
-      {u.N_timer_reset, DeviceTools::TestCommand::kTimerReset},
-      {u.N_pc_reset, DeviceTools::TestCommand::kPcReset},
-  };
-  for (const auto& [action, command] : tests) {
-    connect(action, &QAction::triggered, this, [this, command = command] {
-      if (device_tools_) device_tools_->TestCommandChosen(command);
-    });
+          [&l] { l.cb_vyr_com_portChange(); });
+  connect(tm_other_params_update_, &QTimer::timeout, this,
+          [&l] { l.tm_other_params_updateTimer(); });
+  connect(u.bt_oth_params_save, &QPushButton::clicked, this, [&l] { l.bt_oth_params_saveClick(); });
+  connect(u.cb_oth_params_start_timer_after_pwr_on_en, &QCheckBox::clicked, this,
+          [&l] { l.cb_oth_params_start_timer_after_pwr_on_enClick(); });
+  connect(u.bt_autosearch_vyr_port, &QPushButton::clicked, this,
+          [&l] { l.bt_autosearch_vyr_portClick(); });
+  for (const window::TestItem& item : window::kTestItems) {
+    auto* action = findChild<QAction*>(QLatin1String(item.name));
+    connect(action, &QAction::triggered, this,
+            [&l, command = item.command] { l.TestItemClick(command); });
   }
 }
 
 QFileDialog& Tmainform::sd_log_file_path() {
-  // Made at its first use (it reads folders and file types), then kept, so
-  // that it proposes the last chosen file.
+  // Made at its first use (it reads folders and file types), then kept.
   if (sd_log_file_path_ == nullptr) {
     sd_log_file_path_ = new QFileDialog(this);
     sd_log_file_path_->setObjectName(QStringLiteral("sd_log_file_path"));
-    sd_log_file_path_->setWindowTitle(QStringLiteral("Путь к файлу журнала"));
     sd_log_file_path_->setAcceptMode(QFileDialog::AcceptSave);
     sd_log_file_path_->setFileMode(QFileDialog::AnyFile);
-    sd_log_file_path_->setDirectory(QStringLiteral("/var/log"));
-    sd_log_file_path_->selectFile(QStringLiteral("vyr_log.txt"));
-    sd_log_file_path_->setNameFilter(QStringLiteral("Text (*.txt)"));
-    sd_log_file_path_->setDefaultSuffix(QStringLiteral("txt"));
+    sd_log_file_path_->setDirectory(QString::fromStdString(logic_.services().log_folder));
     sd_log_file_path_->setOption(QFileDialog::DontConfirmOverwrite);
   }
   return *sd_log_file_path_;
@@ -142,146 +146,173 @@ void Tmainform::ShowMessage(const Message& message) {
   if (env_.show_message) env_.show_message(this, message);
 }
 
-void Tmainform::FormCreate() {
-  // Only the exact "/em" shows the test menu, in any position after the
-  // program's name.
-  for (int i = 1; i < env_.arguments.size(); ++i) {
-    if (env_.arguments[i] == QLatin1String("/em")) {
-      ui_->N_f_k->menuAction()->setVisible(true);
-      break;
-    }
-  }
-  GetComPortList();
-  GetDialUpEntries();
-
-  // A value the file lacks shows what the daemon would use for it, so that
-  // a save without edits writes what the daemon uses anyway.
-  SettingsForm form;
-  form.check_addr = {QString::fromUtf8(kCheckAddrRow.default_text.data(),
-                                       static_cast<qsizetype>(kCheckAddrRow.default_text.size()))};
-  LoadSettingsForm(env_.settings_path, &form, &load_problems_);
-  WriteForm(form);
-  // A stored (or default) port that is not there now (an unplugged adapter)
-  // stays the choice, marked as absent, so that a save does not replace it.
-  if (!form.vyr_com_port.isEmpty()) {
-    const QSignalBlocker block(ui_->cb_vyr_com_port);
-    SelectPort(form.vyr_com_port);
-  }
-  selected_port_ = PortAt(ui_->cb_vyr_com_port->currentIndex());
-
-  if (env_.device_tools) device_tools_ = env_.device_tools(*this);
-  if (!device_tools_) {
-    // Nothing would answer them: say so by disabling them.
-    ui_->bt_autosearch_vyr_port->setEnabled(false);
-    for (QAction* a : ui_->N_f_k->actions()) a->setEnabled(false);
-  }
+void Tmainform::ShowMessage(const window::Message& message) {
+  ShowMessage(FromWindowMessage(message));
 }
 
-namespace {
-
-// The data of the entry of a port that the system does not list now: the
-// port's name (its text says that it is absent).
-constexpr int kAbsentPortRole = Qt::UserRole;
-
-}  // namespace
-
-QString Tmainform::PortAt(int index) const {
-  const QComboBox* box = ui_->cb_vyr_com_port;
-  if (index < 0 || index >= box->count()) return {};
-  const QVariant absent = box->itemData(index, kAbsentPortRole);
-  return absent.isValid() ? absent.toString() : box->itemText(index);
+bool Tmainform::RunSaveDialog(const window::SaveDialog& d, std::string* chosen) {
+  QFileDialog& dialog = sd_log_file_path();
+  dialog.setWindowTitle(QString::fromStdString(d.title));
+  dialog.setNameFilter(QString::fromStdString(d.filter_name + " (" + d.pattern + ")"));
+  dialog.setDefaultSuffix(QString::fromStdString(d.extension));
+  dialog.selectFile(QString::fromStdString(d.file_name));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+  *chosen = dialog.selectedFiles().first().toStdString();
+  return true;
 }
+
+void Tmainform::GetComPortList() { logic_.GetComPortList(); }
+
+QString Tmainform::PortAt(int index) const { return QString::fromStdString(logic_.PortAt(index)); }
 
 QStringList Tmainform::ListedPorts() const {
-  const QComboBox* box = ui_->cb_vyr_com_port;
   QStringList ports;
-  for (int i = 0; i < box->count(); ++i) {
-    if (!box->itemData(i, kAbsentPortRole).isValid()) ports << box->itemText(i);
-  }
+  for (const std::string& port : logic_.ListedPorts()) ports << QString::fromStdString(port);
   return ports;
 }
 
-void Tmainform::SelectPort(const QString& port) {
-  QComboBox* box = ui_->cb_vyr_com_port;
-  for (int i = 0; i < box->count(); ++i) {
-    if (PortAt(i) == port) {
-      box->setCurrentIndex(i);
-      return;
+QObject* Tmainform::Named(std::string_view name) const {
+  const QString n = QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()));
+  QObject* o = findChild<QObject*>(n);
+  if (o == nullptr) qFatal("the form has no control %s", qPrintable(n));
+  return o;
+}
+
+std::string Tmainform::Text(std::string_view name) const {
+  QObject* o = Named(name);
+  if (auto* e = qobject_cast<QLineEdit*>(o)) return e->text().toStdString();
+  if (auto* l = qobject_cast<QLabel*>(o)) return l->text().toStdString();
+  if (auto* c = qobject_cast<QComboBox*>(o)) return c->currentText().toStdString();
+  if (auto* b = qobject_cast<QAbstractButton*>(o)) return b->text().toStdString();
+  return {};
+}
+
+void Tmainform::SetText(std::string_view name, const std::string& text) {
+  QObject* o = Named(name);
+  const QSignalBlocker block(o);
+  const QString t = QString::fromStdString(text);
+  if (auto* e = qobject_cast<QLineEdit*>(o)) e->setText(t);
+  if (auto* l = qobject_cast<QLabel*>(o)) l->setText(t);
+  if (auto* c = qobject_cast<QComboBox*>(o)) c->setEditText(t);
+}
+
+bool Tmainform::Checked(std::string_view name) const {
+  auto* b = qobject_cast<QAbstractButton*>(Named(name));
+  return b != nullptr && b->isChecked();
+}
+
+void Tmainform::SetChecked(std::string_view name, bool checked) {
+  QObject* o = Named(name);
+  const QSignalBlocker block(o);
+  if (auto* b = qobject_cast<QAbstractButton*>(o)) b->setChecked(checked);
+}
+
+void Tmainform::SetEnabled(std::string_view name, bool enabled) {
+  QObject* o = Named(name);
+  if (auto* t = qobject_cast<QTimer*>(o)) {
+    enabled ? t->start() : t->stop();
+  } else if (auto* m = qobject_cast<QMenu*>(o)) {
+    m->menuAction()->setEnabled(enabled);
+  } else if (auto* w = qobject_cast<QWidget*>(o)) {
+    w->setEnabled(enabled);
+  } else if (auto* a = qobject_cast<QAction*>(o)) {
+    a->setEnabled(enabled);
+  }
+}
+
+void Tmainform::SetVisible(std::string_view name, bool visible) {
+  QObject* o = Named(name);
+  if (auto* m = qobject_cast<QMenu*>(o)) {
+    m->menuAction()->setVisible(visible);
+  } else if (auto* w = qobject_cast<QWidget*>(o)) {
+    w->setVisible(visible);
+  } else if (auto* a = qobject_cast<QAction*>(o)) {
+    a->setVisible(visible);
+  }
+}
+
+bool Tmainform::Visible(std::string_view name) const {
+  QObject* o = Named(name);
+  if (auto* m = qobject_cast<QMenu*>(o)) return m->menuAction()->isVisible();
+  if (auto* w = qobject_cast<QWidget*>(o)) return !w->isHidden();
+  if (auto* a = qobject_cast<QAction*>(o)) return a->isVisible();
+  return false;
+}
+
+std::vector<std::string> Tmainform::Items(std::string_view name) const {
+  QObject* o = Named(name);
+  std::vector<std::string> items;
+  if (auto* l = qobject_cast<QListWidget*>(o)) {
+    for (int i = 0; i < l->count(); ++i) items.push_back(l->item(i)->text().toStdString());
+  } else if (auto* c = qobject_cast<QComboBox*>(o)) {
+    for (int i = 0; i < c->count(); ++i) items.push_back(c->itemText(i).toStdString());
+  }
+  return items;
+}
+
+void Tmainform::SetItems(std::string_view name, const std::vector<std::string>& items) {
+  QObject* o = Named(name);
+  const QSignalBlocker block(o);
+  QStringList texts;
+  for (const std::string& item : items) texts << QString::fromStdString(item);
+  if (auto* l = qobject_cast<QListWidget*>(o)) {
+    l->clear();
+    l->addItems(texts);
+  } else if (auto* c = qobject_cast<QComboBox*>(o)) {
+    c->clear();
+    c->addItems(texts);
+    c->setCurrentIndex(-1);
+  }
+}
+
+void Tmainform::AddItem(std::string_view name, const std::string& item) {
+  QObject* o = Named(name);
+  const QSignalBlocker block(o);
+  if (auto* l = qobject_cast<QListWidget*>(o)) l->addItem(QString::fromStdString(item));
+  if (auto* c = qobject_cast<QComboBox*>(o)) c->addItem(QString::fromStdString(item));
+}
+
+void Tmainform::RemoveItem(std::string_view name, int index) {
+  QObject* o = Named(name);
+  const QSignalBlocker block(o);
+  if (auto* l = qobject_cast<QListWidget*>(o)) delete l->takeItem(index);
+  if (auto* c = qobject_cast<QComboBox*>(o)) c->removeItem(index);
+}
+
+int Tmainform::CurrentIndex(std::string_view name) const {
+  QObject* o = Named(name);
+  if (auto* l = qobject_cast<QListWidget*>(o)) {
+    // The chosen entry is the selected one: a current entry without a
+    // selection is only the keyboard's place.
+    const QList<QListWidgetItem*> selected = l->selectedItems();
+    return selected.isEmpty() ? -1 : l->row(selected.first());
+  }
+  if (auto* c = qobject_cast<QComboBox*>(o)) return c->currentIndex();
+  return -1;
+}
+
+void Tmainform::SetCurrentIndex(std::string_view name, int index) {
+  QObject* o = Named(name);
+  const QSignalBlocker block(o);
+  if (auto* l = qobject_cast<QListWidget*>(o)) {
+    if (index < 0) {
+      l->setCurrentRow(-1, QItemSelectionModel::Clear);
+      l->clearSelection();
+    } else {
+      l->setCurrentRow(index);
     }
-  }
-  box->addItem(port + QStringLiteral(" (нет в системе)"), port);
-  box->setCurrentIndex(box->count() - 1);
-}
-
-void Tmainform::GetComPortList() {
-  QComboBox* box = ui_->cb_vyr_com_port;
-  const QSignalBlocker block(box);
-  // The choice stays, also when its port has gone meanwhile; only a box with
-  // none gets the first port.
-  const QString chosen = PortAt(box->currentIndex());
-  box->clear();
-  if (env_.list_ports) {
-    for (const std::string& port : env_.list_ports()) box->addItem(QString::fromStdString(port));
-  }
-  if (!chosen.isEmpty()) {
-    SelectPort(chosen);
-  } else {
-    box->setCurrentIndex(box->count() > 0 ? 0 : -1);
+  } else if (auto* c = qobject_cast<QComboBox*>(o)) {
+    c->setCurrentIndex(index);
   }
 }
 
-void Tmainform::GetDialUpEntries() {
-  QComboBox* box = ui_->cb_connection_name;
-  box->clear();
-  if (env_.list_dialup_entries) box->addItems(env_.list_dialup_entries());
-  box->setCurrentIndex(box->count() > 0 ? 0 : -1);
+void Tmainform::ProcessEvents() { QCoreApplication::processEvents(); }
+
+void Tmainform::Post(std::function<void()> call) {
+  QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
 }
 
-SettingsForm Tmainform::ReadForm() const {
-  const Ui::mainform& u = *ui_;
-  SettingsForm f;
-  f.connection_need_dial = u.cb_connection_need_dial->currentIndex() == 0;
-  f.connection_name = u.cb_connection_name->currentText();
-  f.wait_time_after_start_m = u.ed_wait_time_after_start_m->text();
-  f.check_ok_period_m = u.ed_check_ok_period_m->text();
-  f.check_wait_resp_s = u.ed_check_wait_resp_s->text();
-  f.check_fail_period_m = u.ed_check_fail_period_m->text();
-  f.check_fail_loop_count = u.ed_check_fail_loop_count->text();
-  f.reset_modem = u.cb_reset_modem->isChecked();
-  f.reset_comp = u.cb_reset_comp->isChecked();
-  f.check_fail_loop_count_before_reset_comp = u.ed_check_fail_loop_count_before_reset_comp->text();
-  f.log_file_path = u.ed_log_file_path->text();
-  f.log_file_max_size = u.ed_log_file_max_size->text();
-  f.program_ctrl_process_name = u.ed_program_ctrl_process_name->text();
-  f.program_ctrl_command_line = u.ed_program_ctrl_command_line->text();
-  f.vyr_com_port = PortAt(u.cb_vyr_com_port->currentIndex());
-  for (int i = 0; i < u.lb_check_addr_list->count(); ++i) {
-    f.check_addr << u.lb_check_addr_list->item(i)->text();
-  }
-  return f;
-}
-
-void Tmainform::WriteForm(const SettingsForm& f) {
-  Ui::mainform& u = *ui_;
-  u.cb_connection_need_dial->setCurrentIndex(f.connection_need_dial ? 0 : 1);
-  cb_connection_need_dialChange();
-  // Also an empty name: the first profile is no choice the user made.
-  u.cb_connection_name->setEditText(f.connection_name);
-  u.ed_wait_time_after_start_m->setText(f.wait_time_after_start_m);
-  u.ed_check_ok_period_m->setText(f.check_ok_period_m);
-  u.ed_check_wait_resp_s->setText(f.check_wait_resp_s);
-  u.ed_check_fail_period_m->setText(f.check_fail_period_m);
-  u.ed_check_fail_loop_count->setText(f.check_fail_loop_count);
-  u.cb_reset_modem->setChecked(f.reset_modem);
-  u.cb_reset_comp->setChecked(f.reset_comp);
-  u.ed_check_fail_loop_count_before_reset_comp->setText(f.check_fail_loop_count_before_reset_comp);
-  u.ed_log_file_path->setText(f.log_file_path);
-  u.ed_log_file_max_size->setText(f.log_file_max_size);
-  u.ed_program_ctrl_process_name->setText(f.program_ctrl_process_name);
-  u.ed_program_ctrl_command_line->setText(f.program_ctrl_command_line);
-  u.lb_check_addr_list->clear();
-  u.lb_check_addr_list->addItems(f.check_addr);
-}
+void Tmainform::Close() { close(); }
 
 void Tmainform::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
@@ -291,22 +322,7 @@ void Tmainform::showEvent(QShowEvent* event) {
   }
 }
 
-void Tmainform::FormShow() {
-  // A stop left by a window or tool that has gone is this window's to undo.
-  const ServiceState state = env_.service ? env_.service->QueryState() : ServiceState::kPending;
-  if (state == ServiceState::kRunning ||
-      (state == ServiceState::kStopped && env_.service->TakeOverOrphanedStop())) {
-    service_control_thread_ = std::make_unique<TServiceControlThread>(*env_.service);
-    service_control_thread_->Start();
-  }
-  // The file's problems, once, after the window is up.
-  if (!load_problems_.isEmpty()) {
-    QTimer::singleShot(0, this, [this] {
-      ShowMessage(
-          {Message::Icon::kWarning, kApplicationTitle, load_problems_.join(QLatin1Char('\n'))});
-    });
-  }
-}
+void Tmainform::FormShow() { logic_.FormShow(); }
 
 void Tmainform::closeEvent(QCloseEvent* event) {
   if (!closed_) {
@@ -322,38 +338,30 @@ namespace {
 // window's thread goes on painting meanwhile.
 class RestartThread : public Thread {
  public:
-  RestartThread(const ServiceControl& control, TServiceControlThread& stop, QObject& relay,
+  RestartThread(window::MainWindowLogic& logic, QObject& relay,
                 std::function<void(RestartPhase)> phase, std::function<void()> done)
-      : control_(control),
-        stop_(stop),
-        relay_(relay),
-        phase_(std::move(phase)),
-        done_(std::move(done)) {}
+      : logic_(logic), relay_(relay), phase_(std::move(phase)), done_(std::move(done)) {}
   ~RestartThread() override { Terminate(), WaitFor(UINT32_MAX); }
 
-  RestartOutcome outcome() const { return outcome_; }
-  const std::string& error() const { return error_; }
+  const std::string& text() const { return text_; }
 
  protected:
   void Execute() override {
-    outcome_ = RestartAfterClose(
-        control_, stop_,
+    text_ = logic_.RestartService(
         [this](RestartPhase p) {
           QMetaObject::invokeMethod(
               &relay_, [this, p] { phase_(p); }, Qt::QueuedConnection);
         },
-        [this](uint32_t ms) { return Sleep(ms); }, &error_);
+        [this](uint32_t ms) { return Sleep(ms); });
     QMetaObject::invokeMethod(&relay_, done_, Qt::QueuedConnection);
   }
 
  private:
-  const ServiceControl& control_;
-  TServiceControlThread& stop_;
+  window::MainWindowLogic& logic_;
   QObject& relay_;
   std::function<void(RestartPhase)> phase_;
   std::function<void()> done_;
-  RestartOutcome outcome_ = RestartOutcome::kLeftAlone;
-  std::string error_;
+  std::string text_;
 };
 
 // Shown once a close has waited this long for the daemon.
@@ -362,7 +370,7 @@ constexpr int kWaitShownAfterMs = 300;
 }  // namespace
 
 void Tmainform::FormClose(bool tell_user) {
-  if (!service_control_thread_) return;
+  if (!logic_.RestartPending()) return;
   // A wait of up to the bound: a busy cursor, and a line that says for what.
   QProgressDialog wait(this);
   wait.setObjectName(QStringLiteral("service_wait"));
@@ -377,7 +385,7 @@ void Tmainform::FormClose(bool tell_user) {
   QObject relay;
   QTimer::singleShot(kWaitShownAfterMs, &relay, [&wait] { wait.show(); });
   RestartThread restart(
-      *env_.service, *service_control_thread_, relay,
+      logic_, relay,
       [&wait](RestartPhase phase) {
         if (phase == RestartPhase::kStarting) {
           wait.setLabelText(QStringLiteral("Запуск службы vyr_lumo_service…"));
@@ -392,11 +400,10 @@ void Tmainform::FormClose(bool tell_user) {
   }
   QApplication::restoreOverrideCursor();
   wait.reset();
-  const QString text = QString::fromStdString(
-      RestartOutcomeText(restart.outcome(), restart.error(), env_.service->wait_bound_ms()));
+  const QString text = QString::fromStdString(restart.text());
   if (text.isEmpty()) return;
   if (tell_user) {
-    ShowMessage({Message::Icon::kWarning, kApplicationTitle, text});
+    ShowMessage(Message{Message::Icon::kWarning, kApplicationTitle, text});
   } else {
     fprintf(stderr, "vyr_lumo_config: %s\n", qPrintable(text));
   }
@@ -415,103 +422,13 @@ void Tmainform::EndWithoutEventLoop() {
   if (closed_) return;
   closed_ = true;
   // The daemon wants the board's port back.
-  device_tools_.reset();
-  if (!service_control_thread_) return;
-  std::string error;
-  const RestartOutcome outcome = RestartAfterClose(*env_.service, *service_control_thread_, {},
-                                                   ServiceControl::PlainSleep, &error);
-  const std::string text = RestartOutcomeText(outcome, error, env_.service->wait_bound_ms());
+  logic_.EndDeviceTools();
+  const std::string text = logic_.RestartService({}, ServiceControl::PlainSleep);
   if (!text.empty()) fprintf(stderr, "vyr_lumo_config: %s\n", text.c_str());
 }
 
-bool Tmainform::service_stopped_by_config() const {
-  return service_control_thread_ && service_control_thread_->stopped_by_config();
-}
+bool Tmainform::service_stopped_by_config() const { return logic_.service_stopped_by_config(); }
 
-bool Tmainform::service_stop_refused() const {
-  return service_control_thread_ && !service_control_thread_->Running() &&
-         !service_control_thread_->stopped_by_config();
-}
-
-void Tmainform::lb_pagesClick() {
-  Ui::mainform& u = *ui_;
-  QFrame* const panels[] = {u.pn_alg_params, u.pn_serv_addr,       u.pn_port_params,
-                            u.pn_log_params, u.pn_program_control, u.pn_other_params};
-  const int index = u.lb_pages->currentRow();
-  if (index >= 0 && index < 6) {
-    for (int i = 0; i < 6; ++i) panels[i]->setVisible(i == index);
-  }
-  if (index == 5) {
-    for (QWidget* w : u.pn_other_params->findChildren<QWidget*>()) {
-      if (w != u.lb_oth_params_stat) w->setEnabled(false);
-    }
-  }
-  // The page's timer runs exactly while its panel is shown.
-  if (!u.pn_other_params->isHidden()) {
-    tm_other_params_update_->start();
-  } else {
-    tm_other_params_update_->stop();
-  }
-  if (!device_tools_) return;
-  if (index == 5) {
-    device_tools_->PageEntered();
-  } else {
-    device_tools_->PageLeft([] { QCoreApplication::processEvents(); });
-  }
-}
-
-void Tmainform::N2Click() { close(); }
-
-void Tmainform::N4Click() {
-  ShowMessage(
-      {Message::Icon::kInformation, QStringLiteral("О программе"),
-       kWindowTitle + QStringLiteral("\n\nВерсия A0.7\n\nФайл настроек: ") + env_.settings_path});
-}
-
-void Tmainform::bt_saveClick() {
-  SaveSettingsForm(env_.settings_path, ReadForm(), [this](const Message& m) { ShowMessage(m); });
-}
-
-void Tmainform::cb_connection_need_dialChange() {
-  Ui::mainform& u = *ui_;
-  const bool dial = u.cb_connection_need_dial->currentIndex() == 0;
-  u.lb_connection_name->setVisible(dial);
-  u.cb_connection_name->setVisible(dial);
-  u.lb_wait_time_after_start->setVisible(!dial);
-  u.lb_wait_time_after_start_min->setVisible(!dial);
-  u.ed_wait_time_after_start_m->setVisible(!dial);
-}
-
-void Tmainform::bt_check_addr_addClick() {
-  Ui::mainform& u = *ui_;
-  const QString prefix =
-      u.rb_check_proto_http->isChecked() ? QStringLiteral("HTTP - ") : QStringLiteral("ICMP - ");
-  u.lb_check_addr_list->addItem(prefix + u.ed_check_addr_new->text());
-}
-
-void Tmainform::bt_check_addr_delClick() {
-  QListWidget* list = ui_->lb_check_addr_list;
-  const QList<QListWidgetItem*> selected = list->selectedItems();
-  if (selected.isEmpty()) return;
-  delete selected.first();
-  // The list selects a neighbour of the deleted entry by itself; a second
-  // click would then delete an entry the user never chose.
-  list->setCurrentRow(-1, QItemSelectionModel::Clear);
-  list->clearSelection();
-}
-
-void Tmainform::bt_log_file_pathClick() {
-  QFileDialog& dialog = sd_log_file_path();
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  const QString chosen = dialog.selectedFiles().first();
-  ui_->ed_log_file_path->setText(chosen);
-  // The next use proposes the last choice.
-  dialog.selectFile(chosen);
-}
-
-void Tmainform::cb_vyr_com_portChange() {
-  const QString port = PortAt(ui_->cb_vyr_com_port->currentIndex());
-  if (!port.isEmpty()) selected_port_ = port;
-}
+bool Tmainform::service_stop_refused() const { return logic_.service_stop_refused(); }
 
 }  // namespace vyr

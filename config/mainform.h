@@ -1,7 +1,9 @@
-// The configuration program's one window: six pages of settings and board
-// tools, the save button, the menus and the About box. The layout lives in
-// mainform.ui; this class fills it, saves it and stops the daemon while the
-// window is open.
+// The configuration program's one window, the Qt face: six pages of settings
+// and board tools, the save button, the menus and the About box. The layout
+// lives in mainform.ui; what the window does is config/logic's
+// MainWindowLogic, which this class drives: it reaches the controls by their
+// object names and hands each control's event to its handler there. Beside
+// that it stops the daemon while the window is open.
 #pragma once
 
 #include <QMainWindow>
@@ -12,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "config/device_tools.h"
-#include "config/service_restart.h"
-#include "config/settings_form.h"
+#include "config/logic/main_window.h"
+#include "config/logic/service_restart.h"
+#include "config/message_box.h"
 
 class QFileDialog;
 
@@ -35,14 +37,14 @@ struct WindowEnv {
   /// The message box seam; called with the window as owner.
   std::function<void(QWidget* owner, const Message&)> show_message;
   /// The board's tools; none: auto-search and the test menu are disabled.
-  DeviceToolsFactory device_tools;
+  window::DeviceToolsFactory device_tools;
 };
 
 /// The environment of the real program: the system's ports, NetworkManager
 /// and systemd on the system bus, real message boxes.
 WindowEnv SystemWindowEnv(const QStringList& arguments);
 
-class Tmainform : public QMainWindow {
+class Tmainform : public QMainWindow, private window::WindowView {
   Q_OBJECT
 
  public:
@@ -51,14 +53,14 @@ class Tmainform : public QMainWindow {
   ~Tmainform() override;
 
   Ui::mainform& ui() { return *ui_; }
+  window::MainWindowLogic& logic() { return logic_; }
   QTimer& tm_other_params_update() { return *tm_other_params_update_; }
   /// The log file's save dialog, made at its first use.
   QFileDialog& sd_log_file_path();
 
   /// The port the device thread uses (the combo box's choice, or what
   /// auto-search found).
-  const QString& selected_port() const { return selected_port_; }
-  void set_selected_port(const QString& port) { selected_port_ = port; }
+  QString selected_port() const { return QString::fromStdString(logic_.selected_port()); }
 
   /// Shows a message box owned by this window, through the seam.
   void ShowMessage(const Message& message);
@@ -98,39 +100,41 @@ class Tmainform : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void FormCreate();
   void FormShow();
   void FormClose(bool tell_user);
-  void lb_pagesClick();
-  void N2Click();
-  void N4Click();
-  void bt_saveClick();
-  void cb_connection_need_dialChange();
-  void bt_check_addr_addClick();
-  void bt_check_addr_delClick();
-  void bt_log_file_pathClick();
-  void cb_vyr_com_portChange();
-
-  void GetDialUpEntries();
-  /// Chooses `port` in cb_vyr_com_port, adding an entry marked absent when
-  /// the list does not hold it.
-  void SelectPort(const QString& port);
-  SettingsForm ReadForm() const;
-  void WriteForm(const SettingsForm& form);
   void ConnectHandlers();
+  static window::WindowServices ServicesOf(const WindowEnv& env);
+
+  // The view: controls by object name.
+  QObject* Named(std::string_view name) const;
+  std::string Text(std::string_view name) const override;
+  void SetText(std::string_view name, const std::string& text) override;
+  bool Checked(std::string_view name) const override;
+  void SetChecked(std::string_view name, bool checked) override;
+  void SetEnabled(std::string_view name, bool enabled) override;
+  void SetVisible(std::string_view name, bool visible) override;
+  bool Visible(std::string_view name) const override;
+  std::vector<std::string> Items(std::string_view name) const override;
+  void SetItems(std::string_view name, const std::vector<std::string>& items) override;
+  void AddItem(std::string_view name, const std::string& item) override;
+  void RemoveItem(std::string_view name, int index) override;
+  int CurrentIndex(std::string_view name) const override;
+  void SetCurrentIndex(std::string_view name, int index) override;
+  void ShowMessage(const window::Message& message) override;
+  bool RunSaveDialog(const window::SaveDialog& dialog, std::string* chosen) override;
+  void ProcessEvents() override;
+  void Post(std::function<void()> call) override;
+  void Close() override;
 
   WindowEnv env_;
   std::unique_ptr<Ui::mainform> ui_;
   QTimer* tm_other_params_update_ = nullptr;
   QFileDialog* sd_log_file_path_ = nullptr;
-  QString selected_port_;
-  QStringList load_problems_;
   bool shown_once_ = false;
   bool closed_ = false;
   // The close was asked for by a stop signal: nobody is there to read a box.
   bool closing_on_signal_ = false;
-  std::unique_ptr<TServiceControlThread> service_control_thread_;
-  std::unique_ptr<DeviceTools> device_tools_;
+  window::MainWindowLogic logic_;
 };
 
 }  // namespace vyr

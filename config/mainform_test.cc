@@ -54,7 +54,7 @@ QString Value(QWidget& window, const QString& name) {
 }
 
 // Records what the window asks of the board's tools.
-class RecordingTools : public vyr::DeviceTools {
+class RecordingTools : public vyr::window::DeviceTools {
  public:
   explicit RecordingTools(QStringList* calls) : calls_(calls) {}
   void PageEntered() override { *calls_ << "entered"; }
@@ -110,7 +110,7 @@ class MainFormTest : public QObject {
     return v && v->kind == vyr::SettingKind::kText ? QString::fromStdString(v->text) : "<none>";
   }
 
-  vyr::DeviceToolsFactory tools_;
+  vyr::window::DeviceToolsFactory tools_;
 
   std::unique_ptr<Tmainform> Open(QStringList args = {QStringLiteral("vyr_lumo_config")}) {
     vyr::WindowEnv env;
@@ -612,7 +612,9 @@ class MainFormTest : public QObject {
       for (QAction* a : Find<QMenu>(*w, "N_f_k")->actions()) QVERIFY(!a->isEnabled());
     }
     QStringList calls;
-    tools_ = [&calls](Tmainform&) { return std::make_unique<RecordingTools>(&calls); };
+    tools_ = [&calls](vyr::window::MainWindowLogic&) {
+      return std::make_unique<RecordingTools>(&calls);
+    };
     auto w = Open({"vyr_lumo_config", "/em"});
     auto* pages = Find<QListWidget>(*w, "lb_pages");
     pages->setCurrentRow(5);

@@ -7,6 +7,11 @@
 
 namespace vyr {
 
+Message FromWindowMessage(const window::Message& message) {
+  return {message.icon, QString::fromStdString(message.caption),
+          QString::fromStdString(message.text)};
+}
+
 int MessageBoxWidthForCaption(const QString& caption, QFont font) {
   // Title bars mostly set their text in bold; beside it they hold the
   // window's icon and up to three buttons.

@@ -5,7 +5,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
-#include "config/service_restart.h"
+#include "config/logic/service_restart.h"
 #include "platform/tick.h"
 #include "tests/support/test_bus.h"
 

@@ -3,27 +3,24 @@
 // device thread, and the port page's auto-search over the search thread.
 #pragma once
 
-#include <QObject>
-#include <QString>
 #include <memory>
+#include <string>
 
-#include "config/device_tools.h"
 #include "config/device_tools/control_thread.h"
 #include "config/device_tools/device_state.h"
 #include "config/device_tools/port_search.h"
+#include "config/logic/device_tools.h"
+#include "config/logic/main_window.h"
 
-namespace vyr {
+namespace vyr::config {
 
-class Tmainform;
-
-namespace config {
-
-/// Works on the window's controls by their object names. All of it runs on
-/// the window's thread; the search thread's reports reach the controls as
-/// queued calls, applied in order, which the search never waits for.
-class WindowDeviceTools : public QObject, public DeviceTools, private PortSearchSink {
+/// Works on the window's controls by their object names, through the
+/// window's view. All of it runs on the window's thread; the search
+/// thread's reports reach the controls as posted calls, applied in order,
+/// which the search never waits for.
+class WindowDeviceTools : public window::DeviceTools, private PortSearchSink {
  public:
-  WindowDeviceTools(Tmainform& window, QString settings_path);
+  WindowDeviceTools(window::MainWindowLogic& window, std::string settings_path);
   /// Stops the search and the device thread and waits for both.
   ~WindowDeviceTools() override;
 
@@ -49,27 +46,28 @@ class WindowDeviceTools : public QObject, public DeviceTools, private PortSearch
   void DeviceFound(const std::string& port, const std::string& reply) override;
   void NothingFound() override;
 
-  template <typename W>
-  W* Control(const char* name) const;
   void ApplyAutoStartRule();
   void EnableTestItems(bool enable);
-  void ShowSearchStatus(const QString& text);
+  void ShowSearchStatus(const std::string& text);
   void StartControlThread();
   void StopSearch();
 
-  Tmainform& window_;
-  const QString settings_path_;
+  window::MainWindowLogic& window_;
+  window::WindowView& view_;
+  const std::string settings_path_;
   DeviceToolsState state_;
   std::unique_ptr<TVYRControlThread> control_thread_;
   // Page 5 was chosen again while the thread was being stopped.
   bool start_after_stop_ = false;
   // The port of the board whose values the page shows; empty for none.
-  QString filled_port_;
+  std::string filled_port_;
   std::unique_ptr<TPortSearchThread> search_thread_;
+  // Reports of the search posted to the window and not yet applied hold
+  // this; the tools' end voids it, so that late ones do nothing.
+  std::shared_ptr<WindowDeviceTools*> alive_;
 };
 
 /// The factory for the window's environment.
-DeviceToolsFactory WindowDeviceToolsFactory(const QString& settings_path);
+window::DeviceToolsFactory WindowDeviceToolsFactory(const std::string& settings_path);
 
-}  // namespace config
-}  // namespace vyr
+}  // namespace vyr::config

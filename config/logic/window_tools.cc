@@ -1,16 +1,10 @@
-#include "config/device_tools/window_tools.h"
+#include "config/logic/window_tools.h"
 
-#include <QAction>
-#include <QCheckBox>
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QThread>
+#include <chrono>
+#include <thread>
 
 #include "config/device_tools/param_checks.h"
 #include "config/device_tools/param_page.h"
-#include "config/mainform.h"
 
 namespace vyr::config {
 namespace {
@@ -30,8 +24,6 @@ const char* const kEditingControls[] = {"ed_oth_params_vyr_period",
                                         "bt_oth_params_save"};
 
 // The test menu's items: they act only while a supported board is connected.
-const char* const kTestItems[] = {"N_modem_reset", "N_timer_init", "N_timer_stop", "N_timer_reset",
-                                  "N_pc_reset"};
 
 const char* const kDelayControls[] = {"lb_oth_params_start_timer_after_pwr_on_label",
                                       "ed_oth_params_start_timer_after_pwr_on",
@@ -42,16 +34,20 @@ constexpr int kPumpedTurns = 11;
 
 }  // namespace
 
-WindowDeviceTools::WindowDeviceTools(Tmainform& window, QString settings_path)
-    : window_(window), settings_path_(std::move(settings_path)) {
+WindowDeviceTools::WindowDeviceTools(window::MainWindowLogic& window, std::string settings_path)
+    : window_(window),
+      view_(window.view()),
+      settings_path_(std::move(settings_path)),
+      alive_(std::make_shared<WindowDeviceTools*>(this)) {
   EnableTestItems(false);
 }
 
 void WindowDeviceTools::EnableTestItems(bool enable) {
-  for (const char* name : kTestItems) Control<QAction>(name)->setEnabled(enable);
+  for (const window::TestItem& item : window::kTestItems) view_.SetEnabled(item.name, enable);
 }
 
 WindowDeviceTools::~WindowDeviceTools() {
+  *alive_ = nullptr;
   StopSearch();
   if (control_thread_) {
     control_thread_->Terminate();
@@ -61,13 +57,8 @@ WindowDeviceTools::~WindowDeviceTools() {
   }
 }
 
-template <typename W>
-W* WindowDeviceTools::Control(const char* name) const {
-  return window_.findChild<W*>(QString::fromLatin1(name));
-}
-
 void WindowDeviceTools::StartControlThread() {
-  state_.SetSelectedPort(window_.selected_port().toStdString());
+  state_.SetSelectedPort(window_.selected_port());
   auto thread = std::make_unique<TVYRControlThread>(state_);
   if (thread->Start()) control_thread_ = std::move(thread);
 }
@@ -79,11 +70,11 @@ void WindowDeviceTools::PageEntered() {
     for (const char* name :
          {"ed_oth_params_vyr_period", "ed_oth_params_modem_reset_width",
           "ed_oth_params_pc_reset_width", "ed_oth_params_start_timer_after_pwr_on"}) {
-      Control<QLineEdit>(name)->clear();
+      view_.SetText(name, {});
     }
     for (const char* name :
          {"cb_oth_params_modem_reset_with_pc_en", "cb_oth_params_start_timer_after_pwr_on_en"}) {
-      Control<QCheckBox>(name)->setChecked(false);
+      view_.SetChecked(name, false);
     }
     filled_port_.clear();
   }
@@ -107,7 +98,7 @@ void WindowDeviceTools::PageLeft(const std::function<void()>& pump) {
     if (pump) pump();
     // A page click handled inside pump may have finished this stop already.
     if (control_thread_.get() != thread) return;
-    QThread::msleep(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ended = thread->WaitFor(50);
   }
   // Past the pumped turns the wait goes on without painting: the thread
@@ -121,63 +112,54 @@ void WindowDeviceTools::PageLeft(const std::function<void()>& pump) {
 }
 
 void WindowDeviceTools::ParamsTimerTick() {
-  state_.SetSelectedPort(window_.selected_port().toStdString());
+  state_.SetSelectedPort(window_.selected_port());
   const PageTick tick = TickPage(state_, control_thread_.get(), window_.service_stop_refused());
   EnableTestItems(tick.enable_tests);
-  if (tick.enable_save) Control<QPushButton>("bt_oth_params_save")->setEnabled(true);
-  if (tick.status)
-    Control<QLabel>("lb_oth_params_stat")->setText(QString::fromStdString(*tick.status));
+  if (tick.enable_save) view_.SetEnabled("bt_oth_params_save", true);
+  if (tick.status) view_.SetText("lb_oth_params_stat", *tick.status);
   if (tick.enable_edits) {
-    for (const char* name : kEditingControls) Control<QWidget>(name)->setEnabled(true);
+    for (const char* name : kEditingControls) view_.SetEnabled(name, true);
   }
   if (tick.fill) {
     filled_port_ = window_.selected_port();
     const ParamTexts& t = *tick.fill;
-    Control<QLineEdit>("ed_oth_params_vyr_period")->setText(QString::fromStdString(t.period_s));
-    Control<QLineEdit>("ed_oth_params_modem_reset_width")
-        ->setText(QString::fromStdString(t.modem_width_s));
-    Control<QLineEdit>("ed_oth_params_pc_reset_width")
-        ->setText(QString::fromStdString(t.pc_width_ms));
-    Control<QCheckBox>("cb_oth_params_modem_reset_with_pc_en")->setChecked(t.modem_reset_with_pc);
-    Control<QCheckBox>("cb_oth_params_start_timer_after_pwr_on_en")->setChecked(t.auto_start);
-    Control<QLineEdit>("ed_oth_params_start_timer_after_pwr_on")
-        ->setText(QString::fromStdString(t.start_delay_s));
+    view_.SetText("ed_oth_params_vyr_period", t.period_s);
+    view_.SetText("ed_oth_params_modem_reset_width", t.modem_width_s);
+    view_.SetText("ed_oth_params_pc_reset_width", t.pc_width_ms);
+    view_.SetChecked("cb_oth_params_modem_reset_with_pc_en", t.modem_reset_with_pc);
+    view_.SetChecked("cb_oth_params_start_timer_after_pwr_on_en", t.auto_start);
+    view_.SetText("ed_oth_params_start_timer_after_pwr_on", t.start_delay_s);
   }
   if (tick.enable_edits) ApplyAutoStartRule();
 }
 
 void WindowDeviceTools::ApplyAutoStartRule() {
-  const bool on = Control<QCheckBox>("cb_oth_params_start_timer_after_pwr_on_en")->isChecked();
-  for (const char* name : kDelayControls) Control<QWidget>(name)->setEnabled(on);
+  const bool on = view_.Checked("cb_oth_params_start_timer_after_pwr_on_en");
+  for (const char* name : kDelayControls) view_.SetEnabled(name, on);
 }
 
 void WindowDeviceTools::AutoStartClicked() { ApplyAutoStartRule(); }
 
 void WindowDeviceTools::WriteParamsClicked() {
   ParamInput input;
-  input.period_s = Control<QLineEdit>("ed_oth_params_vyr_period")->text().toStdString();
-  input.modem_width_s = Control<QLineEdit>("ed_oth_params_modem_reset_width")->text().toStdString();
-  input.pc_width_ms = Control<QLineEdit>("ed_oth_params_pc_reset_width")->text().toStdString();
-  input.modem_reset_with_pc =
-      Control<QCheckBox>("cb_oth_params_modem_reset_with_pc_en")->isChecked();
-  input.auto_start = Control<QCheckBox>("cb_oth_params_start_timer_after_pwr_on_en")->isChecked();
-  input.start_delay_s =
-      Control<QLineEdit>("ed_oth_params_start_timer_after_pwr_on")->text().toStdString();
+  input.period_s = view_.Text("ed_oth_params_vyr_period");
+  input.modem_width_s = view_.Text("ed_oth_params_modem_reset_width");
+  input.pc_width_ms = view_.Text("ed_oth_params_pc_reset_width");
+  input.modem_reset_with_pc = view_.Checked("cb_oth_params_modem_reset_with_pc_en");
+  input.auto_start = view_.Checked("cb_oth_params_start_timer_after_pwr_on_en");
+  input.start_delay_s = view_.Text("ed_oth_params_start_timer_after_pwr_on");
   const ParamCheck check = CheckParamInput(input);
   if (!check.ok()) {
-    window_.ShowMessage({Message::Icon::kError, QStringLiteral("Error"),
-                         QString::fromStdString(WindowMessageOf(check))});
+    window_.ShowMessage({window::Message::Icon::kError, "Error", WindowMessageOf(check)});
     return;
   }
   std::string error;
-  if (!WriteParams(state_, check.params, settings_path_.toStdString(), control_thread_.get(),
-                   &error)) {
-    window_.ShowMessage(
-        {Message::Icon::kError, QStringLiteral("Error"), QString::fromStdString(error)});
+  if (!WriteParams(state_, check.params, settings_path_, control_thread_.get(), &error)) {
+    window_.ShowMessage({window::Message::Icon::kError, "Error", error});
     return;
   }
   // The timer enables it again once the thread has written.
-  if (control_thread_) Control<QPushButton>("bt_oth_params_save")->setEnabled(false);
+  if (control_thread_) view_.SetEnabled("bt_oth_params_save", false);
 }
 
 void WindowDeviceTools::TestCommandChosen(TestCommand command) {
@@ -196,51 +178,51 @@ void WindowDeviceTools::AutoSearchClicked() {
   StopSearch();
   window_.GetComPortList();
   std::vector<std::string> ports;
-  for (const QString& port : window_.ListedPorts()) ports.push_back(port.toStdString());
+  for (const std::string& port : window_.ListedPorts()) ports.push_back(port);
   PortSearchSink& sink = *this;
   auto search = std::make_unique<TPortSearchThread>(std::move(ports), sink);
   if (search->Start()) search_thread_ = std::move(search);
 }
 
-void WindowDeviceTools::ShowSearchStatus(const QString& text) {
-  QMetaObject::invokeMethod(
-      this,
-      [this, text] {
-        auto* label = Control<QLabel>("lb_port_aoutofind_stat");
-        label->setText(text);
-        label->setVisible(true);
-      },
-      Qt::QueuedConnection);
+void WindowDeviceTools::ShowSearchStatus(const std::string& text) {
+  view_.Post([alive = std::weak_ptr<WindowDeviceTools*>(alive_), text] {
+    const auto tools = alive.lock();
+    if (!tools || *tools == nullptr) return;
+    (*tools)->view_.SetText("lb_port_aoutofind_stat", text);
+    (*tools)->view_.SetVisible("lb_port_aoutofind_stat", true);
+  });
 }
 
-void WindowDeviceTools::SearchStarted() { ShowSearchStatus(QString()); }
+void WindowDeviceTools::SearchStarted() { ShowSearchStatus({}); }
 
 void WindowDeviceTools::TryingPort(const std::string& port) {
-  ShowSearchStatus(QStringLiteral("Тест порта: ") + QString::fromStdString(port));
+  ShowSearchStatus("Тест порта: " + port);
 }
 
 void WindowDeviceTools::DeviceFound(const std::string& port, const std::string& reply) {
-  const QString name = QString::fromStdString(port);
-  // One character per byte of the reply.
-  ShowSearchStatus(name + QStringLiteral(": Найдено устройство ") +
-                   QString::fromLatin1(reply.data(), static_cast<qsizetype>(reply.size())));
-  QMetaObject::invokeMethod(
-      this,
-      [this, name] {
-        auto* box = Control<QComboBox>("cb_vyr_com_port");
-        const int index = box->findText(name, Qt::MatchExactly);
-        if (index >= 0) box->setCurrentIndex(index);
-        if (!box->currentText().isEmpty()) window_.set_selected_port(box->currentText());
-      },
-      Qt::QueuedConnection);
+  // One character per byte of the reply: bytes of 0x80 and up are Latin-1.
+  std::string shown;
+  for (const char c : reply) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      shown += c;
+    } else {
+      shown += static_cast<char>(0xC0 | (byte >> 6));
+      shown += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  ShowSearchStatus(port + ": Найдено устройство " + shown);
+  view_.Post([alive = std::weak_ptr<WindowDeviceTools*>(alive_), port] {
+    const auto tools = alive.lock();
+    if (!tools || *tools == nullptr) return;
+    (*tools)->window_.ChooseListedPort(port);
+  });
 }
 
-void WindowDeviceTools::NothingFound() {
-  ShowSearchStatus(QStringLiteral("Устройство не найдено"));
-}
+void WindowDeviceTools::NothingFound() { ShowSearchStatus("Устройство не найдено"); }
 
-DeviceToolsFactory WindowDeviceToolsFactory(const QString& settings_path) {
-  return [settings_path](Tmainform& window) -> std::unique_ptr<DeviceTools> {
+window::DeviceToolsFactory WindowDeviceToolsFactory(const std::string& settings_path) {
+  return [settings_path](window::MainWindowLogic& window) -> std::unique_ptr<window::DeviceTools> {
     return std::make_unique<WindowDeviceTools>(window, settings_path);
   };
 }

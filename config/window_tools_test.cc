@@ -1,6 +1,6 @@
 // The board's tools through the real window (offscreen), against simulated
 // boards: the page of timing parameters, the test menu and auto-search.
-#include "config/device_tools/window_tools.h"
+#include "config/logic/window_tools.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,8 +40,8 @@ class WindowToolsTest : public test::BoardPortsTest {
     env.list_ports = [ports, no_tty] { return ListPortsIn(ports, no_tty); };
     env.list_dialup_entries = [] { return QStringList(); };
     env.show_message = [this](QWidget*, const Message& m) { messages_.push_back(m); };
-    env.device_tools = [this](Tmainform& w) {
-      auto tools = std::make_unique<WindowDeviceTools>(w, QString::fromStdString(settings_));
+    env.device_tools = [this](window::MainWindowLogic& w) {
+      auto tools = std::make_unique<WindowDeviceTools>(w, settings_);
       tools_ = tools.get();
       return tools;
     };

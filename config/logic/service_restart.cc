@@ -1,4 +1,4 @@
-#include "config/service_restart.h"
+#include "config/logic/service_restart.h"
 
 namespace vyr {
 

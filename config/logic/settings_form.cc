@@ -1,13 +1,11 @@
-#include "config/settings_form.h"
+#include "config/logic/settings_form.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <variant>
 
-#include "platform/file.h"
-
-namespace vyr {
+namespace vyr::window {
 
 namespace {
 
@@ -15,7 +13,9 @@ namespace {
 // them. The row gives the name, the kind, the window's unit and range.
 struct Binding {
   const SettingRow& row;
-  std::variant<bool SettingsForm::*, QString SettingsForm::*, QStringList SettingsForm::*> control;
+  std::variant<bool SettingsForm::*, std::string SettingsForm::*,
+               std::vector<std::string> SettingsForm::*>
+      control;
 };
 
 const Binding kBindings[] = {
@@ -52,7 +52,7 @@ const Refusal kRefusals[] = {
 Message RefusalOf(const SettingRow& row) {
   for (const Refusal& r : kRefusals) {
     if (r.name == row.name) {
-      return {Message::Icon::kNone, QStringLiteral("Ошибка"), QString::fromUtf8(r.text)};
+      return {Message::Icon::kNone, "Ошибка", r.text};
     }
   }
   // A row with a window range and no text of its own.
@@ -63,7 +63,7 @@ Message RefusalOf(const SettingRow& row) {
 // is there with the kind the service reads it with.
 class FormReader {
  public:
-  FormReader(const SettingsStore& store, QStringList* problems)
+  FormReader(const SettingsStore& store, std::vector<std::string>* problems)
       : store_(store), problems_(problems) {}
 
   bool Integer(const std::string& name, const std::function<void(int32_t)>& set) {
@@ -73,67 +73,65 @@ class FormReader {
     set(value->integer);
     return true;
   }
-  bool Text(const std::string& name, const std::function<void(QString)>& set) {
+  bool Text(const std::string& name, const std::function<void(std::string)>& set) {
     const auto value = store_.Read(name);
     if (!value) return false;
     if (value->kind != SettingKind::kText) return WrongKind(name);
-    set(QString::fromStdString(value->text));
+    set(value->text);
     return true;
   }
 
  private:
   bool WrongKind(const std::string& name) {
     if (problems_ != nullptr) {
-      *problems_ << QStringLiteral("%1: у значения %2 не тот тип, что ожидается; оно не прочитано")
-                        .arg(QString::fromStdString(store_.path()), QString::fromStdString(name));
+      problems_->push_back(store_.path() + ": у значения " + name +
+                           " не тот тип, что ожидается; оно не прочитано");
     }
     return false;
   }
 
   const SettingsStore& store_;
-  QStringList* problems_;
+  std::vector<std::string>* problems_;
 };
 
 // The save's writes in order; the first failure ends it with its error box.
 class FormWriter {
  public:
-  FormWriter(const QString& path, const ShowMessage& show) : show_(show) {
+  FormWriter(const std::string& path, const ShowMessage& show) : show_(show) {
     std::string error;
-    opened_ = store_.OpenOrCreate(path.toStdString(), &error);
-    open_error_ = QString::fromStdString(error);
+    opened_ = store_.OpenOrCreate(path, &error);
+    open_error_ = error;
   }
 
   bool Integer(const std::string& name, int32_t value) {
     std::string error;
     if (opened_ && store_.WriteInteger(name, value, &error)) return true;
-    return Failed(name, opened_ ? QString::fromStdString(error) : open_error_);
+    return Failed(name, opened_ ? error : open_error_);
   }
-  bool Text(const std::string& name, const QString& value) {
+  bool Text(const std::string& name, const std::string& value) {
     std::string error;
-    if (opened_ && store_.WriteText(name, value.toStdString(), &error)) return true;
-    return Failed(name, opened_ ? QString::fromStdString(error) : open_error_);
+    if (opened_ && store_.WriteText(name, value, &error)) return true;
+    return Failed(name, opened_ ? error : open_error_);
   }
 
   /// The integer in `text`, times `factor`; false after its error box when
   /// the text is no integer, or when the product would leave 32 bits: that
   /// one is a number all the same, and its box says it is too large (or too
   /// small) and what the field takes.
-  bool Convert(const QString& text, int32_t factor, int32_t* value) {
+  bool Convert(const std::string& text, int32_t factor, int32_t* value) {
     int64_t n = 0;
     if (!ParseInteger(text, &n)) {
-      show_({Message::Icon::kError, kApplicationTitle,
-             QStringLiteral("'%1' is not a valid integer value").arg(text)});
+      show_({Message::Icon::kError, std::string(kApplicationTitle),
+             "'" + text + "' is not a valid integer value"});
       return false;
     }
     // The field's own range: whole units whose product still fits 32 bits.
     const int64_t low = std::numeric_limits<int32_t>::min() / factor;
     const int64_t high = std::numeric_limits<int32_t>::max() / factor;
     if (n < low || n > high) {
-      show_({Message::Icon::kError, kApplicationTitle,
-             QStringLiteral("Значение '%1' слишком %2: допустимо от %3 до %4.")
-                 .arg(text, n < 0 ? QStringLiteral("мало") : QStringLiteral("велико"))
-                 .arg(low)
-                 .arg(high)});
+      show_({Message::Icon::kError, std::string(kApplicationTitle),
+             "Значение '" + text + "' слишком " + (n < 0 ? "мало" : "велико") + ": допустимо от " +
+                 std::to_string(low) + " до " + std::to_string(high) + "."});
       return false;
     }
     *value = static_cast<int32_t>(n * factor);
@@ -143,7 +141,7 @@ class FormWriter {
   /// An integer control: converted, checked against the row's window range
   /// (below it: the row's message, and the stored value stays), scaled to the
   /// stored unit and written. False when the save ends here.
-  bool IntegerControl(const SettingRow& row, const QString& text) {
+  bool IntegerControl(const SettingRow& row, const std::string& text) {
     int32_t entered = 0;
     if (!Convert(text, 1, &entered)) return false;
     if (entered < row.window_min) {
@@ -155,107 +153,125 @@ class FormWriter {
   }
 
  private:
-  bool Failed(const std::string& name, const QString& reason) {
-    show_({Message::Icon::kError, kApplicationTitle,
-           QStringLiteral("Failed to set data for '%1'\n%2")
-               .arg(QString::fromStdString(name), reason)});
+  bool Failed(const std::string& name, const std::string& reason) {
+    show_({Message::Icon::kError, std::string(kApplicationTitle),
+           "Failed to set data for '" + name + "'\n" + reason});
     return false;
   }
 
   SettingsStore store_;
   bool opened_ = false;
-  QString open_error_;
+  std::string open_error_;
   const ShowMessage& show_;
 };
 
 }  // namespace
 
-QString WindowDefaultText(const SettingRow& row) {
+std::string WindowDefaultText(const SettingRow& row) {
   if (row.type == SettingType::kInteger) {
-    return QString::number(row.default_integer / row.window_scale);
+    return std::to_string(row.default_integer / row.window_scale);
   }
-  return QString::fromStdString(DefaultText(row));
+  return std::string(DefaultText(row));
 }
 
 bool WindowDefaultChecked(const SettingRow& row) { return row.default_integer != 0; }
 
-bool ParseInteger(const QString& text, int64_t* value) {
-  const QString t = text.trimmed();
-  if (t.isEmpty()) return false;
-  const bool negative = t[0] == QLatin1Char('-');
-  int i = (negative || t[0] == QLatin1Char('+')) ? 1 : 0;
+bool ParseInteger(const std::string& text, int64_t* value) {
+  // Blanks around the number do not count (Unicode's white space as far
+  // as an edit field passes it: ASCII blanks and the no-break space).
+  std::string_view t(text);
+  auto blank_at_front = [&] {
+    if (!t.empty() && (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' ||
+                       t[0] == '\v' || t[0] == '\f')) {
+      return size_t{1};
+    }
+    return t.starts_with("\xc2\xa0") ? size_t{2} : size_t{0};
+  };
+  auto blank_at_back = [&] {
+    if (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' ||
+                       t.back() == '\r' || t.back() == '\v' || t.back() == '\f')) {
+      return size_t{1};
+    }
+    return t.ends_with("\xc2\xa0") ? size_t{2} : size_t{0};
+  };
+  for (size_t n = blank_at_front(); n > 0; n = blank_at_front()) t.remove_prefix(n);
+  for (size_t n = blank_at_back(); n > 0; n = blank_at_back()) t.remove_suffix(n);
+  if (t.empty()) return false;
+  const bool negative = t[0] == '-';
+  size_t i = (negative || t[0] == '+') ? 1 : 0;
   if (i == t.size()) return false;
   // Past 32 bits the exact size no longer matters: it is held at a bound
   // that any 32-bit range check refuses.
   constexpr int64_t kCap = int64_t{1} << 40;
   int64_t n = 0;
   for (; i < t.size(); ++i) {
-    if (t[i] < QLatin1Char('0') || t[i] > QLatin1Char('9')) return false;
-    n = std::min(kCap, n * 10 + (t[i].unicode() - '0'));
+    if (t[i] < '0' || t[i] > '9') return false;
+    n = std::min(kCap, n * 10 + (t[i] - '0'));
   }
   *value = negative ? -n : n;
   return true;
 }
 
-void LoadSettingsForm(const SettingsStore& store, SettingsForm* f, QStringList* problems) {
+void LoadSettingsForm(const SettingsStore& store, SettingsForm* f,
+                      std::vector<std::string>* problems) {
   FormReader read(store, problems);
   for (const Binding& b : kBindings) {
     const SettingRow& row = b.row;
     const std::string name(row.name);
     if (auto* checked = std::get_if<bool SettingsForm::*>(&b.control)) {
       read.Integer(name, [&](int32_t v) { f->** checked = v != 0; });
-    } else if (auto* list = std::get_if<QStringList SettingsForm::*>(&b.control)) {
+    } else if (auto* list = std::get_if<std::vector<std::string> SettingsForm::*>(&b.control)) {
       read.Integer(std::string(kCheckAddrCountRow.name), [&](int32_t count) {
         // A stored count replaces the default entry, as in the daemon.
         (f->**list).clear();
         if (count < 1 || count > kMaxCheckAddresses) return;
         for (int32_t i = 0; i < count; ++i) {
-          read.Text(CheckAddrName(i), [&](QString t) { f->**list << t; });
+          read.Text(CheckAddrName(i), [&](std::string t) { (f->**list).push_back(t); });
         }
       });
     } else {
-      QString SettingsForm::*text = std::get<QString SettingsForm::*>(b.control);
+      std::string SettingsForm::*text = std::get<std::string SettingsForm::*>(b.control);
       if (row.type == SettingType::kText) {
-        read.Text(name, [&](QString t) { f->*text = t; });
+        read.Text(name, [&](std::string t) { f->*text = t; });
       } else {
         // Seconds shown as whole minutes, truncated toward zero.
-        read.Integer(name, [&](int32_t v) { f->*text = QString::number(v / row.window_scale); });
+        read.Integer(name, [&](int32_t v) { f->*text = std::to_string(v / row.window_scale); });
       }
     }
   }
 }
 
-void LoadSettingsForm(const QString& path, SettingsForm* form, QStringList* problems) {
-  const std::string file = path.toStdString();
-  if (!FileExists(file)) return;
+void LoadSettingsForm(const std::string& file, SettingsForm* form,
+                      std::vector<std::string>* problems) {
+  if (!SettingsExist(file)) return;
   SettingsStore store;
   std::string error;
   if (!store.Open(file, &error)) {
-    *problems << QString::fromStdString(error);
+    problems->push_back(error);
     return;
   }
-  for (const std::string& p : store.Problems()) *problems << QString::fromStdString(p);
+  for (const std::string& p : store.Problems()) problems->push_back(p);
   LoadSettingsForm(store, form, problems);
 }
 
-bool SaveSettingsForm(const QString& path, const SettingsForm& f, const ShowMessage& show) {
+bool SaveSettingsForm(const std::string& path, const SettingsForm& f, const ShowMessage& show) {
   FormWriter w(path, show);
   for (const Binding& b : kBindings) {
     const SettingRow& row = b.row;
     const std::string name(row.name);
     if (auto* checked = std::get_if<bool SettingsForm::*>(&b.control)) {
       if (!w.Integer(name, f.**checked ? 1 : 0)) return false;
-    } else if (auto* list = std::get_if<QStringList SettingsForm::*>(&b.control)) {
+    } else if (auto* list = std::get_if<std::vector<std::string> SettingsForm::*>(&b.control)) {
       // Entries beyond a shorter list stay in the file; the count hides them.
-      const QStringList& entries = f.**list;
+      const std::vector<std::string>& entries = f.**list;
       if (!w.Integer(std::string(kCheckAddrCountRow.name), static_cast<int32_t>(entries.size()))) {
         return false;
       }
-      for (int i = 0; i < entries.size(); ++i) {
-        if (!w.Text(CheckAddrName(i), entries[i])) return false;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (!w.Text(CheckAddrName(static_cast<int32_t>(i)), entries[i])) return false;
       }
     } else {
-      const QString& text = f.*std::get<QString SettingsForm::*>(b.control);
+      const std::string& text = f.*std::get<std::string SettingsForm::*>(b.control);
       // The wait is hidden while dialling is chosen: the daemon dials instead
       // of waiting, and the user can neither see nor mend the field, so it is
       // neither checked nor written then.
@@ -272,4 +288,4 @@ bool SaveSettingsForm(const QString& path, const SettingsForm& f, const ShowMess
   return true;
 }
 
-}  // namespace vyr
+}  // namespace vyr::window

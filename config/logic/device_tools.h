@@ -9,9 +9,9 @@
 
 #include "device_link/board_session.h"
 
-namespace vyr {
+namespace vyr::window {
 
-class Tmainform;
+class MainWindowLogic;
 
 class DeviceTools {
  public:
@@ -46,6 +46,6 @@ class DeviceTools {
 
 /// Makes the tools for a window at the end of its creation; the window owns
 /// them and destroys them before its controls.
-using DeviceToolsFactory = std::function<std::unique_ptr<DeviceTools>(Tmainform& window)>;
+using DeviceToolsFactory = std::function<std::unique_ptr<DeviceTools>(MainWindowLogic& window)>;
 
-}  // namespace vyr
+}  // namespace vyr::window
