@@ -35,8 +35,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[1];
-  const bool ok = WriteFile(folder + "/vyr_lumo_service.service",
-                            vyr::UnitFileText(vyr::ServiceUnitOptions(VYR_DAEMON_PATH))) &&
-                  WriteFile(folder + "/settings.toml", vyr::DefaultSettingsFileText());
+  const bool ok =
+      WriteFile(folder + "/vyr_lumo_service.service",
+                vyr::UnitFileText(vyr::UnitOptionsFor(vyr::DaemonRegistration(VYR_DAEMON_PATH)))) &&
+      WriteFile(folder + "/settings.toml", vyr::DefaultSettingsFileText());
   return ok ? 0 : 1;
 }

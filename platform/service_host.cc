@@ -193,6 +193,52 @@ bool SystemIsShuttingDown() {
   return RunTool(run).output.rfind("stopping", 0) == 0;
 }
 
+ManagerKeepAlive ServiceManagerKeepAlive() {
+  const uint64_t interval = WatchdogIntervalMs();
+  if (interval == 0) return {};
+  return ManagerKeepAlive{interval, [] { NotifyWatchdog(); }};
+}
+
+int RunService(const std::string& name, ServiceHandlers& handlers) {
+  // Before any thread: a reader of standard error that went away must cost
+  // the lines written there, not the process. Children get the default back.
+  IgnoreBrokenPipes();
+  std::string error;
+  if (!TakeInstanceLock(name, &error)) {
+    std::fprintf(stderr, "%s: not started: %s\n", program_invocation_short_name, error.c_str());
+    return 1;
+  }
+  // Running again: whatever stop a tool or the window recorded is over.
+  ServiceStopRecord::ForService(name).Clear();
+  BlockStopSignals();
+  handlers.Start();
+  NotifyReady();
+  WaitForStopSignal([&handlers] { handlers.ReopenLog(); });
+  bool clean;
+  if (SystemIsShuttingDown()) {
+    clean = handlers.Stop(StopRequest::kSystemShutdown);
+  } else {
+    NotifyStopping();
+    clean = handlers.Stop(StopRequest::kStop);
+  }
+  if (!clean) {
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  return 0;
+}
+
+bool InstallService(const ServiceRegistration& registration, std::string* done,
+                    std::string* error) {
+  if (!InstallUnit(UnitOptionsFor(registration), error)) return false;
+  *done = "installed in " + UnitDirectory();
+  return true;
+}
+
+bool UninstallService(const std::string& name, std::string* error) {
+  return UninstallUnit(name, error);
+}
+
 std::string SelfExecutablePath() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -234,6 +280,10 @@ std::string UnitExecPathProblem(const std::string& path) {
     }
   }
   return {};
+}
+
+UnitOptions UnitOptionsFor(const ServiceRegistration& r) {
+  return UnitOptions{r.name, r.description, r.exec_path, r.name};
 }
 
 std::string UnitFileText(const UnitOptions& o) {

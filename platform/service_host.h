@@ -1,6 +1,8 @@
-// The daemon's side of the service manager: readiness and keep-alive
-// notifications, stop signals, system shutdown detection, and installing
-// the program as a systemd unit.
+// The daemon's side of the system's service manager: the program's
+// switches, registering the service, and serving it while the manager runs
+// it (systemd on Linux, the service control manager on Windows). Below them,
+// the Linux side's own tools: signals, the instance lock, systemd's
+// notifications and unit files.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,93 @@
 #include "platform/os_handle.h"
 
 namespace vyr {
+
+/// The switches of the service program: INSTALL, UNINSTALL and SILENT, each
+/// written with a leading '/' or '-', in any case.
+struct ServiceSwitches {
+  bool install = false;
+  bool uninstall = false;
+  bool silent = false;
+};
+
+/// Reads argv[1] onwards. False, with *error saying why (a bare word, an
+/// unknown switch, INSTALL with UNINSTALL, SILENT alone), when the program
+/// must only print its usage: SILENT alone must not start the service.
+bool ParseServiceSwitches(int argc, const char* const* argv, ServiceSwitches* switches,
+                          std::string* error);
+
+/// How the service is registered with the service manager.
+struct ServiceRegistration {
+  std::string name;          // the service's name, e.g. "vyr_lumo_service"
+  std::string display_name;  // the name service lists show
+  std::string description;   // the text service lists show beside it
+  std::string exec_path;     // the program's full path
+};
+
+/// Registers the service to start with the system and, where the manager
+/// restarts a service that ended by a fault, with that restart. Fails when
+/// the service is registered already ("already installed" in *error); a
+/// step that fails undoes what was made. On success *done says where the
+/// service was registered, for the confirmation line.
+bool InstallService(const ServiceRegistration& registration, std::string* done, std::string* error);
+
+/// Removes the service's registration; a service that is not registered is
+/// no error.
+bool UninstallService(const std::string& name, std::string* error);
+
+/// Why the service is asked to end.
+enum class StopRequest {
+  /// The service is stopped (by an administrator, a tool, the window).
+  kStop,
+  /// The system goes down.
+  kSystemShutdown,
+};
+
+/// What the service's own code does when the manager runs it.
+class ServiceHandlers {
+ public:
+  /// Starts the service's work and returns at once.
+  virtual void Start() = 0;
+  /// Ends the service's work. True when everything has ended and the
+  /// process may end the usual way; false when something may still run
+  /// (a thread that did not end in time), so that the host ends the
+  /// process at once, without destructors.
+  virtual bool Stop(StopRequest request) = 0;
+  /// The manager asks the log to be reopened (after a rotation by hand).
+  virtual void ReopenLog() {}
+
+ protected:
+  ~ServiceHandlers() = default;
+};
+
+/// Serves the service `name` for the service manager until it is stopped
+/// and returns the program's exit status. On Linux: one instance at a time
+/// (TakeInstanceLock), readiness and stopping told to systemd, SIGTERM or
+/// SIGINT stop it, SIGHUP reopens the log, and a stop that belongs to a
+/// system shutdown is a kSystemShutdown. On Windows: the service control
+/// manager's dispatcher with a table of one entry; stop and shutdown are
+/// the only controls accepted, and both end with a kStop, since a Windows
+/// PC may spend a long time installing updates in its shutdown and must not
+/// be reset by the board meanwhile. When the program was not started by the
+/// manager, the system's text for the error goes to the Application event
+/// log and the status is 1.
+int RunService(const std::string& name, ServiceHandlers& handlers);
+
+/// The service manager's keep-alive: how often it wants to hear that the
+/// service still works, and how to tell it. systemd's watchdog (WatchdogSec)
+/// on Linux; the Windows service control manager has none (interval 0, no
+/// function): its counterpart for a service that died is the restart set at
+/// install.
+struct ManagerKeepAlive {
+  uint64_t interval_ms = 0;
+  std::function<void()> notify;
+};
+ManagerKeepAlive ServiceManagerKeepAlive();
+
+/// Full path of the running program.
+std::string SelfExecutablePath();
+
+#if !defined(_WIN32)
 
 /// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread; call it in main
 /// before any thread is created so that every thread inherits the mask and
@@ -82,9 +171,6 @@ uint64_t WatchdogIntervalMs();
 /// then belongs to a shutdown or reboot, not to a stop of this service.
 bool SystemIsShuttingDown();
 
-/// Full path of the running program.
-std::string SelfExecutablePath();
-
 struct UnitOptions {
   std::string unit_name;    // e.g. "vyr_lumo_service"
   std::string description;  // Description=
@@ -106,6 +192,10 @@ std::string UnitQuotedPath(const std::string& path);
 /// characters, whatever the quoting); empty when it can.
 std::string UnitExecPathProblem(const std::string& path);
 
+/// The unit that registers `registration` (its log lines named after the
+/// service).
+UnitOptions UnitOptionsFor(const ServiceRegistration& registration);
+
 /// Text of the unit file.
 std::string UnitFileText(const UnitOptions& options);
 
@@ -117,5 +207,7 @@ bool InstallUnit(const UnitOptions& options, std::string* error);
 
 /// Disables and removes the unit; a unit that is already gone is no error.
 bool UninstallUnit(const std::string& unit_name, std::string* error);
+
+#endif  // !_WIN32
 
 }  // namespace vyr

@@ -1,18 +1,12 @@
 #include "service/log.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <mutex>
 
+#include "platform/log_file.h"
 #include "platform/thread.h"
 
 namespace vyr {
@@ -26,78 +20,7 @@ constexpr size_t kQueueLimitBytes = size_t{1} << 20;
 // A line that could not be written is tried again after this pause.
 constexpr auto kRetryPause = std::chrono::seconds(1);
 
-std::string TimeStamp() {
-  time_t now = ::time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char buf[128];
-  size_t n = strftime(buf, sizeof buf, "%x %X", &local);
-  return std::string(buf, n);
-}
-
-// Standard error as a channel that never blocks: a socket (the journal's
-// stream) is written with MSG_DONTWAIT; a pipe or terminal is reopened
-// through /proc as a description of our own with O_NONBLOCK, so that the
-// flag does not leak to other holders of the same pipe. What the reader
-// cannot take is dropped and counted; a line begun is finished first.
-class StderrChannel {
- public:
-  void Setup() {
-    struct stat st {};
-    if (::fstat(STDERR_FILENO, &st) != 0) return;
-    fd_ = STDERR_FILENO;
-    if (S_ISSOCK(st.st_mode)) {
-      socket_ = true;
-    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-      int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-      if (fd >= 0) {
-        fd_ = fd;
-      } else {
-        int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-        if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
-      }
-    }
-  }
-
-  void Write(const std::string& line) {
-    if (fd_ < 0) return;
-    if (!rest_.empty()) {
-      ssize_t n = Put(rest_);
-      if (n > 0) rest_.erase(0, static_cast<size_t>(n));
-      if (!rest_.empty()) {
-        ++dropped_;
-        return;
-      }
-    }
-    std::string text;
-    if (dropped_ > 0)
-      text = TimeStamp() + " - " + std::to_string(dropped_) +
-             " log lines were not shown on standard error\n";
-    text += line;
-    ssize_t n = Put(text);
-    if (n <= 0) {
-      ++dropped_;
-      return;
-    }
-    dropped_ = 0;
-    if (static_cast<size_t>(n) < text.size()) rest_ = text.substr(static_cast<size_t>(n));
-  }
-
- private:
-  ssize_t Put(const std::string& text) {
-    for (;;) {
-      ssize_t n = socket_ ? ::send(fd_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                          : ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-
-  int fd_ = -1;
-  bool socket_ = false;
-  uint64_t dropped_ = 0;
-  std::string rest_;
-};
+std::string Line(std::string_view message) { return LogLineText(LocalTimeStamp(), message); }
 
 enum class Op { kLine, kOpen, kReopen };
 
@@ -138,12 +61,12 @@ struct LogState {
   // Set while no writer runs; afterwards only the writer touches these.
   std::string path;
   int64_t max_size_kb = 1024;
-  int fd = -1;
+  LogFileHandle file;
   bool ever_opened = false;
   bool refusal_said = false;
   std::string refused_why;  // why the file was last refused, until it opens
   uint64_t last_mirrored = 0;
-  StderrChannel err;
+  StderrMirror err;
 };
 
 LogState& State() {
@@ -222,7 +145,7 @@ void LogWriterThread::Execute() {
 bool LogWriterThread::Handle(const Item& item, const Lost& lost) {
   switch (item.op) {
     case Op::kOpen:
-      if (s_.fd < 0) OpenFile();
+      if (!s_.file.IsOpen()) OpenFile();
       return true;
     case Op::kReopen:
       CloseFile();
@@ -239,9 +162,9 @@ bool LogWriterThread::Handle(const Item& item, const Lost& lost) {
   if (!s_.ever_opened) return true;
   // A log deleted or moved away (by hand or by a rotation tool) is replaced
   // by a new file under the configured name.
-  if (s_.fd >= 0 && !PathStillNamesFile()) CloseFile();
-  if (s_.fd < 0) OpenFile();
-  if (s_.fd < 0) return false;
+  if (s_.file.IsOpen() && !PathStillNamesFile()) CloseFile();
+  if (!s_.file.IsOpen()) OpenFile();
+  if (!s_.file.IsOpen()) return false;
   return WriteNotes(lost) && WriteToFile(item.text);
 }
 
@@ -250,21 +173,19 @@ bool LogWriterThread::Handle(const Item& item, const Lost& lost) {
 // file cannot take them now; what was written is not said again.
 bool LogWriterThread::WriteNotes(const Lost& lost) {
   if (!s_.refused_why.empty()) {
-    if (!WriteToFile(TimeStamp() + " - The log file " + s_.path +
-                     " was refused until now: " + s_.refused_why + "\n"))
+    if (!WriteToFile(Line("The log file " + s_.path + " was refused until now: " + s_.refused_why)))
       return false;
     s_.refused_why.clear();
   }
   if (lost.unwritable > 0) {
-    if (!WriteToFile(TimeStamp() + " - " + std::to_string(lost.unwritable) +
-                     " log lines lost: the log could not be written\n"))
+    if (!WriteToFile(Line(std::to_string(lost.unwritable) +
+                          " log lines lost: the log could not be written")))
       return false;
     std::lock_guard lock(s_.mutex);
     s_.lost_unwritable -= lost.unwritable;
   }
   if (lost.full > 0) {
-    if (!WriteToFile(TimeStamp() + " - " + std::to_string(lost.full) +
-                     " log lines lost: the log queue was full\n"))
+    if (!WriteToFile(Line(std::to_string(lost.full) + " log lines lost: the log queue was full")))
       return false;
     std::lock_guard lock(s_.mutex);
     s_.lost_full -= lost.full;
@@ -275,39 +196,32 @@ bool LogWriterThread::WriteNotes(const Lost& lost) {
 // Writes one line whole or not at all: a line cut short (a full disk) is
 // cut off the file again and kept for another try.
 bool LogWriterThread::WriteToFile(const std::string& text) {
-  struct stat st {};
-  if (::fstat(s_.fd, &st) != 0) return false;
-  if (static_cast<int64_t>(st.st_size) / 128 > s_.max_size_kb * 4) {
+  int64_t size = 0;
+  if (!s_.file.Size(&size)) return false;
+  if (size / 128 > s_.max_size_kb * 4) {
     Rotate();
-    if (s_.fd < 0 || ::fstat(s_.fd, &st) != 0) return false;
+    if (!s_.file.IsOpen()) return false;
   }
-  const off_t before = st.st_size;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ssize_t n;
-    do {
-      n = ::write(s_.fd, text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(text.size())) return true;
-    const int error = n < 0 ? errno : ENOSPC;
-    if (n > 0 && ::ftruncate(s_.fd, before) != 0) {
-      // The piece cannot be taken back; end it so the next line starts clean.
-      (void)!::write(s_.fd, "\n", 1);
-    }
+    const LogFileHandle::WriteResult result = s_.file.AppendWhole(text);
+    if (result == LogFileHandle::WriteResult::kWritten) return true;
     // On a full disk our own older copy goes first: the newest lines are
     // the ones that tell why a PC was reset.
-    if (error == ENOSPC && attempt == 0 && ::unlink((s_.path + ".1").c_str()) == 0) continue;
+    if (result == LogFileHandle::WriteResult::kDiskFull && attempt == 0 &&
+        DeleteFileAt(s_.path + ".1"))
+      continue;
     return false;
   }
   return false;
 }
 
 // Opens the log as a regular file of its own. Whoever may write the log's
-// folder may put anything under its name, and the service writes as root:
-// a symbolic link (it could send the lines into any file), a FIFO (it could
-// hang the writer) or a device is refused, once said on standard error and,
-// when the log opens later, in the log.
+// folder may put anything under its name, and the service writes with the
+// system's highest rights: a symbolic link (it could send the lines into
+// any file), a FIFO (it could hang the writer) or a device is refused, once
+// said on standard error and, when the log opens later, in the log.
 void LogWriterThread::OpenFile() {
-  if (s_.fd >= 0 || s_.path.empty()) return;
+  if (s_.file.IsOpen() || s_.path.empty()) return;
   auto refuse = [this](const char* what, const char* why) {
     s_.refused_why = why;
     if (s_.refusal_said) return;
@@ -315,59 +229,39 @@ void LogWriterThread::OpenFile() {
     if (s_.mirror.load(std::memory_order_relaxed))
       s_.err.Write("vyr_ls: the log file " + s_.path + " " + what + "; no log is written\n");
   };
-  constexpr const char* kLink = "is a symbolic link";
-  constexpr const char* kLinkWhy = "it was a symbolic link";
-  constexpr const char* kOther = "is not a regular file";
-  constexpr const char* kOtherWhy = "it was not a regular file";
-  struct stat st {};
-  if (::lstat(s_.path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return refuse(kLink, kLinkWhy);
-    if (!S_ISREG(st.st_mode)) return refuse(kOther, kOtherWhy);
+  switch (s_.file.Open(s_.path)) {
+    case LogFileHandle::OpenResult::kOpened:
+      break;
+    case LogFileHandle::OpenResult::kLink:
+      return refuse("is a symbolic link", "it was a symbolic link");
+    case LogFileHandle::OpenResult::kNotRegular:
+      return refuse("is not a regular file", "it was not a regular file");
+    case LogFileHandle::OpenResult::kUnavailable:
+      return;  // a missing folder or no access: tried again later
   }
-  // Not following a link at the last name, should one be put there since,
-  // and without blocking: a FIFO put there must not hang us.
-  int fd =
-      ::open(s_.path.c_str(),
-             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    if (errno == ELOOP) return refuse(kLink, kLinkWhy);
-    if (errno == EISDIR || errno == ENXIO) return refuse(kOther, kOtherWhy);
-    return;  // a missing folder or no access: tried again later
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return refuse(kOther, kOtherWhy);
-  }
-  s_.fd = fd;
   s_.ever_opened = true;
   s_.refusal_said = false;
   s_.open.store(true, std::memory_order_release);
 }
 
 void LogWriterThread::CloseFile() {
-  if (s_.fd < 0) return;
-  ::close(s_.fd);
-  s_.fd = -1;
+  if (!s_.file.IsOpen()) return;
+  s_.file.Close();
   s_.open.store(false, std::memory_order_release);
 }
 
 void LogWriterThread::Rotate() {
-  // Failures of unlink and rename are not fatal: the current log is opened
-  // again for appending and the next line tries the rotation anew.
+  // Failures of the deletion and the renaming are not fatal: the current
+  // log is opened again for appending and the next line tries the rotation
+  // anew.
   const std::string older = s_.path + ".1";
-  ::unlink(older.c_str());
+  DeleteFileAt(older);
   CloseFile();
-  ::rename(s_.path.c_str(), older.c_str());
+  RenameFileAt(s_.path, older);
   OpenFile();
 }
 
-bool LogWriterThread::PathStillNamesFile() {
-  struct stat named {
-  }, held{};
-  if (::lstat(s_.path.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
-  if (::fstat(s_.fd, &held) != 0) return true;
-  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
+bool LogWriterThread::PathStillNamesFile() { return s_.file.IsNamedBy(s_.path); }
 
 // With the mutex held.
 void StartWriterLocked(LogState& s) {
@@ -433,8 +327,7 @@ void LogConfigure(const std::string& path, int32_t max_size_kb) {
     if (!StopWriter(s, 2000)) return;
     lock.lock();
   }
-  if (s.fd >= 0) ::close(s.fd);
-  s.fd = -1;
+  s.file.Close();
   s.open.store(false);
   s.path = path;
   s.max_size_kb = max_size_kb;
@@ -479,7 +372,7 @@ void LogSetMirrorToStderr(bool on) {
 }
 
 void LogWrite(const std::string& message) {
-  std::string line = TimeStamp() + " - " + message + "\n";
+  std::string line = Line(message);
   LogState& s = State();
   std::lock_guard lock(s.mutex);
   StartWriterLocked(s);

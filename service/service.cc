@@ -1,7 +1,5 @@
 #include "service/service.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
@@ -11,7 +9,6 @@
 #include <vector>
 
 #include "platform/service_host.h"
-#include "platform/stop_record.h"
 #include "service/log.h"
 #include "service/monitoring/dial.h"
 #include "service/service_unit.h"
@@ -68,11 +65,11 @@ void TSupervisorThread::WaitSeconds(uint32_t seconds) {
 }
 
 uint64_t TSupervisorThread::NextKeepAliveMs() const {
-  if (keepalive_interval_ms_ == 0) return UINT64_MAX;
+  if (keepalive_.interval_ms == 0) return UINT64_MAX;
   // While withheld, the threads are looked at again every second.
   if (keepalive_withheld_) return MonotonicMs() + timings_.keepalive_recheck_ms;
   const uint32_t elapsed = TickElapsed(GetTickCount(), last_keepalive_);
-  const uint64_t half = keepalive_interval_ms_ / 2;
+  const uint64_t half = keepalive_.interval_ms / 2;
   return MonotonicMs() + (elapsed >= half ? 0 : half - elapsed);
 }
 
@@ -95,9 +92,9 @@ uint64_t TSupervisorThread::NextPassMs() const {
 }
 
 void TSupervisorThread::KeepAlive() {
-  if (keepalive_interval_ms_ == 0) return;
+  if (keepalive_.interval_ms == 0) return;
   uint32_t now = GetTickCount();
-  if (TickElapsed(now, last_keepalive_) < keepalive_interval_ms_ / 2) return;
+  if (TickElapsed(now, last_keepalive_) < keepalive_.interval_ms / 2) return;
   // A thread that feeds the board or checks the connection and has stopped
   // making progress gets the whole daemon restarted by the service manager.
   const char* stuck = daemon_.StuckThread();
@@ -109,13 +106,13 @@ void TSupervisorThread::KeepAlive() {
   }
   if (keepalive_withheld_) LogWrite("Keep-alive resumed");
   keepalive_withheld_ = false;
-  NotifyWatchdog();
+  keepalive_.notify();
   last_keepalive_ = now;
 }
 
 void TSupervisorThread::Execute() {
   SetCurrentThreadName("vyr_supervisor");
-  keepalive_interval_ms_ = WatchdogIntervalMs();
+  keepalive_ = ServiceManagerKeepAlive();
   last_keepalive_ = GetTickCount();
   processor_instance_count_ = sys_load_.ProcessorInstanceCount();
 
@@ -264,92 +261,73 @@ namespace {
 
 void PrintUsage() {
   std::fprintf(stderr,
-               "usage: vyr_ls            run the service in the foreground\n"
+               "usage: vyr_ls            run the service (as the service manager starts it)\n"
                "       vyr_ls /install [/silent]\n"
                "       vyr_ls /uninstall [/silent]\n");
 }
 
+// The daemon as the service manager runs it.
+class DaemonService final : public ServiceHandlers {
+ public:
+  void Start() override {
+    LogSetMirrorToStderr(true);
+    daemon_.Start();
+  }
+
+  bool Stop(StopRequest request) override {
+    if (request == StopRequest::kSystemShutdown) {
+      // At a shutdown the board's timer is left running: if the PC hangs
+      // on its way down, the board still resets it.
+      LogFlush(1000);
+      return false;
+    }
+    // A thread still running may use any object of the process (the log's
+    // writer may hang in a file system): then the host leaves without
+    // destructors, and the daemon is never destroyed.
+    const bool ended = daemon_.Stop();
+    return LogShutdown(2000) && ended;
+  }
+
+  void ReopenLog() override { LogReopen(); }
+
+ private:
+  Daemon daemon_;
+};
+
 }  // namespace
 
 int ServiceMain(int argc, char** argv) {
-  // Before any thread: a reader of standard error that went away must cost
-  // the lines written there, not the process. Children get the default back.
-  IgnoreBrokenPipes();
-  bool install = false, uninstall = false, silent = false;
-  for (int i = 1; i < argc; ++i) {
-    // A switch is written with '/' or '-'; a bare word is no switch.
-    const std::string_view given = argv[i];
-    std::string arg;
-    if (given.size() > 1 && (given[0] == '/' || given[0] == '-')) arg = given.substr(1);
-    for (auto& c : arg) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    if (arg == "INSTALL") {
-      install = true;
-    } else if (arg == "UNINSTALL") {
-      uninstall = true;
-    } else if (arg == "SILENT") {
-      silent = true;
-    } else {
-      std::fprintf(stderr, "vyr_ls: unknown argument '%s'\n", argv[i]);
-      PrintUsage();
-      return 2;
-    }
-  }
-  // SILENT only goes with INSTALL or UNINSTALL: alone it must not start
-  // the service.
-  if ((install && uninstall) || (silent && !install && !uninstall)) {
+  ServiceSwitches switches;
+  std::string error;
+  if (!ParseServiceSwitches(argc, argv, &switches, &error)) {
+    std::fprintf(stderr, "vyr_ls: %s\n", error.c_str());
     PrintUsage();
     return 2;
   }
-  if (install || uninstall) {
-    std::string error;
-    if (install) {
-      if (!InstallUnit(ServiceUnitOptions(SelfExecutablePath()), &error)) {
-        std::fprintf(stderr, "vyr_ls: installing %s failed: %s\n", kServiceName, error.c_str());
-        return 1;
-      }
-      if (!silent)
-        std::printf("Service %s installed in %s\n", kServiceName, UnitDirectory().c_str());
-    } else {
-      if (!UninstallUnit(kServiceName, &error)) {
-        std::fprintf(stderr, "vyr_ls: uninstalling %s failed: %s\n", kServiceName, error.c_str());
-        return 1;
-      }
-      if (!silent) std::printf("Service %s uninstalled\n", kServiceName);
+  if (switches.install) {
+    std::string done;
+    if (!InstallService(DaemonRegistration(SelfExecutablePath()), &done, &error)) {
+      std::fprintf(stderr, "vyr_ls: installing %s failed: %s\n", kServiceName, error.c_str());
+      return 1;
     }
+    if (!switches.silent) std::printf("Service %s %s\n", kServiceName, done.c_str());
     return 0;
   }
-
-  std::string error;
-  if (!TakeInstanceLock(kServiceName, &error)) {
-    std::fprintf(stderr, "vyr_ls: not started: %s\n", error.c_str());
-    return 1;
+  if (switches.uninstall) {
+    if (!UninstallService(kServiceName, &error)) {
+      std::fprintf(stderr, "vyr_ls: uninstalling %s failed: %s\n", kServiceName, error.c_str());
+      return 1;
+    }
+    if (!switches.silent) std::printf("Service %s uninstalled\n", kServiceName);
+    return 0;
   }
-  // Running again: whatever stop a tool or the window recorded is over.
-  ServiceStopRecord::ForService(kServiceName).Clear();
   std::setlocale(LC_ALL, "");
-  BlockStopSignals();
-  LogSetMirrorToStderr(true);
-  // Left to _exit below, never destroyed while one of its threads may run.
-  Daemon daemon;
-  daemon.Start();
-  NotifyReady();
-  WaitForStopSignal([] { LogReopen(); });
-  if (SystemIsShuttingDown()) {
-    // At a shutdown the board's timer is left running: if the PC hangs on
-    // its way down, the board still resets it.
-    LogFlush(1000);
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  NotifyStopping();
-  // A thread still running may use any object of the process (the log's
-  // writer may hang in a file system): then leave without destructors.
-  const bool ended = daemon.Stop();
-  if (!LogShutdown(2000) || !ended) {
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  return 0;
+  // Left to the end of the process when a thread did not end in time: never
+  // destroyed while one of its threads may run.
+  auto* service = new DaemonService;
+  const int status = RunService(kServiceName, *service);
+  delete service;
+  return status;
 }
 
 }  // namespace vyr

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device_link/board_session.h"
+#include "platform/service_host.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "service/control_thread.h"
@@ -33,7 +34,7 @@ class TSupervisorThread : public Thread {
                     std::vector<std::string> settings_problems, const DaemonTimings& timings);
 
   /// Waits n seconds; returns early, at once, on a terminate request.
-  /// Keeps systemd's keep-alives going while it waits.
+  /// Keeps the service manager's keep-alives going while it waits.
   void WaitSeconds(uint32_t seconds);
 
   /// The monitor's word that a check cycle failed: the connection counts as
@@ -61,7 +62,7 @@ class TSupervisorThread : public Thread {
   SysLoad sys_load_;
   int32_t processor_instance_count_ = 0;
   Schedule load_line_;
-  uint64_t keepalive_interval_ms_ = 0;
+  ManagerKeepAlive keepalive_;
   uint32_t last_keepalive_ = 0;
   bool keepalive_withheld_ = false;
 };
@@ -117,8 +118,9 @@ class Daemon {
   std::unique_ptr<TOSMonitorThread> monitor_;
 };
 
-/// Entry of vyr_ls: the install and uninstall switches, or the service in
-/// the foreground until SIGTERM/SIGINT. Returns the process exit code.
+/// Entry of vyr_ls: the install and uninstall switches, or the service as
+/// the service manager runs it until it is stopped. Returns the process
+/// exit code.
 int ServiceMain(int argc, char** argv);
 
 }  // namespace vyr

@@ -1,5 +1,5 @@
-// The daemon's name with the service manager and the unit that starts it:
-// one description for `vyr_ls /install` and for the package.
+// The daemon's name with the service manager and how it is registered: one
+// description for `vyr_ls /install` and for the package.
 #pragma once
 
 #include <string>
@@ -10,11 +10,12 @@
 namespace vyr {
 
 inline constexpr const char* kServiceName = kDaemonServiceName;
+inline constexpr const char* kServiceDisplayName = "VYR Lumo Service";
 inline constexpr const char* kServiceDescription = "VYR Lumo watchdog timer control service.";
 
-/// The unit of the daemon at `exec_path`.
-inline UnitOptions ServiceUnitOptions(const std::string& exec_path) {
-  return UnitOptions{kServiceName, kServiceDescription, exec_path, kServiceName};
+/// The registration of the daemon at `exec_path`.
+inline ServiceRegistration DaemonRegistration(const std::string& exec_path) {
+  return ServiceRegistration{kServiceName, kServiceDisplayName, kServiceDescription, exec_path};
 }
 
 }  // namespace vyr

@@ -1,0 +1,176 @@
+// The log file on Windows: a file opened for writing at its end and shared
+// so that an administrator may read, move or delete it while the service
+// runs; lines in the ANSI code page with CR LF, the time stamp in the user
+// default locale's short date and long time formats.
+#include "platform/log_file.h"
+
+#include <windows.h>
+
+namespace vyr {
+namespace {
+
+std::wstring Wide(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0)
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// UTF-8 to the ANSI code page; a character the code page lacks becomes the
+// code page's default character.
+std::string Ansi(std::string_view text) {
+  const std::wstring wide = Wide(text);
+  if (wide.empty()) return std::string();
+  const int n = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
+                          nullptr, nullptr);
+  return out;
+}
+
+std::string Utf8(const wchar_t* text) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.pop_back();  // the terminating zero
+  return out;
+}
+
+HANDLE H(OsHandle handle) { return static_cast<HANDLE>(handle); }
+
+}  // namespace
+
+std::string LocalTimeStamp() {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  wchar_t date[128] = {};
+  wchar_t time[128] = {};
+  if (::GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &now, nullptr, date, 128) == 0)
+    date[0] = L'\0';
+  if (::GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &now, nullptr, time, 128) == 0) time[0] = L'\0';
+  return Utf8(date) + " " + Utf8(time);
+}
+
+std::string LogLineText(std::string_view stamp, std::string_view message) {
+  std::string line;
+  line.reserve(stamp.size() + message.size() + 5);
+  line.append(stamp).append(" - ").append(message);
+  line = Ansi(line);
+  line.append("\r\n");
+  return line;
+}
+
+LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path) {
+  Close();
+  if (path.empty()) return OpenResult::kUnavailable;
+  const std::wstring wide = Wide(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return OpenResult::kLink;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return OpenResult::kNotRegular;
+  }
+  // Not following a link put at the name since; shared for reading, and for
+  // moving and deleting, which the next line notices (IsNamedBy).
+  const HANDLE file = ::CreateFileW(
+      wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return OpenResult::kUnavailable;
+  // A device name (NUL, COM1, CON) opens as something else than a file.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    ::CloseHandle(file);
+    return link ? OpenResult::kLink : OpenResult::kNotRegular;
+  }
+  handle_ = file;
+  return OpenResult::kOpened;
+}
+
+void LogFileHandle::Close() {
+  if (handle_ == kNoOsHandle) return;
+  ::CloseHandle(H(handle_));
+  handle_ = kNoOsHandle;
+}
+
+bool LogFileHandle::Size(int64_t* size) const {
+  LARGE_INTEGER value{};
+  if (handle_ == kNoOsHandle || !::GetFileSizeEx(H(handle_), &value)) return false;
+  *size = value.QuadPart;
+  return true;
+}
+
+LogFileHandle::WriteResult LogFileHandle::AppendWhole(std::string_view text) {
+  LARGE_INTEGER end{};
+  if (handle_ == kNoOsHandle || !::SetFilePointerEx(H(handle_), LARGE_INTEGER{}, &end, FILE_END))
+    return WriteResult::kFailed;
+  DWORD written = 0;
+  const BOOL ok =
+      ::WriteFile(H(handle_), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  if (ok && written == text.size()) return WriteResult::kWritten;
+  const DWORD error = ok ? ERROR_DISK_FULL : ::GetLastError();
+  if (written > 0) {
+    // Cut the piece off again; where that fails, end it so the next line
+    // starts clean.
+    if (!::SetFilePointerEx(H(handle_), end, nullptr, FILE_BEGIN) || !::SetEndOfFile(H(handle_))) {
+      DWORD n = 0;
+      ::SetFilePointerEx(H(handle_), LARGE_INTEGER{}, nullptr, FILE_END);
+      ::WriteFile(H(handle_), "\r\n", 2, &n, nullptr);
+    }
+  }
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? WriteResult::kDiskFull
+                                                                     : WriteResult::kFailed;
+}
+
+bool LogFileHandle::IsNamedBy(const std::string& path) const {
+  const HANDLE named = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  const bool known =
+      ::GetFileInformationByHandle(named, &a) && ::GetFileInformationByHandle(H(handle_), &b);
+  ::CloseHandle(named);
+  if (!known) return true;
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool DeleteFileAt(const std::string& path) { return ::DeleteFileW(Wide(path).c_str()) != 0; }
+
+bool RenameFileAt(const std::string& from, const std::string& to) {
+  return ::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+// A console or a file takes a line at once; a pipe could block the writer
+// when its reader stops reading, so nothing is copied into one. A service
+// has no standard error at all.
+void StderrMirror::Setup() {
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  const DWORD type = ::GetFileType(err);
+  if (type == FILE_TYPE_CHAR || type == FILE_TYPE_DISK) handle_ = err;
+}
+
+void StderrMirror::Write(const std::string& line) {
+  if (handle_ == kNoOsHandle) return;
+  if (Put(line) <= 0) ++dropped_;
+}
+
+intptr_t StderrMirror::Put(const std::string& text) {
+  DWORD n = 0;
+  if (!::WriteFile(H(handle_), text.data(), static_cast<DWORD>(text.size()), &n, nullptr))
+    return -1;
+  return static_cast<intptr_t>(n);
+}
+
+}  // namespace vyr

@@ -1,0 +1,357 @@
+// The service host on Windows: the service control manager's dispatcher,
+// the control handler and status reports, registering the service with its
+// recovery actions, event source and description, and the Application
+// event log for a start that did not come from the manager.
+#include "platform/service_host.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "platform/win/service_install.h"
+#include "platform/win/system_error.h"
+
+namespace vyr {
+namespace {
+
+// Sent with every pending state; the stop goes on reporting progress at
+// half this interval while it runs.
+constexpr DWORD kWaitHintMs = 5000;
+// The manager restarts a service that ended by a fault after this pause,
+// every time; the count of faults starts anew after a day without one.
+constexpr DWORD kRestartDelayMs = 5000;
+constexpr DWORD kFailureCountResetS = 24 * 60 * 60;
+
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0)
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string Utf8(const wchar_t* text, size_t size) {
+  if (size == 0) return std::string();
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr,
+                          nullptr);
+  return out;
+}
+
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
+  ~ScHandle() {
+    if (handle_ != nullptr) ::CloseServiceHandle(handle_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+std::string Failed(const std::string& what, DWORD error) {
+  return what + ": " + SystemErrorText(error);
+}
+
+bool SetString(HKEY key, const wchar_t* name, const std::string& value, LONG* rc) {
+  const std::wstring data = Wide(value);
+  *rc = ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                         static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+  return *rc == ERROR_SUCCESS;
+}
+
+// A failure of the service: restarted by the manager, the counterpart of
+// systemd's Restart=on-failure.
+bool SetRestartOnFailure(SC_HANDLE service, std::string* error) {
+  SC_ACTION actions[3] = {{SC_ACTION_RESTART, kRestartDelayMs},
+                          {SC_ACTION_RESTART, kRestartDelayMs},
+                          {SC_ACTION_RESTART, kRestartDelayMs}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = kFailureCountResetS;
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  if (::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return true;
+  *error = Failed("cannot set the service's recovery actions", ::GetLastError());
+  return false;
+}
+
+void WriteToApplicationLog(const std::string& source, const std::string& text) {
+  const HANDLE log = ::RegisterEventSourceW(nullptr, Wide(source).c_str());
+  if (log == nullptr) return;
+  const std::wstring wide = Wide(text);
+  const wchar_t* strings[] = {wide.c_str()};
+  ::ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  ::DeregisterEventSource(log);
+}
+
+// One run of the service in this process, as the dispatcher's thread and
+// the control handler see it.
+class ServiceRun {
+ public:
+  ServiceRun(const std::string& name, ServiceHandlers& handlers)
+      : name_(name), handlers_(handlers) {
+    stop_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  }
+  ~ServiceRun() {
+    if (stop_event_ != nullptr) ::CloseHandle(stop_event_);
+  }
+
+  const std::string& name() const { return name_; }
+
+  // The service's main function, on the dispatcher's thread: start, wait
+  // for the stop, stop.
+  void Serve() {
+    status_handle_ =
+        ::RegisterServiceCtrlHandlerExW(Wide(name_).c_str(), &ServiceRun::Control, this);
+    if (status_handle_ == nullptr) {
+      WriteToApplicationLog(name_, Failed("cannot take the service's controls", ::GetLastError()));
+      return;
+    }
+    if (stop_event_ == nullptr) {
+      Report(SERVICE_STOPPED, ::GetLastError());
+      return;
+    }
+    Report(SERVICE_START_PENDING);
+    handlers_.Start();
+    Report(SERVICE_RUNNING);
+    ::WaitForSingleObject(stop_event_, INFINITE);
+    // The stop takes as long as its threads' time-outs allow, which may be
+    // more than the wait hint: progress is reported while it runs.
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread progress([&] {
+      std::unique_lock lock(mutex);
+      while (
+          !done_cv.wait_for(lock, std::chrono::milliseconds(kWaitHintMs / 2), [&] { return done; }))
+        Report(SERVICE_STOP_PENDING);
+    });
+    const bool clean = handlers_.Stop(StopRequest::kStop);
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_cv.notify_all();
+    progress.join();
+    Report(SERVICE_STOPPED);
+    // A thread that did not end in time may use any object of the process:
+    // it ends now, without destructors.
+    if (!clean) ::TerminateProcess(::GetCurrentProcess(), 0);
+  }
+
+ private:
+  // The control handler, on the dispatcher's thread. Stop and shutdown end
+  // the service the same way: a PC that installs updates in its shutdown
+  // may take long over it, and the board must not reset it meanwhile.
+  static DWORD WINAPI Control(DWORD control, DWORD, void*, void* context) {
+    auto* run = static_cast<ServiceRun*>(context);
+    switch (control) {
+      case SERVICE_CONTROL_STOP:
+      case SERVICE_CONTROL_SHUTDOWN:
+        run->Report(SERVICE_STOP_PENDING);
+        ::SetEvent(run->stop_event_);
+        return NO_ERROR;
+      case SERVICE_CONTROL_INTERROGATE:
+        run->ReportAgain();
+        return NO_ERROR;
+      default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+  }
+
+  void Report(DWORD state, DWORD exit_code = NO_ERROR) {
+    std::lock_guard lock(mutex_);
+    // Once stopping, the service goes on only to stopped.
+    if (status_.dwCurrentState == SERVICE_STOPPED) return;
+    if (status_.dwCurrentState == SERVICE_STOP_PENDING && state != SERVICE_STOP_PENDING &&
+        state != SERVICE_STOPPED)
+      return;
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    status_.dwCheckPoint = pending && status_.dwCurrentState == state ? status_.dwCheckPoint + 1
+                           : pending                                  ? 1
+                                                                      : 0;
+    status_.dwCurrentState = state;
+    status_.dwControlsAccepted =
+        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status_.dwWaitHint = pending ? kWaitHintMs : 0;
+    status_.dwWin32ExitCode = exit_code;
+    ::SetServiceStatus(status_handle_, &status_);
+  }
+
+  void ReportAgain() {
+    std::lock_guard lock(mutex_);
+    ::SetServiceStatus(status_handle_, &status_);
+  }
+
+  const std::string name_;
+  ServiceHandlers& handlers_;
+  HANDLE stop_event_ = nullptr;
+  SERVICE_STATUS_HANDLE status_handle_ = nullptr;
+  std::mutex mutex_;
+  SERVICE_STATUS status_{};
+};
+
+// The dispatcher calls the service's main function without a context: the
+// one run of this process, set before the dispatcher starts and cleared
+// after it has returned.
+ServiceRun* dispatched_run = nullptr;
+
+void WINAPI ServiceMainEntry(DWORD, wchar_t**) {
+  if (dispatched_run != nullptr) dispatched_run->Serve();
+}
+
+}  // namespace
+
+std::string EventSourceKey(const std::string& name) {
+  return "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\" + name;
+}
+
+std::string ServiceKey(const std::string& name) {
+  return "SYSTEM\\CurrentControlSet\\Services\\" + name;
+}
+
+bool RegisterEventSourceAndDescription(const ServiceRegistration& r, std::string* error) {
+  const std::string source_key = EventSourceKey(r.name);
+  HKEY key = nullptr;
+  LONG rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(source_key).c_str(), 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    *error = Failed("cannot create HKEY_LOCAL_MACHINE\\" + source_key, static_cast<DWORD>(rc));
+    return false;
+  }
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  bool ok = SetString(key, L"EventMessageFile", r.exec_path, &rc);
+  if (ok) {
+    rc = ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&types), sizeof types);
+    ok = rc == ERROR_SUCCESS;
+  }
+  ::RegCloseKey(key);
+  if (!ok) {
+    *error = Failed("cannot write HKEY_LOCAL_MACHINE\\" + source_key, static_cast<DWORD>(rc));
+    return false;
+  }
+  // The description goes through the manager, which keeps it as the value
+  // Description of the service's own key: so the service list shows it
+  // also where the manager does not read the key again (Wine).
+  ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle service(manager
+                       ? ::OpenServiceW(manager.get(), Wide(r.name).c_str(), SERVICE_CHANGE_CONFIG)
+                       : nullptr);
+  std::wstring description = Wide(r.description);
+  SERVICE_DESCRIPTIONW text{description.data()};
+  if (!service || !::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &text)) {
+    *error = Failed(
+        "cannot give the service its description in HKEY_LOCAL_MACHINE\\" + ServiceKey(r.name),
+        ::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool InstallServiceWith(const ServiceRegistration& r, const AfterInstallHook& after_install,
+                        std::string* done, std::string* error) {
+  ScHandle manager(
+      ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (!manager) {
+    *error = Failed("cannot open the service control manager", ::GetLastError());
+    return false;
+  }
+  // The program's path in double quotes, so that a blank in it cannot make
+  // the manager start another program.
+  const std::wstring command = L"\"" + Wide(r.exec_path) + L"\"";
+  ScHandle service(::CreateServiceW(
+      manager.get(), Wide(r.name).c_str(), Wide(r.display_name).c_str(), SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
+      nullptr, nullptr, nullptr, nullptr));
+  if (!service) {
+    const DWORD rc = ::GetLastError();
+    *error = rc == ERROR_SERVICE_EXISTS ? "the service is already installed"
+                                        : Failed("cannot register the service", rc);
+    return false;
+  }
+  std::string why;
+  if (!SetRestartOnFailure(service.get(), &why) || !after_install(r, &why)) {
+    // What was made goes again: the service and its event source.
+    ::DeleteService(service.get());
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(EventSourceKey(r.name)).c_str());
+    *error = why + "; the registration was removed again";
+    return false;
+  }
+  *done = "installed";
+  return true;
+}
+
+bool InstallService(const ServiceRegistration& registration, std::string* done,
+                    std::string* error) {
+  return InstallServiceWith(registration, &RegisterEventSourceAndDescription, done, error);
+}
+
+bool UninstallService(const std::string& name, std::string* error) {
+  ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) {
+    *error = Failed("cannot open the service control manager", ::GetLastError());
+    return false;
+  }
+  ScHandle service(::OpenServiceW(manager.get(), Wide(name).c_str(), DELETE));
+  if (!service) {
+    const DWORD rc = ::GetLastError();
+    if (rc != ERROR_SERVICE_DOES_NOT_EXIST) {
+      *error = Failed("cannot open the service", rc);
+      return false;
+    }
+  } else if (!::DeleteService(service.get()) &&
+             ::GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+    *error = Failed("cannot delete the service", ::GetLastError());
+    return false;
+  }
+  // A missing event source is no error.
+  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(EventSourceKey(name)).c_str());
+  return true;
+}
+
+int RunService(const std::string& name, ServiceHandlers& handlers) {
+  ServiceRun run(name, handlers);
+  dispatched_run = &run;
+  std::wstring wide_name = Wide(name);
+  SERVICE_TABLE_ENTRYW table[] = {{wide_name.data(), &ServiceMainEntry}, {nullptr, nullptr}};
+  const bool served = ::StartServiceCtrlDispatcherW(table) != 0;
+  const DWORD rc = served ? NO_ERROR : ::GetLastError();
+  dispatched_run = nullptr;
+  if (served) return 0;
+  // Not started by the service control manager: said in the Application
+  // event log, where an administrator looks for a service's troubles, and
+  // on the console of whoever started it.
+  const std::string text = SystemErrorText(rc);
+  WriteToApplicationLog(name, text);
+  std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
+  return 1;
+}
+
+ManagerKeepAlive ServiceManagerKeepAlive() { return {}; }
+
+std::string SelfExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::string();
+    if (n < path.size()) return Utf8(path.data(), n);
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace vyr

@@ -1,0 +1,36 @@
+// Registering a service with the service control manager, with the step
+// that follows the registration given by the caller (tests make it fail).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/service_host.h"
+
+namespace vyr {
+
+/// The work done once the service control manager has registered the
+/// service; false, with *error saying why, makes the install fail.
+using AfterInstallHook = std::function<bool(const ServiceRegistration&, std::string* error)>;
+
+/// The event source of the service in the Application event log (its
+/// program as the message file; error, warning and information events) and
+/// its description in the service's own key. InstallService runs it after
+/// the registration.
+bool RegisterEventSourceAndDescription(const ServiceRegistration& registration, std::string* error);
+
+/// As InstallService, with `after_install` in place of
+/// RegisterEventSourceAndDescription. When it fails, the registration and
+/// the event source are deleted again and *error says why.
+bool InstallServiceWith(const ServiceRegistration& registration,
+                        const AfterInstallHook& after_install, std::string* done,
+                        std::string* error);
+
+/// The Application event log's key for the event source `name`, below
+/// HKEY_LOCAL_MACHINE.
+std::string EventSourceKey(const std::string& name);
+
+/// The service's own key below HKEY_LOCAL_MACHINE.
+std::string ServiceKey(const std::string& name);
+
+}  // namespace vyr

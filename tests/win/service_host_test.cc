@@ -1,0 +1,240 @@
+// The platform's service host under the service control manager of the
+// test's Wine prefix: registering a service with its properties, recovery
+// actions, event source and description; a failing step undone; start and
+// stop through the manager with the controls it accepts. A start that did
+// not come from the manager: not_started_by_manager.sh.
+#include "platform/service_host.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win/service_install.h"
+
+namespace vyr {
+namespace {
+
+constexpr const char* kName = "vyr_host_test";
+const std::string kProgram = VYR_TEST_BIN_DIR "/vyr_host_test_service.exe";
+
+// The Linux path of a build folder as Wine's drive Z: shows it.
+std::string WindowsPath(const std::string& path) {
+  std::string out;
+  if (!path.empty() && path[0] == '/') out = "Z:";
+  for (char c : path) out.push_back(c == '/' ? '\\' : c);
+  return out;
+}
+
+ServiceRegistration Registration() {
+  return {kName, "VYR host test", "Test service of the service host.", WindowsPath(kProgram)};
+}
+
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
+  ~ScHandle() {
+    if (h_) ::CloseServiceHandle(h_);
+  }
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+SC_HANDLE Manager() { return ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
+
+// The value `name` of HKEY_LOCAL_MACHINE\`key` as text or number; false
+// when the key or value is missing.
+bool RegString(const std::string& key, const char* name, std::string* out) {
+  char buf[1024] = {};
+  DWORD size = sizeof buf, type = 0;
+  if (::RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_SZ, &type, buf, &size) !=
+      ERROR_SUCCESS)
+    return false;
+  *out = buf;
+  return true;
+}
+bool RegDword(const std::string& key, const char* name, DWORD* out) {
+  DWORD size = sizeof *out;
+  return ::RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_DWORD, nullptr, out,
+                        &size) == ERROR_SUCCESS;
+}
+bool KeyExists(const std::string& key) {
+  HKEY h = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+    return false;
+  ::RegCloseKey(h);
+  return true;
+}
+
+bool Registered() {
+  ScHandle manager(Manager());
+  ScHandle service(::OpenServiceA(manager.get(), kName, SERVICE_QUERY_STATUS));
+  return static_cast<bool>(service);
+}
+
+// Waits until the service reaches `state`, 30 s at most; the status seen last.
+SERVICE_STATUS_PROCESS WaitForState(SC_HANDLE service, DWORD state) {
+  SERVICE_STATUS_PROCESS status{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    DWORD needed = 0;
+    if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                sizeof status, &needed))
+      return status;
+    if (status.dwCurrentState == state || std::chrono::steady_clock::now() > deadline)
+      return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<std::string> Events() {
+  std::ifstream in(kProgram + ".events");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+class ServiceHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(UninstallService(kName, &error)) << error;
+    std::remove((kProgram + ".events").c_str());
+  }
+  void TearDown() override {
+    std::string error;
+    EXPECT_TRUE(UninstallService(kName, &error)) << error;
+  }
+};
+
+TEST_F(ServiceHost, InstallRegistersTheServiceAndUninstallRemovesIt) {
+  std::string done, error;
+  ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
+  {
+    ScHandle manager(Manager());
+    ScHandle service(::OpenServiceA(manager.get(), kName, SERVICE_QUERY_CONFIG));
+    ASSERT_TRUE(service) << ::GetLastError() << " manager " << (manager.get() != nullptr);
+    std::vector<BYTE> buf(8192);
+    DWORD needed = 0;
+    ASSERT_TRUE(::QueryServiceConfigA(service.get(),
+                                      reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buf.data()),
+                                      static_cast<DWORD>(buf.size()), &needed));
+    const auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buf.data());
+    EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(config->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
+    std::string quoted = "\"";
+    quoted.append(WindowsPath(kProgram)).append("\"");
+    EXPECT_EQ(std::string(config->lpBinaryPathName), quoted);
+    EXPECT_STREQ(config->lpDisplayName, "VYR host test");
+    EXPECT_STREQ(config->lpServiceStartName, "LocalSystem");
+    EXPECT_STREQ(config->lpDependencies, "");
+
+    ASSERT_TRUE(::QueryServiceConfig2A(service.get(), SERVICE_CONFIG_DESCRIPTION, buf.data(),
+                                       static_cast<DWORD>(buf.size()), &needed));
+    const auto* description = reinterpret_cast<SERVICE_DESCRIPTIONA*>(buf.data());
+    ASSERT_NE(description->lpDescription, nullptr);
+    EXPECT_STREQ(description->lpDescription, "Test service of the service host.");
+  }
+  std::string text;
+  DWORD types = 0;
+  ASSERT_TRUE(RegString(EventSourceKey(kName), "EventMessageFile", &text));
+  EXPECT_EQ(text, WindowsPath(kProgram));
+  ASSERT_TRUE(RegDword(EventSourceKey(kName), "TypesSupported", &types));
+  EXPECT_EQ(types, 7u);
+  ASSERT_TRUE(RegString(ServiceKey(kName), "Description", &text));
+  EXPECT_EQ(text, "Test service of the service host.");
+
+  // Installing twice fails in the manager and leaves the first in place.
+  EXPECT_FALSE(InstallService(Registration(), &done, &error));
+  EXPECT_NE(error.find("already installed"), std::string::npos) << error;
+  EXPECT_TRUE(Registered());
+
+  ASSERT_TRUE(UninstallService(kName, &error)) << error;
+  EXPECT_FALSE(Registered());
+  EXPECT_FALSE(KeyExists(EventSourceKey(kName)));
+  // Gone already: no error.
+  EXPECT_TRUE(UninstallService(kName, &error)) << error;
+
+  // Installed anew, the event source is made anew.
+  ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
+  EXPECT_TRUE(RegDword(EventSourceKey(kName), "TypesSupported", &types));
+}
+
+// A service that died is restarted by the manager, after 5 s each time.
+TEST_F(ServiceHost, ServiceThatDiesIsRestarted) {
+  std::string done, error;
+  ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
+  ScHandle manager(Manager());
+  ScHandle service(::OpenServiceA(manager.get(), kName, SERVICE_QUERY_CONFIG));
+  ASSERT_TRUE(service);
+  std::vector<BYTE> buf(8192);
+  DWORD needed = 0;
+  if (!::QueryServiceConfig2A(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(),
+                              static_cast<DWORD>(buf.size()), &needed) &&
+      ::GetLastError() == ERROR_INVALID_LEVEL) {
+    GTEST_SKIP() << "this service control manager (Wine's) keeps no recovery actions";
+  }
+  const auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(buf.data());
+  EXPECT_EQ(failure->dwResetPeriod, 86400u);
+  ASSERT_EQ(failure->cActions, 3u);
+  for (DWORD i = 0; i < failure->cActions; ++i) {
+    EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(failure->lpsaActions[i].Delay, 5000u);
+  }
+}
+
+TEST_F(ServiceHost, FailingStepAfterTheRegistrationUndoesIt) {
+  std::string done, error;
+  const AfterInstallHook fails = [](const ServiceRegistration& r, std::string* why) {
+    // The event source is made, then the next step fails.
+    std::string ignored;
+    RegisterEventSourceAndDescription(r, &ignored);
+    *why = "the description could not be written";
+    return false;
+  };
+  EXPECT_FALSE(InstallServiceWith(Registration(), fails, &done, &error));
+  EXPECT_NE(error.find("the description could not be written"), std::string::npos) << error;
+  EXPECT_NE(error.find("removed"), std::string::npos) << error;
+  EXPECT_FALSE(Registered());
+  EXPECT_FALSE(KeyExists(EventSourceKey(kName)));
+}
+
+TEST_F(ServiceHost, StartedAndStoppedThroughTheManager) {
+  std::string done, error;
+  ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
+  ScHandle manager(Manager());
+  ScHandle service(::OpenServiceA(manager.get(), kName,
+                                  SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
+                                      SERVICE_QUERY_STATUS | SERVICE_INTERROGATE));
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(::StartServiceA(service.get(), 0, nullptr)) << ::GetLastError();
+  SERVICE_STATUS_PROCESS status = WaitForState(service.get(), SERVICE_RUNNING);
+  ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(status.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  // Stop and shutdown only: no pause, no continue.
+  EXPECT_EQ(status.dwControlsAccepted,
+            static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+  EXPECT_EQ(Events(), std::vector<std::string>{"start"});
+  SERVICE_STATUS plain{};
+  EXPECT_FALSE(::ControlService(service.get(), SERVICE_CONTROL_PAUSE, &plain));
+  EXPECT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &plain));
+  EXPECT_EQ(plain.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &plain)) << ::GetLastError();
+  status = WaitForState(service.get(), SERVICE_STOPPED);
+  ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"start", "stop"}));
+}
+
+}  // namespace
+}  // namespace vyr
