@@ -13,6 +13,7 @@
 #include "config/device_tools/param_write.h"
 #include "config/device_tools/port_search.h"
 #include "device_link/port_list.h"
+#include "lumoctl/system_text.h"
 #include "platform/settings_store.h"
 #include "platform/tick.h"
 #include "settings/settings.h"
@@ -39,7 +40,7 @@ constexpr uint32_t kOpenRetryMs = 1000;
 
 constexpr char kServiceName[] = "vyr_lumo_service";
 
-const char kHelp[] =
+const char kHelpHead[] =
     "Usage: vyr_lumoctl COMMAND [OPTIONS]\n"
     "The VYR Lumo watchdog board's tools for machines without a screen.\n"
     "\n"
@@ -83,13 +84,10 @@ const char kHelp[] =
     "  --save        (find) store the port found in the settings file\n"
     "  --yes         (send) do not ask for confirmation\n"
     "  --help        this text\n"
-    "\n"
-    "Ports are the names of the port folder (/etc/vyr_lumo/ports, or $VYR_LUMO_PORTS)\n"
-    "and the kernel's serial ports. The settings file is /etc/vyr_lumo/settings.toml,\n"
-    "or $VYR_LUMO_SETTINGS. While the tool holds the port, the daemon\n"
-    "(vyr_lumo_service) is stopped; it is started again at the end if this tool\n"
-    "stopped it.\n"
-    "\n"
+    "\n";
+
+// After the system's own lines.
+const char kHelpTail[] =
     "Results go to standard output, messages to standard error.\n"
     "Exit status: 0 success, 1 the board, the port or a system call failed,\n"
     "2 bad usage or a value out of range.\n";
@@ -171,7 +169,30 @@ struct Lumoctl::Options {
   std::vector<std::string> operands;
 };
 
-const char* Lumoctl::HelpText() { return kHelp; }
+const char* Lumoctl::HelpText() {
+  static const std::string text = std::string(kHelpHead) + SystemHelpText() + kHelpTail;
+  return text.c_str();
+}
+
+DaemonHooks ServiceHooks(const ServiceControl& control) {
+  DaemonHooks hooks;
+  hooks.stop_if_running = [&control](std::string* error) {
+    const ServiceState state = control.QueryState();
+    if (state != ServiceState::kRunning) {
+      ProcessId gone = 0;
+      if (state != ServiceState::kStopped || !control.TakeOverOrphanedStop(&gone))
+        return DaemonHooks::Stop::kNotRunning;
+      *error = gone != 0 ? std::to_string(gone) : std::string("(unknown)");
+      return DaemonHooks::Stop::kTakenOver;
+    }
+    if (control.StopAndWait(ServiceControl::PlainSleep, error)) return DaemonHooks::Stop::kStopped;
+    return DaemonHooks::Stop::kFailed;
+  };
+  hooks.start = [&control](std::string* error) {
+    return control.StartAndWait(ServiceControl::PlainSleep, error);
+  };
+  return hooks;
+}
 
 Lumoctl::Lumoctl(std::ostream& out, std::ostream& err, std::istream& in, DaemonHooks daemon)
     : out_(out),
@@ -192,7 +213,7 @@ int Lumoctl::Run(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
-      out_ << kHelp;
+      out_ << HelpText();
       return kExitOk;
     }
     if (a == "--port" || a.rfind("--port=", 0) == 0) {

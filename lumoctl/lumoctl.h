@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device_link/board_session.h"
+#include "platform/service_control.h"
 #include "platform/thread.h"
 
 namespace vyr::cli {
@@ -35,6 +36,11 @@ struct DaemonHooks {
   /// Starts it again; false with the reason in *error.
   std::function<bool(std::string* error)> start;
 };
+
+/// The hooks that stop and start the service through `control`: a service
+/// left stopped by a tool or window that has gone since is taken over and
+/// started again after the run. `control` must outlive the hooks.
+DaemonHooks ServiceHooks(const ServiceControl& control);
 
 /// One run of the tool. Run() may be cut short from another thread with
 /// Interrupt(): every wait ends, the port is released and the daemon is

@@ -17,7 +17,6 @@
 
 namespace {
 
-using vyr::cli::DaemonHooks;
 using vyr::cli::Lumoctl;
 
 class RunThread : public vyr::Thread {
@@ -48,25 +47,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   vyr::ServiceControl control;
   control.set_stop_record(vyr::ServiceStopRecord::ForService(vyr::kDaemonServiceName));
-  DaemonHooks hooks;
-  hooks.stop_if_running = [&control](std::string* error) {
-    const vyr::ServiceState state = control.QueryState();
-    if (state != vyr::ServiceState::kRunning) {
-      vyr::ProcessId gone = 0;
-      if (state != vyr::ServiceState::kStopped || !control.TakeOverOrphanedStop(&gone))
-        return DaemonHooks::Stop::kNotRunning;
-      *error = gone != 0 ? std::to_string(gone) : std::string("(unknown)");
-      return DaemonHooks::Stop::kTakenOver;
-    }
-    if (control.StopAndWait(vyr::ServiceControl::PlainSleep, error))
-      return DaemonHooks::Stop::kStopped;
-    return DaemonHooks::Stop::kFailed;
-  };
-  hooks.start = [&control](std::string* error) {
-    return control.StartAndWait(vyr::ServiceControl::PlainSleep, error);
-  };
-
-  Lumoctl tool(std::cout, std::cerr, std::cin, hooks);
+  Lumoctl tool(std::cout, std::cerr, std::cin, vyr::cli::ServiceHooks(control));
   RunThread run(tool, args);
   if (!run.Start()) {
     std::cerr << "vyr_lumoctl: cannot start a thread\n";

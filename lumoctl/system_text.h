@@ -1,0 +1,11 @@
+// What the tool's help says about the system it runs on.
+#pragma once
+
+namespace vyr::cli {
+
+/// The help text's paragraph on where the ports are listed, where the
+/// settings are kept and which service is stopped while the tool holds the
+/// port; it ends with an empty line.
+const char* SystemHelpText();
+
+}  // namespace vyr::cli

@@ -1,0 +1,82 @@
+// vyr_lumoctl.exe: see lumoctl.h. The run goes on a thread of its own so
+// that Ctrl+C, Ctrl+Break and the closing of the console end it in order
+// here: the port is released and the service started again if this run
+// stopped it. A run that is ended outright leaves its stop on record for the
+// next run to take over.
+#include <windows.h>
+
+#include <atomic>
+#include <iostream>
+
+#include "lumoctl/lumoctl.h"
+#include "platform/service_control.h"
+#include "platform/thread.h"
+
+namespace {
+
+using vyr::cli::Lumoctl;
+
+// The console handler runs on a thread the system makes and gets no
+// context; these two events, made before it is installed and never changed,
+// are all it touches.
+HANDLE end_asked = nullptr;  // set by the handler: end the run
+HANDLE run_ended = nullptr;  // set by main once the run has ended in order
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  ::SetEvent(end_asked);
+  // The process ends when this returns from a close, log-off or shutdown
+  // event: the run gets what time the system allows to finish first.
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+    ::WaitForSingleObject(run_ended, INFINITE);
+  }
+  return TRUE;
+}
+
+class RunThread : public vyr::Thread {
+ public:
+  RunThread(Lumoctl& tool, std::vector<std::string> args, HANDLE done)
+      : tool_(tool), args_(std::move(args)), done_(done) {}
+  int status() const { return status_.load(); }
+
+ protected:
+  void Execute() override {
+    status_.store(tool_.Run(args_));
+    ::SetEvent(done_);
+  }
+
+ private:
+  Lumoctl& tool_;
+  const std::vector<std::string> args_;
+  const HANDLE done_;
+  std::atomic<int> status_{vyr::cli::kExitFailed};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  vyr::ServiceControl control;
+  control.set_stop_record(vyr::ServiceStopRecord::ForService(vyr::kDaemonServiceName));
+  Lumoctl tool(std::cout, std::cerr, std::cin, vyr::cli::ServiceHooks(control));
+
+  end_asked = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  run_ended = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE done = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (end_asked == nullptr || run_ended == nullptr || done == nullptr) {
+    std::cerr << "vyr_lumoctl: cannot create an event\n";
+    return vyr::cli::kExitFailed;
+  }
+  ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  RunThread run(tool, args, done);
+  if (!run.Start()) {
+    std::cerr << "vyr_lumoctl: cannot start a thread\n";
+    return vyr::cli::kExitFailed;
+  }
+  const HANDLE events[] = {done, end_asked};
+  if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) tool.Interrupt();
+  run.WaitFor(UINT32_MAX);
+  std::cout.flush();
+  std::cerr.flush();
+  ::SetEvent(run_ended);
+  return run.status();
+}

@@ -1,0 +1,207 @@
+// The real vyr_lumoctl.exe against the simulated board on the COM port that
+// tests/win/with_sim.sh gives (VYR_TEST_PORT), with the tests' own service
+// registered as vyr_lumo_service standing in for the daemon.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/settings_store.h"
+#include "platform/stop_record.h"
+#include "tests/win/installed_test_service.h"
+
+namespace vyr {
+namespace {
+
+// This program's folder, with a trailing backslash.
+std::string OwnFolder() {
+  char self[MAX_PATH] = {};
+  ::GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string dir(self);
+  dir.erase(dir.find_last_of("\\/") + 1);
+  return dir;
+}
+
+struct Result {
+  int status = -1;
+  std::string output;  // standard output and error, as they came
+};
+
+// Runs `command_line` to its end (60 s at most), `input` on its standard
+// input.
+Result RunProgram(const std::string& command_line, const std::string& input) {
+  Result result;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr, in_read = nullptr, in_write = nullptr;
+  if (!::CreatePipe(&out_read, &out_write, &inherit, 0) ||
+      !::CreatePipe(&in_read, &in_write, &inherit, 0)) {
+    return result;
+  }
+  ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in_read;
+  si.hStdOutput = out_write;
+  si.hStdError = out_write;
+  PROCESS_INFORMATION pi{};
+  std::string line = command_line;
+  const bool started =
+      ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  ::CloseHandle(out_write);
+  ::CloseHandle(in_read);
+  if (started) {
+    DWORD written = 0;
+    if (!input.empty())
+      ::WriteFile(in_write, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+  }
+  ::CloseHandle(in_write);
+  if (!started) {
+    ::CloseHandle(out_read);
+    return result;
+  }
+  // Read until the program closes its end; the pipe's end is the run's end.
+  char buf[4096];
+  DWORD got = 0;
+  while (::ReadFile(out_read, buf, sizeof buf, &got, nullptr) && got > 0)
+    result.output.append(buf, got);
+  ::CloseHandle(out_read);
+  if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    result.status = static_cast<int>(code);
+  } else {
+    ::TerminateProcess(pi.hProcess, 1);
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  for (size_t at; (at = result.output.find("\r\n")) != std::string::npos;)
+    result.output.erase(at, 1);
+  return result;
+}
+
+class LumoctlWinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* port = std::getenv("VYR_TEST_PORT");
+    if (port == nullptr) GTEST_SKIP() << "no simulated board: run through tests/win/with_sim.sh";
+    port_ = port;
+    // Settings and stop records of the test's own.
+    settings_ = "HKEY_LOCAL_MACHINE\\Software\\Tolvar\\VYR Lumo tests\\lumoctl" +
+                std::to_string(::GetCurrentProcessId());
+    ::SetEnvironmentVariableA("VYR_LUMO_SETTINGS", settings_.c_str());
+    char temp[MAX_PATH] = {};
+    ::GetTempPathA(sizeof temp, temp);
+    runtime_ = std::string(temp) + "vyr_lumoctl_test" + std::to_string(::GetCurrentProcessId());
+    ::CreateDirectoryA(runtime_.c_str(), nullptr);
+    ::SetEnvironmentVariableA("VYR_LUMO_RUNTIME_DIR", runtime_.c_str());
+    std::string why;
+    ASSERT_TRUE(
+        service_.Install(kDaemonServiceName, "--start-ms 200 --stop-ms 200 --hint-ms 100", &why))
+        << why;
+  }
+
+  void TearDown() override {
+    service_.Remove();
+    const std::string sub = settings_.substr(settings_.find('\\') + 1);
+    ::RegDeleteKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), KEY_WOW64_32KEY, 0);
+  }
+
+  Result Run(const std::string& args, const std::string& input = "") {
+    std::string command = "\"";
+    command += OwnFolder();
+    command += "..\\bin\\vyr_lumoctl.exe\" ";
+    command += args;
+    Result r = RunProgram(command, input);
+    output_ = r.output;
+    return r;
+  }
+  bool Printed(const std::string& text) const { return output_.find(text) != std::string::npos; }
+  size_t At(const std::string& text) const { return output_.find(text); }
+
+  std::optional<SettingValue> Stored(const char* name) {
+    SettingsStore store;
+    if (!store.Open(settings_)) return std::nullopt;
+    return store.Read(name);
+  }
+
+  std::string port_;
+  std::string settings_;
+  std::string runtime_;
+  std::string output_;
+  test::InstalledTestService service_;
+};
+
+// The service runs: stopped for the run, started again after it.
+TEST_F(LumoctlWinTest, RunningServiceIsStoppedForTheRunAndStartedAgain) {
+  ASSERT_TRUE(service_.StartAndWaitRunning());
+  const Result r = Run("show --port " + port_);
+  ASSERT_EQ(r.status, 0) << r.output;
+  const size_t stopped = At("Stopped vyr_lumo_service while the port is in use.");
+  ASSERT_NE(stopped, std::string::npos) << r.output;
+  EXPECT_GT(At("Board: VYR Lumo v2.3.1"), stopped) << r.output;
+  EXPECT_NE(At("Supported: yes"), std::string::npos) << r.output;
+  EXPECT_GT(At("Started vyr_lumo_service again."), At("Watchdog period:")) << r.output;
+  EXPECT_EQ(service_.State(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(service_.Events(), "start\nstop\nstopped\nstart\n");
+  // The stop was this run's own and is over: no record is left.
+  EXPECT_EQ(::GetFileAttributesA((runtime_ + "\\vyr_lumo_service.stopped").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+}
+
+// Stopped, it stays stopped; find stores the port; set writes the board and
+// the life period; send reports the acknowledgement and asks before a reset.
+TEST_F(LumoctlWinTest, FindSetAndSendWithTheServiceStopped) {
+  Result r = Run("find --save");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Printed(port_ + ": found VYR Lumo v2.3.1")) << r.output;
+  EXPECT_FALSE(Printed("Trying COM1")) << r.output;
+  EXPECT_FALSE(Printed("Stopped vyr_lumo_service")) << r.output;
+  ASSERT_TRUE(Stored("vyr_com_port"));
+  EXPECT_EQ(Stored("vyr_com_port")->text, port_);
+
+  // The port of the settings from here on.
+  r = Run("set period=90 pc-width-ms=75");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Printed("Watchdog period: 90 s")) << r.output;
+  EXPECT_TRUE(Printed("PC reset width: 60 ms")) << r.output;
+  ASSERT_TRUE(Stored("life_beakon_period_ms"));
+  EXPECT_EQ(Stored("life_beakon_period_ms")->integer, 30000);
+
+  r = Run("send timer-stop");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Printed("timer-stop: acknowledged by the board on " + port_)) << r.output;
+  r = Run("send pc-reset", "n\n");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(Printed("pc-reset not sent")) << r.output;
+
+  const std::pair<std::string, const char*> bad[] = {
+      {"set period=0", "period=0 is out of range 1..65535"},
+      {"frobnicate", "unknown command"},
+      {"show --port", "needs a port name"},
+  };
+  for (const auto& [args, message] : bad) {
+    EXPECT_EQ(Run(args).status, 2) << args;
+    EXPECT_TRUE(Printed(message)) << output_;
+  }
+  r = Run("show --port COM9");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Printed("port COM9 is not listed")) << r.output;
+
+  EXPECT_EQ(service_.State(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(service_.Events(), "");
+}
+
+TEST_F(LumoctlWinTest, HelpSaysWhereThisSystemKeepsPortsAndSettings) {
+  const Result r = Run("--help");
+  ASSERT_EQ(r.status, 0);
+  for (const char* text :
+       {"find [--save]", "SERIALCOMM", "HKEY_LOCAL_MACHINE\\Software\\Tolvar", "Exit status: 0"})
+    EXPECT_TRUE(Printed(text)) << text;
+}
+
+}  // namespace
+}  // namespace vyr
