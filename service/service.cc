@@ -148,7 +148,7 @@ void TSupervisorThread::ConnectionStep() {
   const bool dialling = settings_.connection_need_dial && !settings_.connection_name.empty();
   if (!connection_up_) {
     if (dialling) {
-      if (DialConnection(settings_)) {
+      if (DialConnection(settings_, LogWrite)) {
         LogWrite("Open Internet-connection " + Quoted(settings_.connection_name));
         connection_up_ = true;
         StartMonitorOnce();

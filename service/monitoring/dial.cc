@@ -199,7 +199,7 @@ ProfileState NetworkProfileState(const std::string& connection_name, int limit_m
   return state;
 }
 
-bool DialConnection(const std::string& connection_name) {
+bool DialConnection(const std::string& connection_name, const LogSink&) {
   // NetworkManager re-activates a profile that is up, dropping the link: a
   // launch is made only when it is not known to be up.
   if (NetworkProfileState(connection_name, kProfileQueryLimitMs) == ProfileState::kActive)
@@ -210,6 +210,8 @@ bool DialConnection(const std::string& connection_name) {
   return SpawnDetached(request) == 0;
 }
 
-bool DialConnection(TParamRec settings) { return DialConnection(settings.connection_name); }
+bool DialConnection(TParamRec settings, const LogSink& log) {
+  return DialConnection(settings.connection_name, log);
+}
 
 }  // namespace vyr

@@ -32,24 +32,6 @@ bool HasEnded(uint32_t pid, const std::string& proc_root) {
 
 }  // namespace
 
-std::string FileNamePart(const std::string& exe_text) {
-  size_t slash = exe_text.rfind('/');
-  return slash == std::string::npos ? exe_text : exe_text.substr(slash + 1);
-}
-
-bool AsciiCaseEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
-
-bool ProcessNameMatches(const std::string& exe_text, const std::string& name) {
-  return AsciiCaseEqual(FileNamePart(exe_text), name) || AsciiCaseEqual(exe_text, name);
-}
-
 std::string ProcessExeText(uint32_t pid, const std::string& proc_root) {
   std::string dir = PidDir(proc_root, pid);
   char target[PATH_MAX];

@@ -1,7 +1,7 @@
 // The process list: finding a running process by its executable name, and
-// what /proc tells about a process (owner, environment). Every function reads
-// the process folders under `proc_root`, so that tests can hand it a folder of
-// their own.
+// what /proc tells about a process (owner, environment). On Linux every
+// function reads the process folders under `proc_root`, so that tests can hand
+// it a folder of their own; on Windows the system's process snapshot is read.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +14,8 @@
 
 namespace vyr {
 
-/// The system's process folder.
-inline constexpr const char* kProcRoot = "/proc";
-
-/// The file-name part of an executable text: what follows its last '/', or
-/// the whole text when it holds none.
+/// The file-name part of an executable text: what follows its last '/' (on
+/// Windows its last '\\', '/' or ':'), or the whole text when it holds none.
 std::string FileNamePart(const std::string& exe_text);
 
 /// True when `a` and `b` are equal with the letters a-z and A-Z taken as
@@ -29,6 +26,11 @@ bool AsciiCaseEqual(const std::string& a, const std::string& b);
 /// True when a process whose executable text is `exe_text` matches `name`:
 /// its file-name part equals `name`, or the whole text does (AsciiCaseEqual).
 bool ProcessNameMatches(const std::string& exe_text, const std::string& name);
+
+#if !defined(_WIN32)
+
+/// The system's process folder.
+inline constexpr const char* kProcRoot = "/proc";
 
 /// The executable text of process `pid` under `proc_root`: the target of
 /// its "exe" link (a full path, without a trailing " (deleted)"), else its
@@ -67,5 +69,19 @@ std::optional<std::pair<UserId, GroupId>> ProcessOwner(uint32_t pid, const std::
 /// The environment of a process as "NAME=value" texts; empty when it cannot
 /// be read.
 std::vector<std::string> ProcessEnvironment(uint32_t pid, const std::string& proc_root);
+
+#else
+
+/// True when some running process matches `name` (see FindProcessId).
+bool IsProcessRunning(const std::string& name);
+
+/// The id of the first process matching `name` in the order of the system's
+/// process snapshot, or 0. A process matches by the executable text of its
+/// snapshot entry, and one that runs a script also by the script's text: a
+/// script is known by its own name, not by its interpreter's (see
+/// win/command_line.h for the interpreters and how the script is found).
+uint32_t FindProcessId(const std::string& name);
+
+#endif
 
 }  // namespace vyr

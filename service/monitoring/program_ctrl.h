@@ -16,6 +16,23 @@ namespace vyr {
 /// Receives one log line.
 using LogSink = std::function<void(const std::string&)>;
 
+#if defined(_WIN32)
+
+/// Starts `command_line` (no application name: its first word names the
+/// program, found by the system's search rules) with the token of the user
+/// logged on at the console: the token of the active console session's user,
+/// else the token of the first running process that `token_process_name`
+/// names (FindProcessId; several names may be given, separated by ',', tried
+/// in order). The program gets the user's own environment and the interactive
+/// desktop, the service's current directory, and is not waited for. Returns
+/// false without a log line when no token can be had; writes
+/// "CreateProcessAsUser fail, GetLastError = <code>" to `log` and returns false
+/// when the system does not create the process.
+bool StartProcessAsConsoleUser(const std::string& command_line,
+                               const std::string& token_process_name, const LogSink& log);
+
+#else
+
 /// The user a program is started for.
 struct SessionUser {
   UserId uid = 0;
@@ -90,5 +107,7 @@ bool StartProcessAsConsoleUser(const std::string& command_line,
                                const std::string& token_process_name, const LogSink& log,
                                const std::string& proc_root = kProcRoot,
                                const std::string& runtime_root = kUserRuntimeRoot);
+
+#endif
 
 }  // namespace vyr

@@ -17,7 +17,12 @@ std::string UInt64ToDecimal(uint64_t value);
 /// memory status. One instance serves the whole service; it is used by one
 /// thread only and takes no lock.
 ///
-/// Instances are the "cpuN" lines of <proc_root>/stat in file order, one per
+/// On Windows the instances are the processors in the order the system's
+/// processor performance information lists them (their idle times, 100-ns
+/// units), followed by the total, whose idle time is their average; the
+/// processor count does not change while the system runs.
+///
+/// On Linux the instances are the "cpuN" lines of <proc_root>/stat in file order, one per
 /// processor, followed by the "cpu" total line as the last instance. An
 /// instance's idle time is its idle plus iowait ticks converted to 100-ns
 /// units; the total's idle time is the sum over the processors divided by
@@ -29,9 +34,15 @@ class SysLoad {
   /// Returns the current time in 100-ns units.
   using Clock = std::function<int64_t()>;
 
+#if defined(_WIN32)
+  /// `clock` null means the system's time as a count of 100-ns units since
+  /// 1 January 1601, truncated to whole milliseconds.
+  explicit SysLoad(Clock clock = nullptr);
+#else
   /// `clock` null means the system's real-time clock as a count of 100-ns
   /// units since 1 January 1601, truncated to whole milliseconds.
   explicit SysLoad(std::string proc_root = "/proc", Clock clock = nullptr);
+#endif
 
   /// The instance count (processors plus the total); takes the first sample
   /// when there has been none. -1 while no sample has found the processors.
@@ -52,7 +63,11 @@ class SysLoad {
   int32_t CpuUsagePercent(int32_t index, std::string* error = nullptr);
 
   /// "RAM in use - L%; Total RAM - T Kbytes; Free RAM - A Kbytes; Total swap -
-  /// C Kbytes; Free swap - F Kbytes;" from <proc_root>/meminfo: L is
+  /// C Kbytes; Free swap - F Kbytes;". On Windows from the extended memory
+  /// status: L the memory load, T and A the total and available physical
+  /// memory, C and F the total and available page-file figures (the commit
+  /// limit and what is left of it), bytes / 1024 truncated. On Linux from
+  /// <proc_root>/meminfo: L is
   /// (MemTotal - MemAvailable) * 100 / MemTotal truncated, T MemTotal, A
   /// MemAvailable (MemFree + Buffers + Cached on kernels without it), C the
   /// commit limit and F what is left of it (CommitLimit - Committed_AS, not
@@ -67,7 +82,9 @@ class SysLoad {
   };
   bool ReadProcessors(std::vector<Reading>* readings);
 
+#if !defined(_WIN32)
   std::string proc_root_;
+#endif
   Clock clock_;
   std::string buffer_;  // reused so that a steady system samples without allocating
   int32_t instance_count_ = -1;

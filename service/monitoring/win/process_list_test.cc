@@ -1,0 +1,99 @@
+#include "service/monitoring/process_list.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "service/monitoring/win/command_line.h"
+#include "service/monitoring/win/test_helpers.h"
+
+namespace vyr {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(ProcessNameMatchesWinTest, FileNamePartEndsAtBackslashSlashOrColon) {
+  struct Case {
+    const char* exe_text;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"notepad.exe", "NOTEPAD.EXE", true},
+      {"C:\\Windows\\Notepad.exe", "notepad.exe", true},
+      {"C:\\Windows\\notepad.exe", "c:\\WINDOWS\\notepad.EXE", true},
+      {"notepad.exe", "C:\\Windows\\notepad.exe", false},  // the snapshot lists file names
+      {"C:notepad.exe", "notepad.exe", true},
+      {"C:/tools/job.bat", "job.bat", true},
+      {"C:\\Windows\\notepad.exe", "Windows\\notepad.exe", false},
+      {"notepad.exe", "notepad", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProcessNameMatches(c.exe_text, c.name), c.match) << c.exe_text << " / " << c.name;
+  }
+}
+
+TEST(CommandLineTest, SplitsAsTheRuntimeDoes) {
+  struct Case {
+    const char* line;
+    Words words;
+  };
+  const Case cases[] = {
+      {"prog a b", {"prog", "a", "b"}},
+      {"\"C:\\Program Files\\p.exe\" \"x y\"  z", {"C:\\Program Files\\p.exe", "x y", "z"}},
+      {"C:\\dir\\\"p\".exe a", {"C:\\dir\\p.exe", "a"}},  // no escapes in the program
+      {"p a\\\\b \"c\\\\\" \"d\\\"e\"", {"p", "a\\\\b", "c\\", "d\"e"}},
+      {"p \"a \"\"q\"\" b\"", {"p", "a \"q\" b"}},
+      {"p \\\\\\\"x", {"p", "\\\"x"}},
+      {"p \"\" x", {"p", "", "x"}},
+      {"p\ta\t ", {"p", "a"}},
+      {"", {""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitWindowsCommandLine(c.line), c.words) << c.line;
+}
+
+TEST(CommandLineTest, ScriptOfAnInterpretersCommandLine) {
+  struct Case {
+    const char* exe_text;
+    const char* line;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"cmd.exe", "cmd.exe /d /c \"C:\\jobs\\run me.bat\" arg", "C:\\jobs\\run me.bat"},
+      {"CMD.EXE", "C:\\Windows\\system32\\cmd.exe /c job.cmd", "job.cmd"},
+      {"cmd.exe", "cmd.exe", ""},
+      {"wscript.exe", "wscript.exe //B //Nologo C:\\s\\watch.vbs /x", "C:\\s\\watch.vbs"},
+      {"cscript.exe", "cscript //E:jscript job.js", "job.js"},
+      {"powershell.exe", "powershell.exe -NoProfile -ExecutionPolicy Bypass -File C:\\s\\k.ps1 -x",
+       "C:\\s\\k.ps1"},
+      {"powershell.exe", "powershell -ep Bypass .\\k.ps1", ".\\k.ps1"},
+      {"pwsh.exe", "pwsh -f k.ps1", "k.ps1"},
+      {"powershell.exe", "powershell -Command Get-Date", ""},
+      {"powershell.exe", "powershell -WindowStyle Hidden -EncodedCommand ZQBjAGgAbwA=", ""},
+      {"python.exe", "python.exe -u -W ignore C:\\s\\kiosk.py --full", "C:\\s\\kiosk.py"},
+      {"python3.11.exe", "python3.11 kiosk.py", "kiosk.py"},
+      {"pythonw.exe", "pythonw -X utf8 kiosk.pyw", "kiosk.pyw"},
+      {"python.exe", "python -m http.server", ""},
+      {"python.exe", "python -c \"print(1)\" x.py", ""},
+      {"notepad.exe", "notepad.exe C:\\notes.txt", ""},
+      {"cmdx.exe", "cmdx.exe job.bat", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ScriptOfCommandLine(c.exe_text, c.line), c.script) << c.exe_text << ": " << c.line;
+}
+
+TEST(ProcessListWinTest, FindsRunningProcessesInTheSnapshot) {
+  const std::string self = wintest::ProgramFileName();
+  EXPECT_EQ(FindProcessId(self), GetCurrentProcessId());
+  std::string upper = self;
+  for (char& c : upper) c = char(toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(IsProcessRunning(upper));
+  // The snapshot gives file names only: a full path never matches.
+  EXPECT_FALSE(IsProcessRunning(wintest::ProgramFolder() + "\\" + self));
+  EXPECT_FALSE(IsProcessRunning("vyr-no-such-program.exe"));
+  EXPECT_EQ(FindProcessId(""), 0u);
+  EXPECT_EQ(ProcessCommandLine(GetCurrentProcessId()), GetCommandLineA());
+  EXPECT_EQ(ProcessCommandLine(0xFFFFFFF0u), "");
+}
+
+}  // namespace
+}  // namespace vyr

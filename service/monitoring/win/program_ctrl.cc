@@ -1,0 +1,125 @@
+// Program supervision on Windows: the console user's token (or the token of a
+// process of the user's session) and CreateProcessAsUser.
+#include "service/monitoring/program_ctrl.h"
+
+#include <windows.h>
+// Needs the declarations of <windows.h> before it.
+#include <userenv.h>
+
+#include <vector>
+
+#include "service/monitoring/process_list.h"
+#include "service/monitoring/win/user_token.h"
+
+namespace vyr {
+namespace {
+
+// A system library loaded from the system folder for one call, released when
+// the call ends.
+class SystemLibrary {
+ public:
+  explicit SystemLibrary(const char* file) {
+    char folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    module_ = LoadLibraryA((std::string(folder, length) + "\\" + file).c_str());
+  }
+  ~SystemLibrary() {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  SystemLibrary(const SystemLibrary&) = delete;
+  SystemLibrary& operator=(const SystemLibrary&) = delete;
+
+  template <typename F>
+  F Find(const char* name) const {
+    if (module_ == nullptr) return nullptr;
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+  }
+
+ private:
+  HMODULE module_ = nullptr;
+};
+
+// What a start does with the token: CreateProcessAsUser needs query,
+// duplicate and assign-primary, the environment block impersonate.
+constexpr DWORD kTokenRights =
+    TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_IMPERSONATE;
+
+}  // namespace
+
+OsHandle ConsoleUserToken() {
+  SystemLibrary wtsapi("wtsapi32.dll");
+  SystemLibrary kernel("kernel32.dll");
+  const auto session_id = kernel.Find<DWORD(WINAPI*)()>("WTSGetActiveConsoleSessionId");
+  const auto query = wtsapi.Find<BOOL(WINAPI*)(ULONG, PHANDLE)>("WTSQueryUserToken");
+  if (session_id == nullptr || query == nullptr) return kNoOsHandle;
+  const DWORD session = session_id();
+  if (session == 0xFFFFFFFF) return kNoOsHandle;  // no session attached to the console
+  HANDLE token = nullptr;
+  if (!query(session, &token)) return kNoOsHandle;
+  return token;
+}
+
+OsHandle TokenProcessToken(const std::string& token_process_name) {
+  size_t start = 0;
+  while (start <= token_process_name.size()) {
+    size_t end = token_process_name.find(',', start);
+    if (end == std::string::npos) end = token_process_name.size();
+    const std::string name = token_process_name.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    const uint32_t pid = FindProcessId(name);
+    if (pid == 0) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | READ_CONTROL, FALSE, pid);
+    if (process == nullptr) continue;
+    HANDLE token = nullptr;
+    const BOOL opened = OpenProcessToken(process, kTokenRights, &token);
+    CloseHandle(process);
+    if (opened) return token;
+  }
+  return kNoOsHandle;
+}
+
+bool StartProcessWithToken(const std::string& command_line, OsHandle token, const LogSink& log) {
+  void* environment = nullptr;
+  if (!CreateEnvironmentBlock(&environment, token, FALSE)) environment = nullptr;
+  // The system may write into the command line it is given.
+  std::vector<char> line(command_line.begin(), command_line.end());
+  line.push_back('\0');
+  char desktop[] = "winsta0\\default";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.lpDesktop = desktop;
+  PROCESS_INFORMATION created{};
+  const DWORD flags =
+      CREATE_DEFAULT_ERROR_MODE | (environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0);
+  const BOOL ok = CreateProcessAsUserA(token, nullptr, line.data(), nullptr, nullptr, FALSE, flags,
+                                       environment, nullptr, &startup, &created);
+  const DWORD error = GetLastError();
+  if (environment != nullptr) DestroyEnvironmentBlock(environment);
+  if (!ok) {
+    if (log) log("CreateProcessAsUser fail, GetLastError = " + std::to_string(error));
+    return false;
+  }
+  CloseHandle(created.hThread);
+  CloseHandle(created.hProcess);
+  return true;
+}
+
+bool StartProcessAsConsoleUser(const std::string& command_line,
+                               const std::string& token_process_name, const LogSink& log,
+                               const std::function<OsHandle()>& console_token) {
+  OsHandle token = console_token ? console_token() : kNoOsHandle;
+  if (token == kNoOsHandle) token = TokenProcessToken(token_process_name);
+  if (token == kNoOsHandle) return false;
+  const bool started = StartProcessWithToken(command_line, token, log);
+  CloseHandle(token);
+  return started;
+}
+
+bool StartProcessAsConsoleUser(const std::string& command_line,
+                               const std::string& token_process_name, const LogSink& log) {
+  return StartProcessAsConsoleUser(command_line, token_process_name, log, ConsoleUserToken);
+}
+
+}  // namespace vyr

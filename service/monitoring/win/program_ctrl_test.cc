@@ -1,0 +1,113 @@
+#include "service/monitoring/program_ctrl.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+// Needs the declarations of <windows.h> before it.
+#include <tlhelp32.h>
+
+#include "service/monitoring/process_list.h"
+#include "service/monitoring/win/test_helpers.h"
+#include "service/monitoring/win/user_token.h"
+
+namespace vyr {
+namespace {
+
+using wintest::ReadWholeFile;
+using wintest::RecordValue;
+using wintest::StopEvent;
+using wintest::TempFolder;
+using wintest::WaitUntil;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kChild = "vyr_win_child.exe";
+
+std::string ChildPath() { return wintest::ProgramFolder() + "\\" + kChild; }
+
+int CountProcesses(const std::string& exe_name) {
+  int count = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    count += AsciiCaseEqual(entry.szExeFile, exe_name) ? 1 : 0;
+  CloseHandle(snapshot);
+  return count;
+}
+
+OsHandle NoConsoleUser() { return kNoOsHandle; }
+
+class ProgramCtrlWinTest : public ::testing::Test {
+ protected:
+  LogSink Log() {
+    return [this](const std::string& line) { lines_.push_back(line); };
+  }
+  std::string ChildCommand(const std::string& record) {
+    std::string command = "\"";
+    command += ChildPath();
+    command += "\" \"";
+    command += record;
+    command += "\" ";
+    return command + stop_.name();
+  }
+  // Waits for the child's report in `record` and returns it.
+  std::string AwaitRecord(const std::string& record) {
+    std::optional<std::string> text;
+    EXPECT_TRUE(WaitUntil([&] { return (text = ReadWholeFile(record)).has_value(); }))
+        << "no report in " << record;
+    return text.value_or("");
+  }
+
+  TempFolder dir_;
+  StopEvent stop_{"ctrl"};
+  Lines lines_;
+};
+
+// The monitor starts the program only while no process of its name runs: once
+// started, it is found, and by the id the program itself reports.
+TEST_F(ProgramCtrlWinTest, StartsAsTheConsoleUserAndIsThenFound) {
+  ASSERT_EQ(CountProcesses(kChild), 0) << "a test child of an earlier run still runs";
+  ASSERT_TRUE(StartProcessAsConsoleUser(ChildCommand(dir_ / "child"), "vyr-none.exe", Log()));
+  const std::string record = AwaitRecord(dir_ / "child");
+  EXPECT_EQ(std::to_string(FindProcessId(kChild)), RecordValue(record, "pid"));
+  EXPECT_TRUE(IsProcessRunning("VYR_WIN_CHILD.EXE"));
+  EXPECT_EQ(CountProcesses(kChild), 1);
+  // The user's own environment block, not the service's copy.
+  EXPECT_FALSE(RecordValue(record, "USERPROFILE").empty());
+  EXPECT_EQ(lines_, Lines{});
+}
+
+// Where the console session gives no token, the token of the process that
+// the setting names serves; the names are tried in order.
+TEST_F(ProgramCtrlWinTest, FallsBackToTheTokenOfTheNamedProcess) {
+  const std::string names = "vyr-none.exe,," + wintest::ProgramFileName();
+  ASSERT_TRUE(StartProcessAsConsoleUser(ChildCommand(dir_ / "child"), names, Log(), NoConsoleUser));
+  EXPECT_FALSE(RecordValue(AwaitRecord(dir_ / "child"), "pid").empty());
+
+  // Without a token there is no start and no line: the monitor says why.
+  EXPECT_FALSE(StartProcessAsConsoleUser(ChildCommand(dir_ / "second"), "vyr-none.exe", Log(),
+                                         NoConsoleUser));
+  EXPECT_FALSE(StartProcessAsConsoleUser(ChildCommand(dir_ / "second"), "", Log(), NoConsoleUser));
+  EXPECT_EQ(lines_, Lines{});
+}
+
+TEST_F(ProgramCtrlWinTest, AFailedCreationIsLoggedWithTheSystemCode) {
+  EXPECT_FALSE(StartProcessAsConsoleUser("vyr-no-such-program.exe --x", "", Log()));
+  EXPECT_EQ(lines_, Lines{"CreateProcessAsUser fail, GetLastError = 2"});
+}
+
+// A batch file run by the command interpreter is known by its own name.
+TEST_F(ProgramCtrlWinTest, AScriptIsFoundByItsNameNotTheInterpreters) {
+  wintest::WriteWholeFile(dir_ / "kiosk job.bat", "@\"" + ChildPath() + "\" \"" + (dir_ / "child") +
+                                                      "\" " + stop_.name() + "\r\n");
+  EXPECT_FALSE(IsProcessRunning("kiosk job.bat"));
+  ASSERT_TRUE(StartProcessAsConsoleUser("cmd.exe /d /c \"" + (dir_ / "kiosk job.bat") + "\"",
+                                        "vyr-none.exe", Log()));
+  const std::string interpreter = RecordValue(AwaitRecord(dir_ / "child"), "parent");
+  EXPECT_EQ(std::to_string(FindProcessId("KIOSK JOB.BAT")), interpreter);
+  EXPECT_EQ(std::to_string(FindProcessId(dir_ / "kiosk job.bat")), interpreter);
+  EXPECT_FALSE(IsProcessRunning("kiosk"));
+  EXPECT_EQ(lines_, Lines{});
+}
+
+}  // namespace
+}  // namespace vyr
