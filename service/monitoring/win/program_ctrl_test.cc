@@ -66,13 +66,18 @@ class ProgramCtrlWinTest : public ::testing::Test {
 // started, it is found, and by the id the program itself reports.
 TEST_F(ProgramCtrlWinTest, StartsAsTheConsoleUserAndIsThenFound) {
   ASSERT_EQ(CountProcesses(kChild), 0) << "a test child of an earlier run still runs";
+  EXPECT_FALSE(IsProcessRunning(kChild));
+  // A variable of the service's own: the program gets the user's environment
+  // block, made from the user's profile, not a copy of the service's.
+  ASSERT_TRUE(SetEnvironmentVariableA("VYR_SERVICE_ONLY", "1"));
   ASSERT_TRUE(StartProcessAsConsoleUser(ChildCommand(dir_ / "child"), "vyr-none.exe", Log()));
+  SetEnvironmentVariableA("VYR_SERVICE_ONLY", nullptr);
   const std::string record = AwaitRecord(dir_ / "child");
   EXPECT_EQ(std::to_string(FindProcessId(kChild)), RecordValue(record, "pid"));
   EXPECT_TRUE(IsProcessRunning("VYR_WIN_CHILD.EXE"));
   EXPECT_EQ(CountProcesses(kChild), 1);
-  // The user's own environment block, not the service's copy.
   EXPECT_FALSE(RecordValue(record, "USERPROFILE").empty());
+  EXPECT_EQ(RecordValue(record, "VYR_SERVICE_ONLY"), "");
   EXPECT_EQ(lines_, Lines{});
 }
 
@@ -95,17 +100,47 @@ TEST_F(ProgramCtrlWinTest, AFailedCreationIsLoggedWithTheSystemCode) {
   EXPECT_EQ(lines_, Lines{"CreateProcessAsUser fail, GetLastError = 2"});
 }
 
-// A batch file run by the command interpreter is known by its own name.
+// JScript text of `text`, quoted.
+std::string ScriptString(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// A script run by an interpreter is known by its own name: a batch file of
+// the command interpreter and a script of the console script host, each
+// starting the test child and waiting for it.
 TEST_F(ProgramCtrlWinTest, AScriptIsFoundByItsNameNotTheInterpreters) {
-  wintest::WriteWholeFile(dir_ / "kiosk job.bat", "@\"" + ChildPath() + "\" \"" + (dir_ / "child") +
-                                                      "\" " + stop_.name() + "\r\n");
-  EXPECT_FALSE(IsProcessRunning("kiosk job.bat"));
-  ASSERT_TRUE(StartProcessAsConsoleUser("cmd.exe /d /c \"" + (dir_ / "kiosk job.bat") + "\"",
-                                        "vyr-none.exe", Log()));
-  const std::string interpreter = RecordValue(AwaitRecord(dir_ / "child"), "parent");
-  EXPECT_EQ(std::to_string(FindProcessId("KIOSK JOB.BAT")), interpreter);
-  EXPECT_EQ(std::to_string(FindProcessId(dir_ / "kiosk job.bat")), interpreter);
-  EXPECT_FALSE(IsProcessRunning("kiosk"));
+  struct Case {
+    std::string script;
+    std::string text;
+    std::string command_line;
+  };
+  const std::string child = ChildCommand(dir_ / "from-bat");
+  const std::string js_child = ChildCommand(dir_ / "from-js");
+  const Case cases[] = {
+      {"kiosk job.bat", "@" + child + "\r\n", "cmd.exe /d /c \"" + (dir_ / "kiosk job.bat") + "\""},
+      {"kiosk watch.js",
+       "new ActiveXObject(\"WScript.Shell\").Run(" + ScriptString(js_child) + ", 0, true);\r\n",
+       "cscript.exe //Nologo \"" + (dir_ / "kiosk watch.js") + "\""},
+  };
+  const std::string records[] = {dir_ / "from-bat", dir_ / "from-js"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.script);
+    wintest::WriteWholeFile(dir_ / c.script, c.text);
+    EXPECT_FALSE(IsProcessRunning(c.script));
+    ASSERT_TRUE(StartProcessAsConsoleUser(c.command_line, "vyr-none.exe", Log()));
+    const std::string interpreter = RecordValue(AwaitRecord(records[i]), "parent");
+    std::string upper = c.script;
+    for (char& ch : upper) ch = char(toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(std::to_string(FindProcessId(upper)), interpreter);
+    EXPECT_EQ(std::to_string(FindProcessId(dir_ / c.script)), interpreter);
+    EXPECT_FALSE(IsProcessRunning(c.script.substr(0, c.script.find('.'))));
+  }
   EXPECT_EQ(lines_, Lines{});
 }
 

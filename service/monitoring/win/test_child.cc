@@ -1,7 +1,7 @@
 // A program for the process tests: writes what it is to the file its first
-// argument names (its process id, its parent's, its user profile folder and
-// its command line, one "name=value" line each), then waits until the named
-// event of its second argument is set, two minutes at most.
+// argument names (its process id, its parent's, its user profile folder, the
+// variable VYR_SERVICE_ONLY and its command line, one "name=value" line each), then waits until the
+// named event of its second argument is set, two minutes at most.
 #include <windows.h>
 // Needs the declarations of <windows.h> before it.
 #include <tlhelp32.h>
@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   const std::string record = std::string("pid=") + std::to_string(GetCurrentProcessId()) +
                              "\nparent=" + std::to_string(ParentId()) +
                              "\nUSERPROFILE=" + Variable("USERPROFILE") +
+                             "\nVYR_SERVICE_ONLY=" + Variable("VYR_SERVICE_ONLY") +
                              "\ncommand_line=" + GetCommandLineA() + "\n";
   // Written whole under another name first, so that a reader never sees half.
   const std::string temporary = std::string(argv[1]) + ".tmp";
