@@ -11,6 +11,8 @@ VYR_PACKAGES=(
   # and Wine to run them (32-bit programs need the i386 architecture).
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
   wine wine64 wine32:i386
+  # The Windows installer.
+  nsis
 )
 
 # What scripts/package needs beyond the build's own packages.

@@ -1,0 +1,190 @@
+; The Windows installer: vyr_ls.exe, vyr_lumoctl.exe and the configuration
+; window vyr_lumo_config.exe into Program Files, the service registered
+; (vyr_ls /install /silent) and started, a Start-menu entry for the window,
+; and uninstall.exe, which stops and removes the service and the files and
+; leaves the settings key HKEY_LOCAL_MACHINE\Software\Tolvar\VYR Lumo.
+; /S runs either silently. Built by packaging/win/CMakeLists.txt with:
+;   VERSION   the product's version (1.0.0)
+;   OUTFILE   the installer to write
+;   BINDIR    the folder of the programs
+;   WITH_CONFIG  defined when the window's program is built
+;   TARGET_AMD64 defined for an installer of 64-bit programs (tests)
+Unicode true
+!ifdef TARGET_AMD64
+  Target amd64-unicode
+!endif
+!include "LogicLib.nsh"
+
+!define PRODUCT "VYR Lumo"
+!define SERVICE "vyr_lumo_service"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VYR Lumo"
+!define MENU_FOLDER "$SMPROGRAMS\VYR Lumo"
+!define MENU_ENTRY "Конфигурация сторожевого таймера.lnk"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+!ifdef TARGET_AMD64
+  InstallDir "$PROGRAMFILES64\${PRODUCT}"
+!else
+  InstallDir "$PROGRAMFILES\${PRODUCT}"
+!endif
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+ShowInstDetails show
+ShowUninstDetails show
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${PRODUCT}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "FileDescription" "${PRODUCT} Setup"
+VIAddVersionKey "LegalCopyright" "Tolvar"
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+; Access rights and codes of the service control manager.
+!define SC_MANAGER_CONNECT 0x0001
+!define SERVICE_QUERY_STATUS 0x0004
+!define SERVICE_START 0x0010
+!define SERVICE_STOP 0x0020
+!define SERVICE_CONTROL_STOP 1
+!define SERVICE_STOPPED 1
+!define SERVICE_RUNNING 4
+; How long a stop or a start is waited for: 300 looks, 100 ms apart.
+!define WAIT_LOOKS 300
+
+; Asks the manager to stop or start the service and waits until it is in
+; `wanted` state, 30 s at most. Pushes 1 when it is, else 0 (also when the
+; service is not registered).
+!macro ServiceChange UN
+Function ${UN}ServiceChange
+  Exch $R0 ; wanted state
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+  StrCpy $R5 0
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i ${SC_MANAGER_CONNECT}) p .R1'
+  ${If} $R1 P<> 0
+    System::Call 'advapi32::OpenServiceW(p R1, w "${SERVICE}", \
+        i ${SERVICE_QUERY_STATUS}|${SERVICE_START}|${SERVICE_STOP}) p .R2'
+    ${If} $R2 P<> 0
+      ; SERVICE_STATUS: seven 32-bit fields, the state second.
+      System::Call '*(&i28) p .R3'
+      ${If} $R0 = ${SERVICE_RUNNING}
+        System::Call 'advapi32::StartServiceW(p R2, i 0, p 0) i'
+      ${Else}
+        System::Call 'advapi32::ControlService(p R2, i ${SERVICE_CONTROL_STOP}, p R3) i'
+      ${EndIf}
+      StrCpy $R4 0
+      ${Do}
+        System::Call 'advapi32::QueryServiceStatus(p R2, p R3) i .R5'
+        ${If} $R5 = 0
+          ${ExitDo}
+        ${EndIf}
+        System::Call '*$R3(i, i .R5)'
+        ${If} $R5 = $R0
+          StrCpy $R5 1
+          ${ExitDo}
+        ${EndIf}
+        StrCpy $R5 0
+        IntOp $R4 $R4 + 1
+        ${If} $R4 >= ${WAIT_LOOKS}
+          ${ExitDo}
+        ${EndIf}
+        Sleep 100
+      ${Loop}
+      System::Free $R3
+      System::Call 'advapi32::CloseServiceHandle(p R2)'
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p R1)'
+  ${EndIf}
+  StrCpy $R0 $R5
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+!macroend
+!insertmacro ServiceChange ""
+!insertmacro ServiceChange "un."
+
+Section "${PRODUCT}"
+  SetShellVarContext all
+  ; The service of an earlier installation holds its program: stopped first.
+  Push ${SERVICE_STOPPED}
+  Call ServiceChange
+  Pop $0
+
+  SetOutPath "$INSTDIR"
+  File "${BINDIR}\vyr_ls.exe"
+  File "${BINDIR}\vyr_lumoctl.exe"
+!ifdef WITH_CONFIG
+  File "${BINDIR}\vyr_lumo_config.exe"
+!endif
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; Registered afresh, so that it runs the program of this installation.
+  nsExec::ExecToLog '"$INSTDIR\vyr_ls.exe" /uninstall /silent'
+  Pop $0
+  nsExec::ExecToLog '"$INSTDIR\vyr_ls.exe" /install /silent'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "vyr_ls /install failed ($0)"
+    MessageBox MB_ICONSTOP|MB_OK "The service ${SERVICE} could not be registered ($0)." /SD IDOK
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+  Push ${SERVICE_RUNNING}
+  Call ServiceChange
+  Pop $0
+  ${If} $0 != 1
+    DetailPrint "${SERVICE} did not start"
+    MessageBox MB_ICONEXCLAMATION|MB_OK \
+        "The service ${SERVICE} is registered but did not start; see the Application event log." \
+        /SD IDOK
+    SetErrorLevel 1
+  ${EndIf}
+
+!ifdef WITH_CONFIG
+  CreateDirectory "${MENU_FOLDER}"
+  CreateShortcut "${MENU_FOLDER}\${MENU_ENTRY}" "$INSTDIR\vyr_lumo_config.exe"
+!endif
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Tolvar"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Section "Uninstall"
+  SetShellVarContext all
+  Push ${SERVICE_STOPPED}
+  Call un.ServiceChange
+  Pop $0
+  nsExec::ExecToLog '"$INSTDIR\vyr_ls.exe" /uninstall /silent'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "vyr_ls /uninstall failed ($0)"
+    SetErrorLevel 2
+  ${EndIf}
+
+  Delete "${MENU_FOLDER}\${MENU_ENTRY}"
+  RMDir "${MENU_FOLDER}"
+  Delete "$INSTDIR\vyr_ls.exe"
+  Delete "$INSTDIR\vyr_lumoctl.exe"
+  Delete "$INSTDIR\vyr_lumo_config.exe"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  ; The settings key stays: a later installation finds the set-up as it was.
+SectionEnd
