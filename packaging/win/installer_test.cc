@@ -35,6 +35,15 @@ std::wstring Wide(const std::string& text) {
   return out;
 }
 
+// `program` in double quotes, then `args`.
+std::string CommandLine(const std::string& program, const char* args) {
+  std::string line = "\"";
+  line += program;
+  line += "\" ";
+  line += args;
+  return line;
+}
+
 // Runs `command_line` to its end, two minutes at most; its exit code, or -1.
 int RunToEnd(const std::string& command_line) {
   STARTUPINFOA si{};
@@ -134,7 +143,7 @@ TEST(InstallerWinTest, InstallsAndStartsTheServiceAndUninstallsAllButTheSettings
   const std::wstring menu_entry =
       std::wstring(programs_menu) + L"\\VYR Lumo\\Конфигурация сторожевого таймера.lnk";
 
-  ASSERT_EQ(RunToEnd("\"" + OwnFolder() + "..\\" VYR_SETUP_NAME "\" /S"), 0);
+  ASSERT_EQ(RunToEnd(CommandLine(OwnFolder() + "..\\" VYR_SETUP_NAME, "/S")), 0);
   for (const wchar_t* file : {L"vyr_ls.exe", L"vyr_lumoctl.exe", L"uninstall.exe"})
     EXPECT_TRUE(Exists(wdir + L"\\" + file)) << dir;
 #ifdef VYR_WITH_CONFIG
@@ -144,13 +153,14 @@ TEST(InstallerWinTest, InstallsAndStartsTheServiceAndUninstallsAllButTheSettings
   const ServiceFacts installed = ReadService();
   ASSERT_TRUE(installed.registered);
   EXPECT_EQ(installed.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
-  EXPECT_EQ(_stricmp(installed.command.c_str(), ("\"" + dir + "\\vyr_ls.exe\"").c_str()), 0)
-      << installed.command;
+  std::string expected = CommandLine(dir + "\\vyr_ls.exe", "");
+  expected.pop_back();
+  EXPECT_EQ(_stricmp(installed.command.c_str(), expected.c_str()), 0) << installed.command;
   EXPECT_EQ(installed.state, static_cast<DWORD>(SERVICE_RUNNING));
 
   // The uninstaller hands over to a copy of itself outside the folder it
   // removes: its end is seen in what it leaves.
-  ASSERT_EQ(RunToEnd("\"" + dir + "\\uninstall.exe\" /S"), 0);
+  ASSERT_EQ(RunToEnd(CommandLine(dir + "\\uninstall.exe", "/S")), 0);
   EXPECT_TRUE(WaitUntil([&] { return !ReadService().registered && !Exists(wdir); },
                         std::chrono::milliseconds(60000)))
       << "service registered: " << ReadService().registered << ", folder left: " << Exists(wdir);
