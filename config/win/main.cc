@@ -1,0 +1,38 @@
+// vyr_lumo_config.exe: the configuration program's entry on Windows.
+#include <shellapi.h>
+#include <windows.h>
+
+#include <memory>
+
+#include "config/logic/window_tools.h"
+#include "config/win/dialup_entries.h"
+#include "config/win/main_window.h"
+#include "device_link/port_list.h"
+#include "platform/settings_store.h"
+
+int main() {
+  vyr::window::WindowServices services;
+  int argc = 0;
+  if (LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
+    for (int i = 0; i < argc; ++i) services.arguments.push_back(vyr::win::Utf8(argv[i]));
+    LocalFree(argv);
+  }
+  services.settings_path = vyr::SettingsPath();
+  services.list_ports = [] { return vyr::ListPorts(); };
+  services.list_dialup_entries = [] {
+    return vyr::win::DialUpEntries([] {
+      const std::wstring title = vyr::win::Wide(vyr::window::kApplicationTitle);
+      MessageBoxW(nullptr, L"Не получилось выделить память", title.c_str(), MB_OK);
+    });
+  };
+  services.device_tools = vyr::config::WindowDeviceToolsFactory(services.settings_path);
+  services.log_folder = "c:\\";
+  auto service = std::make_shared<vyr::ServiceControl>();
+  service->set_stop_record(vyr::ServiceStopRecord::ForService(vyr::kDaemonServiceName));
+  services.service = service;
+
+  vyr::win::MainForm form(std::move(services), vyr::win::SystemDialogs());
+  if (!form.Create()) return 1;
+  form.Show(SW_SHOWNORMAL);
+  return vyr::win::MainForm::RunMessageLoop();
+}

@@ -1,0 +1,595 @@
+#include "config/win/main_window.h"
+
+#include <commdlg.h>
+
+#include "config/win/mainform_form.h"
+
+namespace vyr::win {
+
+namespace {
+
+constexpr const wchar_t* kPanelClass = L"vyr_lumo_config_panel";
+constexpr UINT kPostedMessage = WM_APP + 1;
+constexpr UINT_PTR kParamsTimer = 1;
+constexpr int kFirstControlId = 1000;
+constexpr int kFirstMenuId = 2000;
+// Room for a combo box's drop-down list below its edit field.
+constexpr int kDropDownHeight = 160;
+
+// The notifications that reach the logic: control, notification code,
+// handler.
+struct Route {
+  const char* name;
+  int code;
+  void (window::MainWindowLogic::*handler)();
+};
+const Route kRoutes[] = {
+    {"lb_pages", LBN_SELCHANGE, &window::MainWindowLogic::lb_pagesClick},
+    {"bt_save", BN_CLICKED, &window::MainWindowLogic::bt_saveClick},
+    {"cb_connection_need_dial", CBN_SELCHANGE,
+     &window::MainWindowLogic::cb_connection_need_dialChange},
+    {"bt_check_addr_add", BN_CLICKED, &window::MainWindowLogic::bt_check_addr_addClick},
+    {"bt_check_addr_del", BN_CLICKED, &window::MainWindowLogic::bt_check_addr_delClick},
+    {"bt_log_file_path", BN_CLICKED, &window::MainWindowLogic::bt_log_file_pathClick},
+    {"cb_vyr_com_port", CBN_SELCHANGE, &window::MainWindowLogic::cb_vyr_com_portChange},
+    {"bt_oth_params_save", BN_CLICKED, &window::MainWindowLogic::bt_oth_params_saveClick},
+    {"cb_oth_params_start_timer_after_pwr_on_en", BN_CLICKED,
+     &window::MainWindowLogic::cb_oth_params_start_timer_after_pwr_on_enClick},
+    {"bt_autosearch_vyr_port", BN_CLICKED, &window::MainWindowLogic::bt_autosearch_vyr_portClick},
+    {"N2", 0, &window::MainWindowLogic::N2Click},
+    {"N4", 0, &window::MainWindowLogic::N4Click},
+};
+
+UINT IconOf(window::Message::Icon icon) {
+  switch (icon) {
+    case window::Message::Icon::kNone:
+      return 0;
+    case window::Message::Icon::kInformation:
+      return MB_ICONINFORMATION;
+    case window::Message::Icon::kWarning:
+      return MB_ICONWARNING;
+    case window::Message::Icon::kError:
+      return MB_ICONERROR;
+  }
+  return 0;
+}
+
+std::wstring WindowText(HWND hwnd) {
+  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+  text.resize(
+      static_cast<size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+}  // namespace
+
+std::wstring Wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string Utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+DialogSeams SystemDialogs() {
+  DialogSeams seams;
+  seams.show_message = [](HWND owner, const window::Message& m) {
+    MessageBoxW(owner, Wide(m.text).c_str(), Wide(m.caption).c_str(), MB_OK | IconOf(m.icon));
+  };
+  seams.save_dialog = [](HWND owner, const window::SaveDialog& d, const std::string& folder,
+                         std::string* chosen) {
+    // The filter: pairs of a name and a pattern, each ended by NUL, and one
+    // more NUL at the end.
+    std::wstring filter = Wide(d.filter_name);
+    filter += L'\0';
+    filter += Wide(d.pattern);
+    filter += L'\0';
+    const std::wstring title = Wide(d.title), ext = Wide(d.extension), dir = Wide(folder);
+    std::wstring file = Wide(d.file_name);
+    file.resize(32768, L'\0');
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner;
+    ofn.lpstrFilter = filter.c_str();
+    ofn.nFilterIndex = 1;
+    ofn.lpstrFile = file.data();
+    ofn.nMaxFile = static_cast<DWORD>(file.size());
+    ofn.lpstrInitialDir = dir.c_str();
+    ofn.lpstrTitle = title.c_str();
+    ofn.lpstrDefExt = ext.c_str();
+    ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY;
+    if (!GetSaveFileNameW(&ofn)) return false;
+    *chosen = Utf8(file.c_str());
+    return true;
+  };
+  return seams;
+}
+
+MainForm::MainForm(window::WindowServices services, DialogSeams dialogs)
+    : services_(std::move(services)), dialogs_(std::move(dialogs)), logic_(*this, services_) {}
+
+MainForm::~MainForm() {
+  // The board's threads post to this window; they end before it goes.
+  logic_.EndDeviceTools();
+  if (hwnd_ != nullptr) {
+    SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+    DestroyWindow(hwnd_);
+  }
+  if (font_ != nullptr) DeleteObject(font_);
+}
+
+bool MainForm::Create() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = WindowProc;
+  wc.hInstance = instance;
+  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = kMainWindowClass;
+  RegisterClassExW(&wc);
+  WNDCLASSEXW pc{};
+  pc.cbSize = sizeof pc;
+  pc.lpfnWndProc = PanelProc;
+  pc.hInstance = instance;
+  pc.hCursor = wc.hCursor;
+  pc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  pc.lpszClassName = kPanelClass;
+  RegisterClassExW(&pc);
+
+  // Tahoma at 8 points on 96 dpi: a character height of 11 pixels.
+  font_ =
+      CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+
+  // Fixed single border with the system menu and minimise, no maximise.
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+  MakeMenus();
+  RECT frame{0, 0, kFormWidth, kFormHeight};
+  AdjustWindowRectEx(&frame, style, TRUE, 0);
+  const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+  // Centred on the screen.
+  const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+  const int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+  hwnd_ = CreateWindowExW(0, kMainWindowClass, kFormTitle, style, x, y, width, height, nullptr,
+                          menu_bar_, instance, this);
+  if (hwnd_ == nullptr) return false;
+  post_target_ = hwnd_;
+  // A menu bar that wraps would take client height: fit the client area.
+  RECT client;
+  GetClientRect(hwnd_, &client);
+  if (client.bottom != kFormHeight) {
+    SetWindowPos(hwnd_, nullptr, 0, 0, width, height + kFormHeight - client.bottom,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  MakeControls();
+  logic_.FormCreate();
+  return true;
+}
+
+void MainForm::MakeMenus() {
+  menu_bar_ = CreateMenu();
+  int id = kFirstMenuId;
+  for (const FormMenu& m : kFormMenus) {
+    if (m.parent[0] == '\0') {
+      HMENU popup = CreatePopupMenu();
+      AppendMenuW(menu_bar_, MF_POPUP | MF_STRING, reinterpret_cast<UINT_PTR>(popup), m.text);
+      menus_[m.name] = popup;
+    } else {
+      AppendMenuW(menus_.at(m.parent), MF_STRING, static_cast<UINT_PTR>(id), m.text);
+      menu_ids_[m.name] = id;
+      names_by_id_[id] = m.name;
+      ++id;
+    }
+  }
+}
+
+void MainForm::MakeControls() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  int id = kFirstControlId;
+  ControlKind previous = ControlKind::kPanel;
+  for (const FormControl& c : kFormControls) {
+    HWND parent = c.parent[0] == '\0' ? hwnd_ : controls_.at(c.parent).hwnd;
+    const wchar_t* cls = L"STATIC";
+    DWORD style = WS_CHILD | WS_GROUP;
+    DWORD ex = 0;
+    int height = c.rect.height;
+    switch (c.kind) {
+      case ControlKind::kLabel:
+        style |= SS_NOPREFIX | (c.word_wrap ? SS_LEFT : SS_LEFTNOWORDWRAP);
+        break;
+      case ControlKind::kEdit:
+        cls = L"EDIT";
+        style |= WS_TABSTOP | ES_AUTOHSCROLL;
+        ex = WS_EX_CLIENTEDGE;
+        break;
+      case ControlKind::kComboBox:
+        cls = L"COMBOBOX";
+        style |= WS_TABSTOP | WS_VSCROLL |
+                 (c.editable ? CBS_DROPDOWN | CBS_AUTOHSCROLL : CBS_DROPDOWNLIST);
+        height += kDropDownHeight;
+        break;
+      case ControlKind::kListBox:
+        cls = L"LISTBOX";
+        style |= WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT;
+        ex = WS_EX_CLIENTEDGE;
+        break;
+      case ControlKind::kButton:
+        cls = L"BUTTON";
+        style |= WS_TABSTOP | BS_PUSHBUTTON;
+        break;
+      case ControlKind::kCheckBox:
+        cls = L"BUTTON";
+        style |= WS_TABSTOP | BS_AUTOCHECKBOX;
+        break;
+      case ControlKind::kRadioButton:
+        cls = L"BUTTON";
+        style |= WS_TABSTOP | BS_AUTORADIOBUTTON;
+        // Radio buttons in a row form one group: only the first starts it.
+        if (previous == ControlKind::kRadioButton) style &= ~static_cast<DWORD>(WS_GROUP);
+        break;
+      case ControlKind::kGroupBox:
+        cls = L"BUTTON";
+        style |= BS_GROUPBOX;
+        break;
+      case ControlKind::kPanel:
+        cls = kPanelClass;
+        style |= WS_CLIPSIBLINGS;
+        break;
+    }
+    if (c.visible) style |= WS_VISIBLE;
+    if (!c.enabled) style |= WS_DISABLED;
+    HWND hwnd =
+        CreateWindowExW(ex, cls, c.text, style, c.rect.x, c.rect.y, c.rect.width, height, parent,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+    SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    if (c.kind == ControlKind::kGroupBox) {
+      // Drawn below the controls that stand on it.
+      SetWindowPos(hwnd, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    }
+    for (int i = 0; i < c.item_count; ++i) {
+      SendMessageW(hwnd, c.kind == ControlKind::kListBox ? LB_ADDSTRING : CB_ADDSTRING, 0,
+                   reinterpret_cast<LPARAM>(c.items[i]));
+    }
+    if (c.current_index >= 0) {
+      SendMessageW(hwnd, c.kind == ControlKind::kListBox ? LB_SETCURSEL : CB_SETCURSEL,
+                   static_cast<WPARAM>(c.current_index), 0);
+    }
+    if (c.checked) SendMessageW(hwnd, BM_SETCHECK, BST_CHECKED, 0);
+    if (c.kind == ControlKind::kEdit || c.kind == ControlKind::kComboBox) {
+      // The edit fields take the text as it is typed: no limit but memory.
+      SendMessageW(hwnd, c.kind == ControlKind::kEdit ? EM_SETLIMITTEXT : CB_LIMITTEXT, 0, 0);
+    }
+    controls_[c.name] = {hwnd, static_cast<int>(c.kind), id};
+    names_by_id_[id] = c.name;
+    previous = c.kind;
+    ++id;
+  }
+}
+
+void MainForm::Show(int show_command) {
+  ShowWindow(hwnd_, show_command);
+  UpdateWindow(hwnd_);
+  if (shown_once_) return;
+  shown_once_ = true;
+  logic_.FormShow();
+}
+
+HWND MainForm::Control(std::string_view name) const {
+  const Made* made = Find(name);
+  return made != nullptr ? made->hwnd : nullptr;
+}
+
+int MainForm::CommandId(std::string_view name) const {
+  if (const Made* made = Find(name)) return made->id;
+  const auto it = menu_ids_.find(name);
+  return it != menu_ids_.end() ? it->second : 0;
+}
+
+HMENU MainForm::Menu(std::string_view name) const {
+  const auto it = menus_.find(name);
+  return it != menus_.end() ? it->second : nullptr;
+}
+
+const MainForm::Made* MainForm::Find(std::string_view name) const {
+  const auto it = controls_.find(name);
+  return it != controls_.end() ? &it->second : nullptr;
+}
+
+int MainForm::RunMessageLoop() {
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    // Tab and the arrow keys move between the controls, as in a dialog.
+    HWND root = GetAncestor(msg.hwnd, GA_ROOT);
+    if (root != nullptr && IsDialogMessageW(root, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  return static_cast<int>(msg.wParam);
+}
+
+LRESULT CALLBACK MainForm::WindowProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(l);
+    auto* self = static_cast<MainForm*>(create->lpCreateParams);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    self->hwnd_ = hwnd;
+  }
+  auto* self = reinterpret_cast<MainForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self == nullptr) return DefWindowProcW(hwnd, message, w, l);
+  return self->Handle(message, w, l);
+}
+
+LRESULT CALLBACK MainForm::PanelProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case WM_COMMAND:
+      // The controls on a panel tell the window.
+      return SendMessageW(GetAncestor(hwnd, GA_ROOT), message, w, l);
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(hwnd, &ps);
+      RECT r;
+      GetClientRect(hwnd, &r);
+      DrawEdge(dc, &r, BDR_RAISEDINNER, BF_RECT);
+      EndPaint(hwnd, &ps);
+      return 0;
+    }
+    default:
+      return DefWindowProcW(hwnd, message, w, l);
+  }
+}
+
+LRESULT MainForm::Handle(UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case WM_COMMAND:
+      Command(LOWORD(w), HIWORD(w));
+      return 0;
+    case WM_TIMER:
+      if (w == kParamsTimer) logic_.tm_other_params_updateTimer();
+      return 0;
+    case kPostedMessage:
+      RunPosted();
+      return 0;
+    case WM_CLOSE:
+      // Once: the service's restart runs while the window is still there.
+      if (closing_) return 0;
+      closing_ = true;
+      KillTimer(hwnd_, kParamsTimer);
+      if (logic_.RestartPending()) {
+        // The window's thread waits in the restart, with a busy cursor.
+        HCURSOR before = SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
+        const std::string text = logic_.RestartService({}, ServiceControl::PlainSleep);
+        SetCursor(before);
+        if (!text.empty()) {
+          ShowMessage(
+              {window::Message::Icon::kWarning, std::string(window::kApplicationTitle), text});
+        }
+      }
+      DestroyWindow(hwnd_);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    case WM_NCDESTROY: {
+      HWND hwnd = hwnd_;
+      hwnd_ = nullptr;
+      return DefWindowProcW(hwnd, message, w, l);
+    }
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd_, message, w, l);
+}
+
+void MainForm::Command(int id, int code) {
+  const auto it = names_by_id_.find(id);
+  if (it == names_by_id_.end()) return;
+  const std::string& name = it->second;
+  for (const window::TestItem& item : window::kTestItems) {
+    if (name == item.name && code == 0) {
+      logic_.TestItemClick(item.command);
+      return;
+    }
+  }
+  for (const Route& route : kRoutes) {
+    if (name == route.name && code == route.code) {
+      (logic_.*route.handler)();
+      return;
+    }
+  }
+}
+
+std::string MainForm::Text(std::string_view name) const {
+  const Made* made = Find(name);
+  return made != nullptr ? Utf8(WindowText(made->hwnd)) : std::string();
+}
+
+void MainForm::SetText(std::string_view name, const std::string& text) {
+  if (const Made* made = Find(name)) SetWindowTextW(made->hwnd, Wide(text).c_str());
+}
+
+bool MainForm::Checked(std::string_view name) const {
+  const Made* made = Find(name);
+  return made != nullptr && SendMessageW(made->hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+void MainForm::SetChecked(std::string_view name, bool checked) {
+  if (const Made* made = Find(name)) {
+    SendMessageW(made->hwnd, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+  }
+}
+
+void MainForm::SetEnabled(std::string_view name, bool enabled) {
+  if (name == "tm_other_params_update") {
+    if (enabled) {
+      SetTimer(hwnd_, kParamsTimer, 500, nullptr);
+    } else {
+      KillTimer(hwnd_, kParamsTimer);
+    }
+    return;
+  }
+  if (const Made* made = Find(name)) {
+    EnableWindow(made->hwnd, enabled ? TRUE : FALSE);
+    return;
+  }
+  const auto it = menu_ids_.find(name);
+  if (it != menu_ids_.end()) {
+    EnableMenuItem(menu_bar_, static_cast<UINT>(it->second),
+                   MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
+  }
+}
+
+void MainForm::SetVisible(std::string_view name, bool visible) {
+  if (const Made* made = Find(name)) {
+    ShowWindow(made->hwnd, visible ? SW_SHOWNA : SW_HIDE);
+    return;
+  }
+  // A menu of the bar cannot be hidden: it is taken out and put back, in
+  // its place after the menus before it.
+  HMENU menu = Menu(name);
+  if (menu == nullptr || name != "N_f_k" || visible == test_menu_shown_) return;
+  if (visible) {
+    const FormMenu* row = nullptr;
+    for (const FormMenu& m : kFormMenus) {
+      if (name == m.name) row = &m;
+    }
+    AppendMenuW(menu_bar_, MF_POPUP | MF_STRING, reinterpret_cast<UINT_PTR>(menu), row->text);
+  } else {
+    const int count = GetMenuItemCount(menu_bar_);
+    for (int i = 0; i < count; ++i) {
+      if (GetSubMenu(menu_bar_, i) == menu)
+        RemoveMenu(menu_bar_, static_cast<UINT>(i), MF_BYPOSITION);
+    }
+  }
+  test_menu_shown_ = visible;
+  if (hwnd_ != nullptr) DrawMenuBar(hwnd_);
+}
+
+bool MainForm::Visible(std::string_view name) const {
+  if (const Made* made = Find(name)) {
+    return (GetWindowLongW(made->hwnd, GWL_STYLE) & WS_VISIBLE) != 0;
+  }
+  if (name == "N_f_k") return test_menu_shown_;
+  return false;
+}
+
+std::vector<std::string> MainForm::Items(std::string_view name) const {
+  std::vector<std::string> items;
+  const Made* made = Find(name);
+  if (made == nullptr) return items;
+  const bool list = made->kind == static_cast<int>(ControlKind::kListBox);
+  const LRESULT count = SendMessageW(made->hwnd, list ? LB_GETCOUNT : CB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < count; ++i) {
+    const LRESULT length =
+        SendMessageW(made->hwnd, list ? LB_GETTEXTLEN : CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0);
+    std::wstring text(static_cast<size_t>(length < 0 ? 0 : length) + 1, L'\0');
+    SendMessageW(made->hwnd, list ? LB_GETTEXT : CB_GETLBTEXT, static_cast<WPARAM>(i),
+                 reinterpret_cast<LPARAM>(text.data()));
+    items.push_back(Utf8(text.c_str()));
+  }
+  return items;
+}
+
+void MainForm::SetItems(std::string_view name, const std::vector<std::string>& items) {
+  const Made* made = Find(name);
+  if (made == nullptr) return;
+  const bool list = made->kind == static_cast<int>(ControlKind::kListBox);
+  SendMessageW(made->hwnd, list ? LB_RESETCONTENT : CB_RESETCONTENT, 0, 0);
+  for (const std::string& item : items) {
+    SendMessageW(made->hwnd, list ? LB_ADDSTRING : CB_ADDSTRING, 0,
+                 reinterpret_cast<LPARAM>(Wide(item).c_str()));
+  }
+}
+
+void MainForm::AddItem(std::string_view name, const std::string& item) {
+  if (const Made* made = Find(name)) {
+    const bool list = made->kind == static_cast<int>(ControlKind::kListBox);
+    SendMessageW(made->hwnd, list ? LB_ADDSTRING : CB_ADDSTRING, 0,
+                 reinterpret_cast<LPARAM>(Wide(item).c_str()));
+  }
+}
+
+void MainForm::RemoveItem(std::string_view name, int index) {
+  if (const Made* made = Find(name)) {
+    const bool list = made->kind == static_cast<int>(ControlKind::kListBox);
+    SendMessageW(made->hwnd, list ? LB_DELETESTRING : CB_DELETESTRING, static_cast<WPARAM>(index),
+                 0);
+  }
+}
+
+int MainForm::CurrentIndex(std::string_view name) const {
+  const Made* made = Find(name);
+  if (made == nullptr) return -1;
+  const bool list = made->kind == static_cast<int>(ControlKind::kListBox);
+  const LRESULT index = SendMessageW(made->hwnd, list ? LB_GETCURSEL : CB_GETCURSEL, 0, 0);
+  return index < 0 ? -1 : static_cast<int>(index);
+}
+
+void MainForm::SetCurrentIndex(std::string_view name, int index) {
+  if (const Made* made = Find(name)) {
+    const bool list = made->kind == static_cast<int>(ControlKind::kListBox);
+    SendMessageW(made->hwnd, list ? LB_SETCURSEL : CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+  }
+}
+
+void MainForm::ShowMessage(const window::Message& message) {
+  if (dialogs_.show_message) dialogs_.show_message(hwnd_, message);
+}
+
+bool MainForm::RunSaveDialog(const window::SaveDialog& dialog, std::string* chosen) {
+  return dialogs_.save_dialog && dialogs_.save_dialog(hwnd_, dialog, services_.log_folder, chosen);
+}
+
+void MainForm::ProcessEvents() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      // Left for the message loop.
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      return;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void MainForm::Post(std::function<void()> call) {
+  {
+    const std::lock_guard<std::mutex> lock(posted_lock_);
+    posted_.push_back(std::move(call));
+  }
+  // Any thread: the handle as made, never changed afterwards (a post to a
+  // window that has gone fails and is dropped).
+  if (post_target_ != nullptr) PostMessageW(post_target_, kPostedMessage, 0, 0);
+}
+
+void MainForm::RunPosted() {
+  for (;;) {
+    std::function<void()> call;
+    {
+      const std::lock_guard<std::mutex> lock(posted_lock_);
+      if (posted_.empty()) return;
+      call = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    call();
+  }
+}
+
+void MainForm::Close() {
+  if (hwnd_ != nullptr) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+}
+
+}  // namespace vyr::win

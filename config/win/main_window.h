@@ -1,0 +1,128 @@
+// The configuration window's Win32 face: the window, its page panels,
+// controls and menus made from the control table of the Designer form, in
+// Tahoma 8, with Russian texts through the UTF-16 interfaces. What the window
+// does is MainWindowLogic's; this class implements its view over the Win32
+// controls (found by their object names) and hands each control's
+// notification to the logic's handler.
+#pragma once
+
+#include <windows.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/logic/main_window.h"
+#include "config/logic/window_view.h"
+
+namespace vyr::win {
+
+/// UTF-8 to UTF-16 and back.
+std::wstring Wide(std::string_view text);
+std::string Utf8(std::wstring_view text);
+
+/// The window class of the configuration window (FindWindow finds it).
+inline constexpr const wchar_t* kMainWindowClass = L"vyr_lumo_config_mainform";
+
+/// The dialogs the window shows; tests answer them in place of a user.
+struct DialogSeams {
+  /// Shows a message box owned by `owner` and returns when it is closed.
+  std::function<void(HWND owner, const window::Message& message)> show_message;
+  /// Runs the save dialog; true with the chosen path in *chosen on OK.
+  std::function<bool(HWND owner, const window::SaveDialog& dialog, const std::string& folder,
+                     std::string* chosen)>
+      save_dialog;
+};
+
+/// The system's dialogs: MessageBoxW with the message's icon and one OK
+/// button; GetSaveFileNameW.
+DialogSeams SystemDialogs();
+
+class MainForm : public window::WindowView {
+ public:
+  MainForm(window::WindowServices services, DialogSeams dialogs);
+  ~MainForm() override;
+  MainForm(const MainForm&) = delete;
+  MainForm& operator=(const MainForm&) = delete;
+
+  /// Makes the window (hidden) and its controls and fills them
+  /// (FormCreate). False when the system refused a window.
+  bool Create();
+  /// Shows the window; the first time also runs FormShow (the daemon's
+  /// stop in the background). Its close (FormClose) starts the daemon again
+  /// if this window stopped it, on the window's thread, before the window
+  /// goes.
+  void Show(int show_command = SW_SHOWNORMAL);
+
+  HWND hwnd() const { return hwnd_; }
+  /// The control or panel named `name`; null for none.
+  HWND Control(std::string_view name) const;
+  /// The command identifier of a control (its notifications carry it) or
+  /// of a menu item; 0 for none.
+  int CommandId(std::string_view name) const;
+  /// The top-level menu named `name` (a submenu of the bar), or null.
+  HMENU Menu(std::string_view name) const;
+  window::MainWindowLogic& logic() { return logic_; }
+
+  /// Runs the thread's message loop until the window has been destroyed;
+  /// returns the WM_QUIT code.
+  static int RunMessageLoop();
+
+  // WindowView.
+  std::string Text(std::string_view name) const override;
+  void SetText(std::string_view name, const std::string& text) override;
+  bool Checked(std::string_view name) const override;
+  void SetChecked(std::string_view name, bool checked) override;
+  void SetEnabled(std::string_view name, bool enabled) override;
+  void SetVisible(std::string_view name, bool visible) override;
+  bool Visible(std::string_view name) const override;
+  std::vector<std::string> Items(std::string_view name) const override;
+  void SetItems(std::string_view name, const std::vector<std::string>& items) override;
+  void AddItem(std::string_view name, const std::string& item) override;
+  void RemoveItem(std::string_view name, int index) override;
+  int CurrentIndex(std::string_view name) const override;
+  void SetCurrentIndex(std::string_view name, int index) override;
+  void ShowMessage(const window::Message& message) override;
+  bool RunSaveDialog(const window::SaveDialog& dialog, std::string* chosen) override;
+  void ProcessEvents() override;
+  void Post(std::function<void()> call) override;
+  void Close() override;
+
+ private:
+  struct Made {
+    HWND hwnd;
+    int kind;  // ControlKind
+    int id;
+  };
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM w, LPARAM l);
+  static LRESULT CALLBACK PanelProc(HWND hwnd, UINT message, WPARAM w, LPARAM l);
+  LRESULT Handle(UINT message, WPARAM w, LPARAM l);
+  void MakeControls();
+  void MakeMenus();
+  void Command(int id, int code);
+  const Made* Find(std::string_view name) const;
+  void RunPosted();
+
+  window::WindowServices services_;
+  DialogSeams dialogs_;
+  HWND hwnd_ = nullptr;
+  HWND post_target_ = nullptr;  // set before any thread may post
+  HFONT font_ = nullptr;
+  HMENU menu_bar_ = nullptr;
+  std::map<std::string, Made, std::less<>> controls_;
+  std::map<int, std::string> names_by_id_;
+  std::map<std::string, HMENU, std::less<>> menus_;
+  std::map<std::string, int, std::less<>> menu_ids_;
+  bool test_menu_shown_ = true;
+  bool shown_once_ = false;
+  bool closing_ = false;
+  std::mutex posted_lock_;
+  std::deque<std::function<void()>> posted_;
+  window::MainWindowLogic logic_;
+};
+
+}  // namespace vyr::win

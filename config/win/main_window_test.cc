@@ -1,0 +1,459 @@
+// The Win32 window under Wine on an X server, driven by window messages as a
+// user's clicks and keys would send them: found with FindWindow, its
+// controls set with their own messages and their notifications sent to the
+// window. Settings in a registry key of the test's own, message boxes and
+// the save dialog answered by the test, the service control manager of the
+// prefix with the tests' own service, the simulated board on a COM port.
+#include "config/win/main_window.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+
+#include "config/logic/window_tools.h"
+#include "device_link/port_list.h"
+#include "platform/settings_store.h"
+#include "tests/win/installed_test_service.h"
+
+namespace vyr::win {
+namespace {
+
+using window::Message;
+
+// Handles the thread's messages until `done` holds, 20 s at most.
+bool PumpUntil(const std::function<bool()>& done, int ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+  }
+  return true;
+}
+
+class MainWindowWinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) {
+      GTEST_SKIP() << "no X display: scripts/test runs the Windows stage on an X server of its own";
+    }
+    // A key of this test's own; the window finds it as the real program
+    // finds the default one.
+    key_ = std::string("HKEY_LOCAL_MACHINE\\Software\\Tolvar\\VYR Lumo test ") +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    DeleteKey();
+  }
+  void TearDown() override {
+    form_.reset();
+    DeleteKey();
+  }
+  void DeleteKey() {
+    const std::string sub = key_.substr(key_.find('\\') + 1);
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), KEY_WOW64_32KEY, 0);
+  }
+  SettingsStore Store() {
+    SettingsStore store;
+    std::string error;
+    EXPECT_TRUE(store.OpenOrCreate(key_, &error)) << error;
+    return store;
+  }
+  int32_t StoredInt(const char* name) {
+    const auto v = Store().Read(name);
+    return v && v->kind == SettingKind::kInteger ? v->integer : INT32_MIN;
+  }
+  std::string StoredText(const std::string& name) {
+    const auto v = Store().Read(name);
+    return v && v->kind == SettingKind::kText ? v->text : "<none>";
+  }
+
+  // Makes and shows the window as the program does, with the test's seams.
+  void Open(std::vector<std::string> arguments = {"vyr_lumo_config"}) {
+    window::WindowServices services;
+    services.arguments = std::move(arguments);
+    services.settings_path = key_;
+    services.list_ports = ports_;
+    services.list_dialup_entries = [] { return std::vector<std::string>{"Модем", "backup"}; };
+    services.log_folder = "c:\\";
+    services.service = service_;
+    if (with_tools_) services.device_tools = config::WindowDeviceToolsFactory(key_);
+    DialogSeams seams;
+    seams.show_message = [this](HWND owner, const Message& m) {
+      EXPECT_EQ(owner, form_->hwnd());
+      messages_.push_back(m);
+    };
+    seams.save_dialog = [this](HWND, const window::SaveDialog& d, const std::string& folder,
+                               std::string* chosen) {
+      dialogs_.push_back({d.title, d.file_name, d.filter_name, d.pattern, d.extension, folder});
+      if (save_answer_.empty()) return false;
+      *chosen = save_answer_;
+      return true;
+    };
+    form_ = std::make_unique<MainForm>(std::move(services), std::move(seams));
+    ASSERT_TRUE(form_->Create());
+    form_->Show();
+    // Found as a user's tool would find it.
+    window_ = FindWindowW(kMainWindowClass, L"Конфигурация сторожевого таймера VYR Lumo");
+    ASSERT_EQ(window_, form_->hwnd());
+  }
+
+  HWND Control(const char* name) {
+    HWND hwnd = form_->Control(name);
+    EXPECT_NE(hwnd, nullptr) << name;
+    return hwnd;
+  }
+  std::string Text(const char* name) {
+    HWND hwnd = Control(name);
+    wchar_t text[1024] = {};
+    SendMessageW(hwnd, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text));
+    return Utf8(text);
+  }
+  void Type(const char* name, const std::string& text) {
+    SendMessageW(Control(name), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(text).c_str()));
+  }
+  void Click(const char* name) { SendMessageW(Control(name), BM_CLICK, 0, 0); }
+  bool Checked(const char* name) {
+    return SendMessageW(Control(name), BM_GETCHECK, 0, 0) == BST_CHECKED;
+  }
+  // Chooses entry `index` of a combo box or list box and tells the window,
+  // as the control does for a user's choice.
+  void Choose(const char* name, int index) {
+    HWND hwnd = Control(name);
+    wchar_t cls[32] = {};
+    GetClassNameW(hwnd, cls, 32);
+    const bool list = std::wstring(cls) == L"ListBox";
+    SendMessageW(hwnd, list ? LB_SETCURSEL : CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+    SendMessageW(window_, WM_COMMAND,
+                 MAKEWPARAM(form_->CommandId(name), list ? LBN_SELCHANGE : CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(hwnd));
+  }
+  int Chosen(const char* name) {
+    HWND hwnd = Control(name);
+    wchar_t cls[32] = {};
+    GetClassNameW(hwnd, cls, 32);
+    const bool list = std::wstring(cls) == L"ListBox";
+    return static_cast<int>(SendMessageW(hwnd, list ? LB_GETCURSEL : CB_GETCURSEL, 0, 0));
+  }
+  std::vector<std::string> Items(const char* name) {
+    HWND hwnd = Control(name);
+    std::vector<std::string> items;
+    const LRESULT n = SendMessageW(hwnd, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < n; ++i) {
+      wchar_t text[512] = {};
+      SendMessageW(hwnd, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+      items.push_back(Utf8(text));
+    }
+    return items;
+  }
+  bool Shown(const char* name) {
+    return (GetWindowLongW(Control(name), GWL_STYLE) & WS_VISIBLE) != 0;
+  }
+  bool Enabled(const char* name) { return IsWindowEnabled(Control(name)) != FALSE; }
+  void Menu(const char* name) {
+    SendMessageW(window_, WM_COMMAND, MAKEWPARAM(form_->CommandId(name), 0), 0);
+  }
+  // Closes the window as its close box does, and waits until it has gone.
+  void CloseWindow() {
+    SendMessageW(window_, WM_SYSCOMMAND, SC_CLOSE, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !IsWindow(window_); }));
+  }
+
+  struct Dialog {
+    std::string title, file_name, filter_name, pattern, extension, folder;
+    bool operator==(const Dialog&) const = default;
+  };
+
+  std::string key_;
+  std::function<std::vector<std::string>()> ports_ = [] {
+    return std::vector<std::string>{"COM3", "COM4", "COM7"};
+  };
+  std::shared_ptr<const ServiceControl> service_;
+  bool with_tools_ = false;
+  std::unique_ptr<MainForm> form_;
+  HWND window_ = nullptr;
+  std::vector<Message> messages_;
+  std::vector<Dialog> dialogs_;
+  std::string save_answer_;
+};
+
+TEST_F(MainWindowWinTest, FrameMenusAndTheLayoutOfTheForm) {
+  Open();
+  RECT client;
+  GetClientRect(window_, &client);
+  EXPECT_EQ(client.right, 615);
+  EXPECT_EQ(client.bottom, 356);
+  const LONG style = GetWindowLongW(window_, GWL_STYLE);
+  EXPECT_TRUE(style & WS_MINIMIZEBOX);
+  EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+  EXPECT_FALSE(style & WS_THICKFRAME);
+  // Places from the Designer form, in the panel's coordinates.
+  auto place = [&](const char* name) {
+    RECT r;
+    HWND hwnd = Control(name);
+    GetWindowRect(hwnd, &r);
+    MapWindowPoints(nullptr, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
+    return std::vector<LONG>{r.left, r.top, r.right - r.left, r.bottom - r.top};
+  };
+  EXPECT_EQ(place("lb_pages"), (std::vector<LONG>{0, 1, 140, 304}));
+  EXPECT_EQ(place("pn_other_params"), (std::vector<LONG>{141, 1, 473, 353}));
+  EXPECT_EQ(place("ed_oth_params_vyr_period"), (std::vector<LONG>{337, 8, 89, 21}));
+  EXPECT_EQ(place("bt_oth_params_save"), (std::vector<LONG>{144, 155, 189, 25}));
+  // Tahoma 8 on every control.
+  LOGFONTW font{};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(Control("bt_save"), WM_GETFONT, 0, 0)),
+             sizeof font, &font);
+  EXPECT_EQ(std::wstring(font.lfFaceName), L"Tahoma");
+  EXPECT_EQ(font.lfHeight, -11);
+  EXPECT_EQ(Text("bt_save"), "Сохранить настройки");
+  // No page chosen at start, and the first panel shown.
+  EXPECT_EQ(Chosen("lb_pages"), -1);
+  EXPECT_TRUE(Shown("pn_alg_params"));
+  // Without "/em" the bar holds two menus.
+  EXPECT_EQ(GetMenuItemCount(GetMenu(window_)), 2);
+  wchar_t text[64] = {};
+  GetMenuStringW(GetMenu(window_), 1, text, 64, MF_BYPOSITION);
+  EXPECT_EQ(std::wstring(text), L"Справка");
+}
+
+TEST_F(MainWindowWinTest, TestMenuOnlyWithTheExactSwitch) {
+  const struct {
+    std::vector<std::string> args;
+    int menus;
+  } cases[] = {
+      {{"vyr_lumo_config", "x", "/em"}, 3},
+      {{"vyr_lumo_config", "/EM"}, 2},
+      {{"/em"}, 2},
+  };
+  for (const auto& c : cases) {
+    Open(c.args);
+    EXPECT_EQ(GetMenuItemCount(GetMenu(window_)), c.menus) << c.args.back();
+    form_.reset();
+  }
+}
+
+TEST_F(MainWindowWinTest, LoadsTheSettingsFromTheRegistry) {
+  {
+    SettingsStore s = Store();
+    s.WriteInteger("connection_need_dial", 1);
+    s.WriteText("connection_name", "Не из списка");
+    s.WriteInteger("wait_time_after_start_s", 90);
+    s.WriteInteger("check_ok_period_s", 600);
+    s.WriteInteger("check_wait_resp_s", 45);
+    s.WriteInteger("reset_comp", 1);
+    s.WriteText("log_file_path", "d:\\журнал.txt");
+    s.WriteText("vyr_com_port", "COM4");
+    s.WriteInteger("check_addr_count", 3);
+    s.WriteText("check_addr_0", "ICMP - 192.0.2.1");
+    s.WriteText("check_addr_2", "HTTP - example.org");
+  }
+  Open();
+  EXPECT_EQ(Chosen("cb_connection_need_dial"), 0);
+  EXPECT_TRUE(Shown("cb_connection_name"));
+  EXPECT_FALSE(Shown("ed_wait_time_after_start_m"));
+  EXPECT_EQ(Text("cb_connection_name"), "Не из списка");
+  EXPECT_EQ(Text("ed_wait_time_after_start_m"), "1");
+  EXPECT_EQ(Text("ed_check_ok_period_m"), "10");
+  EXPECT_EQ(Text("ed_check_wait_resp_s"), "45");
+  EXPECT_TRUE(Checked("cb_reset_comp"));
+  EXPECT_FALSE(Checked("cb_reset_modem"));
+  EXPECT_EQ(Text("ed_log_file_path"), "d:\\журнал.txt");
+  EXPECT_EQ(Chosen("cb_vyr_com_port"), 1);
+  EXPECT_EQ(Items("lb_check_addr_list"),
+            (std::vector<std::string>{"ICMP - 192.0.2.1", "HTTP - example.org"}));
+  // The choice switches the rows back.
+  Choose("cb_connection_need_dial", 1);
+  EXPECT_FALSE(Shown("cb_connection_name"));
+  EXPECT_TRUE(Shown("ed_wait_time_after_start_m"));
+}
+
+TEST_F(MainWindowWinTest, SaveWritesEveryValueAsEntered) {
+  Store().WriteInteger("life_beakon_period_ms", 20000);
+  Open();
+  Choose("cb_connection_need_dial", 1);
+  Type("ed_wait_time_after_start_m", "2");
+  Type("ed_check_ok_period_m", "4");
+  Type("ed_check_wait_resp_s", "30");
+  Type("ed_check_fail_period_m", "-3");
+  Type("ed_check_fail_loop_count", "0");
+  Click("cb_reset_modem");
+  Type("ed_check_fail_loop_count_before_reset_comp", " 7 ");
+  Type("ed_log_file_path", "c:\\logs\\журнал.txt");
+  Type("ed_log_file_max_size", "2048");
+  Type("ed_program_ctrl_process_name", "kiosk.exe");
+  Type("ed_program_ctrl_command_line", "c:\\kiosk\\kiosk.exe /a \"b\"");
+  Choose("cb_vyr_com_port", 2);
+  Type("ed_check_addr_new", "example.org");
+  Click("rb_check_proto_http");
+  Click("bt_check_addr_add");
+  Click("bt_save");
+  EXPECT_TRUE(messages_.empty());
+
+  EXPECT_EQ(StoredInt("connection_need_dial"), 0);
+  EXPECT_EQ(StoredText("connection_name"), "");
+  EXPECT_EQ(StoredInt("wait_time_after_start_s"), 120);
+  EXPECT_EQ(StoredInt("check_ok_period_s"), 240);
+  EXPECT_EQ(StoredInt("check_wait_resp_s"), 30);
+  EXPECT_EQ(StoredInt("check_fail_period_s"), -180);
+  EXPECT_EQ(StoredInt("check_fail_loop_count"), 0);
+  EXPECT_EQ(StoredInt("reset_modem"), 1);
+  EXPECT_EQ(StoredInt("reset_comp"), 0);
+  EXPECT_EQ(StoredInt("check_fail_loop_count_before_reset_comp"), 7);
+  EXPECT_EQ(StoredText("log_file_path"), "c:\\logs\\журнал.txt");
+  EXPECT_EQ(StoredInt("log_file_max_size"), 2048);
+  EXPECT_EQ(StoredText("program_ctrl_process_name"), "kiosk.exe");
+  EXPECT_EQ(StoredText("program_ctrl_command_line"), "c:\\kiosk\\kiosk.exe /a \"b\"");
+  EXPECT_EQ(StoredText("vyr_com_port"), "COM7");
+  EXPECT_EQ(StoredInt("check_addr_count"), 2);
+  EXPECT_EQ(StoredText("check_addr_1"), "HTTP - example.org");
+  // The board page's value is not the save's.
+  EXPECT_EQ(StoredInt("life_beakon_period_ms"), 20000);
+
+  // Loads back as entered.
+  form_.reset();
+  Open();
+  EXPECT_EQ(Text("ed_check_fail_period_m"), "-3");
+  EXPECT_EQ(Chosen("cb_vyr_com_port"), 2);
+  EXPECT_EQ(Items("lb_check_addr_list").size(), 2u);
+}
+
+TEST_F(MainWindowWinTest, TheTwoChecksSayWhyInTurnAndTheSaveGoesOn) {
+  Store().WriteInteger("wait_time_after_start_s", 300);
+  Store().WriteInteger("check_ok_period_s", 120);
+  Open();
+  Type("ed_wait_time_after_start_m", "0");
+  Type("ed_check_ok_period_m", "-5");
+  Type("ed_check_wait_resp_s", "33");
+  Click("bt_save");
+  const std::vector<Message> expected{
+      {Message::Icon::kNone, "Ошибка",
+       "Значение времени ожидания установки соединения после загрузки ОС должно быть больше 0."},
+      {Message::Icon::kNone, "Ошибка", "Значение периода проверки связи должно быть больше 0."}};
+  EXPECT_EQ(messages_, expected);
+  EXPECT_EQ(StoredInt("wait_time_after_start_s"), 300);
+  EXPECT_EQ(StoredInt("check_ok_period_s"), 120);
+  EXPECT_EQ(StoredInt("check_wait_resp_s"), 33);
+
+  // Not a number: the conversion error ends the save there.
+  messages_.clear();
+  Type("ed_check_ok_period_m", "5");
+  Type("ed_check_fail_loop_count", "12a");
+  Click("cb_reset_comp");
+  Click("bt_save");
+  ASSERT_EQ(messages_.size(), 2u);  // the wait's check, then the error
+  EXPECT_EQ(messages_[1], (Message{Message::Icon::kError, "Конфигурация сторожевого таймера",
+                                   "'12a' is not a valid integer value"}));
+  EXPECT_EQ(StoredInt("check_ok_period_s"), 300);
+  EXPECT_EQ(StoredInt("reset_comp"), 0);  // the first save's, not the new choice
+}
+
+TEST_F(MainWindowWinTest, PageSwitchShowsOnePanel) {
+  Open();
+  const char* panels[] = {"pn_alg_params", "pn_serv_addr",       "pn_port_params",
+                          "pn_log_params", "pn_program_control", "pn_other_params"};
+  for (int page : {5, 1, 2, 3, 4, 5, 0}) {
+    Choose("lb_pages", page);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Shown(panels[i]), i == page) << page << " " << i;
+  }
+  Choose("lb_pages", 5);
+  EXPECT_FALSE(Enabled("ed_oth_params_vyr_period"));
+  EXPECT_FALSE(Enabled("bt_oth_params_save"));
+  EXPECT_TRUE(Enabled("lb_oth_params_stat"));
+}
+
+TEST_F(MainWindowWinTest, AboutBoxAndLogFileDialogThroughTheSeams) {
+  Open();
+  Menu("N4");
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].caption, "О программе");
+  EXPECT_EQ(messages_[0].icon, Message::Icon::kInformation);
+  EXPECT_EQ(
+      messages_[0].text.rfind("Конфигурация сторожевого таймера VYR Lumo\n\nВерсия A0.7\n\n", 0),
+      0u)
+      << messages_[0].text;
+
+  Type("ed_log_file_path", "typed");
+  Click("bt_log_file_path");  // cancelled: nothing changes
+  EXPECT_EQ(Text("ed_log_file_path"), "typed");
+  save_answer_ = "c:\\logs\\vyr.txt";
+  Click("bt_log_file_path");
+  EXPECT_EQ(Text("ed_log_file_path"), "c:\\logs\\vyr.txt");
+  Click("bt_log_file_path");  // proposes the last choice
+  const Dialog first{"Путь к файлу журнала", "vyr_log.txt", "Text", "*.txt", "txt", "c:\\"};
+  Dialog last = first;
+  last.file_name = "c:\\logs\\vyr.txt";
+  EXPECT_EQ(dialogs_, (std::vector<Dialog>{first, first, last}));
+}
+
+TEST_F(MainWindowWinTest, ServiceStoppedWhileShownAndStartedAtClose) {
+  test::InstalledTestService service;
+  std::string why;
+  ASSERT_TRUE(service.Install("vyr_cfg_window_svc", "", &why)) << why;
+  service_ = std::make_shared<ServiceControl>("vyr_cfg_window_svc");
+
+  ASSERT_TRUE(service.StartAndWaitRunning());
+  Open();
+  EXPECT_TRUE(PumpUntil([&] { return service.State() == SERVICE_STOPPED; }));
+  CloseWindow();
+  EXPECT_EQ(service.State(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(form_->logic().service_stopped_by_config());
+  EXPECT_TRUE(messages_.empty());
+  form_.reset();
+
+  // Stopped when the window opens: not started at close.
+  ASSERT_TRUE(ServiceControl("vyr_cfg_window_svc").StopAndWait(ServiceControl::PlainSleep));
+  Open();
+  CloseWindow();
+  EXPECT_EQ(service.State(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_FALSE(form_->logic().service_stopped_by_config());
+}
+
+TEST_F(MainWindowWinTest, DevicePageReadsTheSimulatedBoardAndWritesIt) {
+  const char* port = std::getenv("VYR_TEST_PORT");
+  if (port == nullptr) GTEST_SKIP() << "no simulated board (run through tests/win/with_sim.sh)";
+  ports_ = [] { return ListPorts(); };
+  with_tools_ = true;
+  Open({"vyr_lumo_config", "/em"});
+  const std::vector<std::string> listed = ListPorts();
+  const auto at = std::find(listed.begin(), listed.end(), port);
+  ASSERT_NE(at, listed.end());
+  Choose("cb_vyr_com_port", static_cast<int>(at - listed.begin()));
+  Choose("lb_pages", 5);
+  // Connecting first, then the board's values once it has been read.
+  ASSERT_TRUE(PumpUntil([&] { return Enabled("bt_oth_params_save"); }))
+      << Text("lb_oth_params_stat");
+  EXPECT_EQ(Text("lb_oth_params_stat"), "");
+  EXPECT_NE(Text("ed_oth_params_vyr_period"), "-");
+  EXPECT_TRUE(Enabled("ed_oth_params_vyr_period"));
+
+  // A write: the life period first (a third of 90 s), then the board.
+  Type("ed_oth_params_vyr_period", "90");
+  Type("ed_oth_params_pc_reset_width", "7651");
+  Click("bt_oth_params_save");
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], (Message{Message::Icon::kError, "Error",
+                                   "Параметр \"Длительность сигнала сброса ПК\" выходит за "
+                                   "пределы допустимого диапазона."}));
+  Type("ed_oth_params_pc_reset_width", "450");
+  Click("bt_oth_params_save");
+  EXPECT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(StoredInt("life_beakon_period_ms"), 30000);
+  // Read back on the next visit of the page.
+  ASSERT_TRUE(PumpUntil([&] { return Enabled("bt_oth_params_save"); }));
+  Choose("lb_pages", 0);
+  Choose("lb_pages", 5);
+  ASSERT_TRUE(PumpUntil([&] { return Text("ed_oth_params_vyr_period") == "90"; }))
+      << Text("ed_oth_params_vyr_period") << " " << Text("lb_oth_params_stat");
+  EXPECT_EQ(Text("ed_oth_params_pc_reset_width"), "450");
+  Choose("lb_pages", 2);
+}
+
+}  // namespace
+}  // namespace vyr::win
