@@ -1,6 +1,7 @@
 // vyr_lumo_config.exe: the configuration program's entry on Windows.
-#include <shellapi.h>
 #include <windows.h>
+// Needs the types of windows.h first.
+#include <shellapi.h>
 
 #include <memory>
 

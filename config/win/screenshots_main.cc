@@ -4,8 +4,9 @@
 // X server's). Sample settings come from the settings key the environment
 // names (VYR_LUMO_SETTINGS), ports and dial-up entries are samples; the
 // service is left alone and no board is reached.
-#include <shellapi.h>
 #include <windows.h>
+// Needs the types of windows.h first.
+#include <shellapi.h>
 
 #include <chrono>
 #include <cstdio>
