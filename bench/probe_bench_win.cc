@@ -2,14 +2,26 @@
 // same targets as the Linux build's probe_bench:
 //   PingHost("127.0.0.1"), PingHost($VYR_NETNS_ROUTER) when set,
 //   HttpProbe($VYR_BENCH_HTTP) when set (host[:port][/path], as in a check
-//   address).
+//   address);
+// and how soon each probe returns after its wake event is signalled while it
+// waits: on $VYR_NETNS_SILENT (a host that never answers) and on a loopback
+// server of its own that takes the connection and never answers.
 // Usage: probe_bench.exe [runs]   (default 100); bench/probe_times.sh runs
 // both builds against one set of targets.
+// WinSock's headers before windows.h.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/wake_event.h"
 #include "service/monitoring/http_probe.h"
@@ -28,6 +40,62 @@ void Time(const std::string& what, int runs, const std::function<bool()>& call) 
   std::printf("%-44s %9.3f ms per probe (%d runs, %d failed)\n", what.c_str(), ms, runs, failed);
 }
 
+// The time from signalling the wake event, 300 ms into `probe`, to the
+// probe's return: the median and the largest of `runs` runs, in ms. After
+// each run `settle` lets the given-up request run out: under Wine a program
+// that ends with three or more echo requests in flight leaves the prefix's
+// ICMP service hung.
+void WakeLatency(const std::string& what, int runs,
+                 const std::function<bool(const vyr::WakeEvent*)>& probe,
+                 const std::function<void()>& settle) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    vyr::WakeEvent wake;
+    Clock::time_point signalled;
+    std::thread waker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      signalled = Clock::now();
+      wake.Signal();
+    });
+    probe(&wake);
+    const auto returned = Clock::now();
+    waker.join();
+    ms.push_back(std::chrono::duration<double, std::milli>(returned - signalled).count());
+    settle();
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-44s %9.3f ms median, %.3f ms at most (%d runs)\n", what.c_str(), ms[ms.size() / 2],
+              ms.back(), runs);
+}
+
+// A listening socket on loopback that takes connections and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof(a);
+    if (s_ != INVALID_SOCKET && bind(s_, reinterpret_cast<sockaddr*>(&a), size) == 0 &&
+        listen(s_, 64) == 0 && getsockname(s_, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentListener() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+    if (started_) WSACleanup();
+  }
+  int port() const { return port_; }
+
+ private:
+  bool started_ = false;
+  SOCKET s_ = INVALID_SOCKET;
+  int port_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +111,24 @@ int main(int argc, char** argv) {
          [&] { return vyr::HttpProbe(host, &wake); });
   } else {
     std::printf("HttpProbe skipped: VYR_BENCH_HTTP names no server\n");
+  }
+  const int wake_runs = std::max(1, runs / 10);
+  if (const char* silent = std::getenv("VYR_NETNS_SILENT"); silent != nullptr && *silent) {
+    // A silent probe of 1.5 s outlasts the given-up one of 1 s.
+    WakeLatency(
+        std::string("PingHost ") + silent + " (silent), wake", wake_runs,
+        [&](const vyr::WakeEvent* w) { return vyr::PingHost(silent, 1000, w); },
+        [&] { vyr::PingHost(silent, 1500, nullptr); });
+  }
+  SilentListener listener;
+  if (listener.port() > 0) {
+    // The library ends a given-up request by the probe's bound, here 1 s.
+    _putenv_s("VYR_HTTP_PROBE_TIMEOUT_S", "1");
+    const std::string host = "127.0.0.1:" + std::to_string(listener.port()) + "/";
+    WakeLatency(
+        "HttpProbe (silent server), wake", wake_runs,
+        [&](const vyr::WakeEvent* w) { return vyr::HttpProbe(host, w); },
+        [&] { vyr::HttpProbe(host, nullptr); });
   }
   return 0;
 }
