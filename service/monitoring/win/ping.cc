@@ -49,7 +49,10 @@ VOID CALLBACK FreeEndedRequest(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT wa
 // when the echo service ends it: no later than the request's own time-out.
 // Closing the echo handle does not end a request everywhere (under Wine it
 // runs on to its time-out), so freeing it at once could let a late reply
-// write into freed memory.
+// write into freed memory. The monitor gives up at most one request: its
+// wake event stays set, and later probes send nothing. (Under Wine a program
+// that ends with three or more requests in flight leaves the ICMP service of
+// its prefix hung.)
 void FreeWhenEnded(EchoRequest* request) {
   PTP_WAIT wait = ::CreateThreadpoolWait(FreeEndedRequest, request, nullptr);
   // Without a pool wait the request is left to the end of the process:
@@ -59,12 +62,10 @@ void FreeWhenEnded(EchoRequest* request) {
 
 // True when the buffer holds an echo reply from `target` itself; an error
 // report of the network (destination unreachable, time exceeded) is none.
-bool IsAnswerFrom(const EchoRequest& request, IPAddr target) {
-  // The reply buffer is only read by us; the cast is what the interface asks.
-  void* buffer = const_cast<unsigned char*>(request.reply);
-  if (::IcmpParseReplies(buffer, kReplySize) == 0) return false;
+bool IsAnswerFrom(EchoRequest* request, IPAddr target) {
+  if (::IcmpParseReplies(request->reply, kReplySize) == 0) return false;
   ICMP_ECHO_REPLY reply;
-  std::memcpy(&reply, request.reply, sizeof(reply));
+  std::memcpy(&reply, request->reply, sizeof(reply));
   return reply.Status == IP_SUCCESS && reply.Address == target;
 }
 
@@ -137,10 +138,10 @@ bool PingHost(const std::string& host, int32_t timeout_ms, const WakeEvent* wake
   bool answered = false;
   bool in_flight = false;
   if (stored != 0) {
-    answered = IsAnswerFrom(*request, target);
+    answered = IsAnswerFrom(request, target);
   } else if (::GetLastError() == ERROR_IO_PENDING) {
     if (WaitForEnd(*request, wake, timeout + kEndGraceMs)) {
-      answered = IsAnswerFrom(*request, target);
+      answered = IsAnswerFrom(request, target);
     } else {
       in_flight = true;
     }
