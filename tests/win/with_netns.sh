@@ -8,8 +8,9 @@
 # VYR_NETNS_SILENT and answers VYR_NETNS_UNREACHABLE with "host unreachable".
 # Where the hosts can't be made (not root, no ip tool), VYR_NETNS_SKIP says
 # why and the command runs without them.
-# The addresses are a 10.x.0.0/16 that this namespace neither uses nor
-# routes, so that two runs at once and the machine's own networks never meet.
+# The addresses are a 10.x.0.0/16 (or one of the benchmark range 198.18/15)
+# that this namespace neither uses nor routes, so that two runs at once and
+# the machine's own networks never meet.
 set -u
 id=$$
 ns="vyrwin-r$id"
@@ -36,16 +37,17 @@ setup() {
     return 1
   fi
   net=
-  for n in $(seq $((100 + id % 100)) 199) $(seq 100 $((99 + id % 100))); do
-    if [ -z "$(ip -4 route show root "10.$n.0.0/16")" ] &&
-       [ -z "$(ip -4 route show match "10.$n.0.0/16" | grep -v '^default')" ] &&
-       [ -z "$(ip -4 addr show to "10.$n.0.0/16")" ]; then
-      net=10.$n
+  for n in $(seq $((100 + id % 100)) 199) $(seq 100 $((99 + id % 100))) 198.18 198.19; do
+    case $n in *.*) candidate=$n ;; *) candidate=10.$n ;; esac
+    if [ -z "$(ip -4 route show root "$candidate.0.0/16")" ] &&
+       [ -z "$(ip -4 route show match "$candidate.0.0/16" | grep -v '^default')" ] &&
+       [ -z "$(ip -4 addr show to "$candidate.0.0/16")" ]; then
+      net=$candidate
       break
     fi
   done
   if [ -z "$net" ]; then
-    skip="no free 10.x.0.0/16 for the test hosts"
+    skip="no free 10.x.0.0/16 or 198.18.0.0/15 for the test hosts"
     return 1
   fi
   made=1
