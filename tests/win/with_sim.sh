@@ -2,7 +2,10 @@
 # Runs a Windows program under Wine with the simulated board on a COM port:
 # the simulator's pty linked into the prefix's dosdevices as the port, and
 # the port listed under HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM.
-# The program finds the port's name in VYR_TEST_PORT.
+# The program finds the port's name in VYR_TEST_PORT, the simulator's event
+# lines in the file VYR_TEST_SIM_LOG names, and gives the simulator its
+# commands by appending lines to the file VYR_TEST_SIM_CONTROL names (both
+# as Windows paths on drive Z:).
 #   with_sim.sh SIMULATOR PORT PROGRAM [ARGUMENTS...]
 # Exits 77 (skipped) when the simulator has not been built.
 set -u
@@ -23,11 +26,19 @@ link=$(echo "$port" | tr 'A-Z' 'a-z')
 value="vyr_test_$port"
 reg="$VYR_WINEPREFIX/drive_c/windows/system32/reg.exe"
 log=$(mktemp)
-"$sim" --port-dir "$dos" --name "$link" >"$log" 2>&1 </dev/null &
+control=$(mktemp)
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+# The control file's lines reach the simulator's standard input as they are
+# appended.
+tail -n +1 -f "$control" >"$fifo" 2>/dev/null &
+tail_pid=$!
+"$sim" --port-dir "$dos" --name "$link" >"$log" 2>&1 <"$fifo" &
 sim_pid=$!
 cleanup() {
-  kill "$sim_pid" 2>/dev/null
-  wait "$sim_pid" 2>/dev/null
+  kill "$sim_pid" "$tail_pid" 2>/dev/null
+  wait "$sim_pid" "$tail_pid" 2>/dev/null
+  rm -f "$control" "$fifo"
   "$run" "$reg" delete 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "$value" /f >/dev/null 2>&1
   rm -f "$log"
 }
@@ -45,7 +56,9 @@ while [ ! -L "$dos/$link" ]; do
 done
 "$run" "$reg" add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "$value" /t REG_SZ /d "$port" /f \
   >/dev/null 2>&1 || { echo "with_sim.sh: cannot list $port under SERIALCOMM"; exit 1; }
-VYR_TEST_PORT=$port "$run" "$@"
+winpath() { echo "Z:$1" | tr '/' '\\'; }
+VYR_TEST_PORT=$port VYR_TEST_SIM_LOG=$(winpath "$log") VYR_TEST_SIM_CONTROL=$(winpath "$control") \
+  "$run" "$@"
 status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- simulator:"

@@ -1,0 +1,428 @@
+// vyr_ls.exe as a Windows service in the test run's Wine prefix: installed
+// and removed by its own switches, started and stopped through the service
+// control manager, reading its settings from the registry and feeding the
+// simulated board on a COM port (tests/win/with_sim.sh).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kName = "vyr_lumo_service";
+constexpr const char* kSettingsKey = "Software\\Tolvar\\VYR Lumo";
+constexpr const char* kEventSourceKey =
+    "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\vyr_lumo_service";
+constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\vyr_lumo_service";
+
+// The Linux path of a build folder as Wine's drive Z: shows it.
+std::string WindowsPath(const std::string& path) {
+  std::string out;
+  if (!path.empty() && path[0] == '/') out = "Z:";
+  for (char c : path) out.push_back(c == '/' ? '\\' : c);
+  return out;
+}
+
+const std::string kProgram = WindowsPath(VYR_BIN_DIR "/vyr_ls.exe");
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The lines of a file, without their line ends.
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::stringstream ss(ReadAll(path));
+  for (std::string l; std::getline(ss, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+int Find(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
+  for (int i = std::max(from, 0); i < static_cast<int>(lines.size()); ++i)
+    if (lines[i].find(text) != std::string::npos) return i;
+  return -1;
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+// The program's exit status and what it wrote to its standard output and
+// error.
+struct ProgramRun {
+  DWORD status = 0xffffffff;
+  std::string output;
+};
+
+ProgramRun RunProgram(const std::vector<std::string>& args) {
+  ProgramRun run;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!::CreatePipe(&read, &write, &inherit, 0)) return run;
+  ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = write;
+  si.hStdError = write;
+  std::string command = "\"";
+  command.append(kProgram).append("\"");
+  for (const auto& a : args) command.append(" ").append(a);
+  PROCESS_INFORMATION pi{};
+  const bool started = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &si, &pi);
+  ::CloseHandle(write);
+  if (started) {
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(read, buf, sizeof buf, &n, nullptr) && n > 0) run.output.append(buf, n);
+    ::WaitForSingleObject(pi.hProcess, 60000);
+    ::GetExitCodeProcess(pi.hProcess, &run.status);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  }
+  ::CloseHandle(read);
+  return run;
+}
+
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
+  ~ScHandle() {
+    if (h_) ::CloseServiceHandle(h_);
+  }
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+SC_HANDLE OpenDaemon(DWORD access) {
+  ScHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  return ::OpenServiceA(manager.get(), kName, access);
+}
+
+DWORD State(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &needed))
+    return 0;
+  return status.dwCurrentState;
+}
+
+bool KeyExists(const char* key) {
+  HKEY h = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  ::RegCloseKey(h);
+  return true;
+}
+
+std::string RegText(const char* key, const char* name) {
+  char buf[1024] = {};
+  DWORD size = sizeof buf;
+  if (::RegGetValueA(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, buf, &size) !=
+      ERROR_SUCCESS)
+    return "(none)";
+  return buf;
+}
+
+using Value = std::variant<DWORD, std::string>;
+
+// The settings key, in the 32-bit view the service reads, holding exactly
+// `values`; no key at all for nullptr.
+void WriteSettings(const std::map<std::string, Value>* values) {
+  HKEY tolvar = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Tolvar", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                      &tolvar) == ERROR_SUCCESS) {
+    ::RegDeleteTreeA(tolvar, "VYR Lumo");
+    ::RegCloseKey(tolvar);
+  }
+  if (values == nullptr) return;
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0,
+                              KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  for (const auto& [name, value] : *values) {
+    if (const DWORD* number = std::get_if<DWORD>(&value)) {
+      ::RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(number),
+                       sizeof *number);
+    } else {
+      const std::string& text = std::get<std::string>(value);
+      ::RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>(text.size() + 1));
+    }
+  }
+  ::RegCloseKey(key);
+}
+
+// The simulated board: its event lines "[seconds.ms] message" and its
+// control commands (with_sim.sh).
+struct BoardEvent {
+  double seconds;
+  std::string message;
+};
+
+std::vector<BoardEvent> BoardEvents() {
+  std::vector<BoardEvent> events;
+  for (const std::string& line : Lines(Env("VYR_TEST_SIM_LOG"))) {
+    double s = 0;
+    char message[512] = {};
+    if (std::sscanf(line.c_str(), "[%lf] %511[^\n]", &s, message) == 2)
+      events.push_back({s, message});
+  }
+  return events;
+}
+
+std::vector<double> BoardTimes(const std::string& message) {
+  std::vector<double> times;
+  for (const auto& e : BoardEvents())
+    if (e.message == message) times.push_back(e.seconds);
+  return times;
+}
+
+void TellBoard(const std::string& command) {
+  std::ofstream out(Env("VYR_TEST_SIM_CONTROL"), std::ios::app);
+  out << command << "\n";
+}
+
+class DaemonService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Uninstall();
+    char temp[MAX_PATH];
+    ASSERT_GT(::GetTempPathA(MAX_PATH, temp), 0u);
+    log_ = std::string(temp) + "vyr_service_scenario_" + std::to_string(::GetCurrentProcessId()) +
+           ".txt";
+    ::DeleteFileA(log_.c_str());
+  }
+  void TearDown() override {
+    Uninstall();
+    WriteSettings(nullptr);
+    ::DeleteFileA(log_.c_str());
+    ::DeleteFileA((log_ + ".1").c_str());
+  }
+
+  static void Uninstall() {
+    ScHandle service(OpenDaemon(SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (service && State(service.get()) != SERVICE_STOPPED) {
+      SERVICE_STATUS status{};
+      ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+      WaitUntil([&] { return State(service.get()) == SERVICE_STOPPED; }, milliseconds(30000));
+    }
+    RunProgram({"/uninstall", "/silent"});
+  }
+
+  void InstallAndStart() {
+    const ProgramRun install = RunProgram({"/install", "/silent"});
+    ASSERT_EQ(install.status, 0u) << install.output;
+    service_ = OpenDaemon(SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(::StartServiceA(service_, 0, nullptr)) << ::GetLastError();
+    ASSERT_TRUE(WaitUntil([&] { return State(service_) == SERVICE_RUNNING; }, milliseconds(30000)));
+  }
+
+  void Stop() {
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(::ControlService(service_, SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
+    ASSERT_TRUE(WaitUntil([&] { return State(service_) == SERVICE_STOPPED; }, milliseconds(30000)));
+    ::CloseServiceHandle(service_);
+    service_ = nullptr;
+  }
+
+  bool LogHas(const std::string& text, milliseconds timeout, int times = 1) {
+    return WaitUntil([&] { return Count(Lines(log_), text) >= times; }, timeout);
+  }
+
+  std::string log_;
+  SC_HANDLE service_ = nullptr;
+};
+
+// The program's own switches register the service as the system expects
+// it; the refusals are those of the Linux program.
+TEST_F(DaemonService, SwitchesInstallAndUninstallTheService) {
+  const ProgramRun install = RunProgram({"/INSTALL"});
+  ASSERT_EQ(install.status, 0u) << install.output;
+  EXPECT_NE(install.output.find("Service vyr_lumo_service installed"), std::string::npos)
+      << install.output;
+  {
+    ScHandle service(OpenDaemon(SERVICE_QUERY_CONFIG));
+    ASSERT_TRUE(service);
+    std::vector<BYTE> buf(8192);
+    DWORD needed = 0;
+    ASSERT_TRUE(::QueryServiceConfigA(service.get(),
+                                      reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buf.data()),
+                                      static_cast<DWORD>(buf.size()), &needed));
+    const auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buf.data());
+    EXPECT_STREQ(config->lpDisplayName, "VYR Lumo Service");
+    std::string quoted = "\"";
+    quoted.append(kProgram).append("\"");
+    EXPECT_EQ(std::string(config->lpBinaryPathName), quoted);
+    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_STREQ(config->lpServiceStartName, "LocalSystem");
+  }
+  EXPECT_EQ(RegText(kServiceKey, "Description"), "VYR Lumo watchdog timer control service.");
+  EXPECT_EQ(RegText(kEventSourceKey, "EventMessageFile"), kProgram);
+
+  const ProgramRun again = RunProgram({"-install", "-SILENT"});
+  EXPECT_EQ(again.status, 1u);
+  EXPECT_NE(again.output.find("already installed"), std::string::npos) << again.output;
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"install"}, {"/silent"}, {"/bogus"}, {"/install", "/uninstall"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProgramRun refused = RunProgram(args);
+    EXPECT_EQ(refused.status, 2u);
+    EXPECT_NE(refused.output.find("usage: vyr_ls"), std::string::npos) << refused.output;
+  }
+
+  const ProgramRun uninstall = RunProgram({"/Uninstall", "/SILENT"});
+  EXPECT_EQ(uninstall.status, 0u) << uninstall.output;
+  EXPECT_EQ(uninstall.output, "");
+  EXPECT_FALSE(ScHandle(OpenDaemon(SERVICE_QUERY_STATUS)));
+  EXPECT_FALSE(KeyExists(kEventSourceKey));
+}
+
+// Identify, timer init, life messages at the period as the board sees
+// them, a board that falls silent and the reconnect, the timer stopped at
+// the service's stop.
+TEST_F(DaemonService, FeedsTheBoardReconnectsAndStopsItsTimerOnStop) {
+  const std::string port = Env("VYR_TEST_PORT");
+  if (port.empty()) GTEST_SKIP() << "no simulated board (run through tests/win/with_sim.sh)";
+  constexpr DWORD kPeriodMs = 300;
+  const std::map<std::string, Value> settings{{"vyr_com_port", port},
+                                              {"life_beakon_period_ms", kPeriodMs},
+                                              {"wait_time_after_start_s", DWORD{1}},
+                                              {"check_addr_count", DWORD{0}},
+                                              {"log_file_path", log_}};
+  WriteSettings(&settings);
+  InstallAndStart();
+
+  ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(30000)));
+  ASSERT_TRUE(
+      WaitUntil([] { return BoardTimes("rx CMD_TIMER_RESET").size() >= 8; }, milliseconds(30000)));
+  auto log = Lines(log_);
+  // Stamped with the short date of the service account's locale (the same
+  // as the test's here).
+  char date[128] = {};
+  ::GetDateFormatA(LOCALE_USER_DEFAULT, DATE_SHORTDATE, nullptr, nullptr, date, sizeof date);
+  EXPECT_TRUE(log[0].starts_with(std::string(date) + " ")) << log[0] << " / " << date;
+  EXPECT_TRUE(log[0].ends_with(" - Service started")) << log[0];
+  const int open = Find(log, "VYR COM port open ok (" + port + ")");
+  ASSERT_GE(open, 0);
+  EXPECT_LT(open, Find(log, "VYR version ok"));
+  EXPECT_LT(Find(log, "VYR version ok"), Find(log, "VYR timer init ok"));
+
+  // At the board: the first life message a period after the timer's start,
+  // the others a period apart. The daemon's clock moves in steps of about
+  // 16 ms under Wine.
+  const auto inits = BoardTimes("rx CMD_TIMER_INIT");
+  const auto resets = BoardTimes("rx CMD_TIMER_RESET");
+  ASSERT_EQ(inits.size(), 1u);
+  std::vector<double> gaps{(resets[0] - inits[0]) * 1000};
+  for (size_t i = 1; i < resets.size(); ++i) gaps.push_back((resets[i] - resets[i - 1]) * 1000);
+  double sum = 0, longest = 0;
+  for (double gap : gaps) {
+    EXPECT_GE(gap, kPeriodMs - 20) << "a life message came early";
+    sum += gap;
+    longest = std::max(longest, gap);
+  }
+  std::printf(
+      "life messages at the board: period %lu ms, mean interval %.1f ms, longest %.1f ms "
+      "(%zu intervals)\n",
+      static_cast<unsigned long>(kPeriodMs), sum / gaps.size(), longest, gaps.size());
+  RecordProperty("life_message_mean_interval_ms", std::to_string(sum / gaps.size()));
+
+  // A silent board costs one life message; the next pass opens the port
+  // again, identifies the board and starts its timer anew.
+  TellBoard("silent on");
+  ASSERT_TRUE(LogHas("Life message send fail", milliseconds(15000)));
+  TellBoard("silent off");
+  ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(30000), 2));
+  log = Lines(log_);
+  const int fail = Find(log, "Life message send fail");
+  EXPECT_GE(Find(log, "VYR COM port open ok (" + port + ")", fail), 0);
+  EXPECT_GE(BoardTimes("rx CMD_IDENTIFY").size(), 2u);
+
+  Stop();
+  EXPECT_TRUE(
+      WaitUntil([] { return !BoardTimes("rx CMD_TIMER_STOP").empty(); }, milliseconds(5000)));
+  log = Lines(log_);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_TRUE(log[log.size() - 2].ends_with(" - VYR timer stop ok")) << log[log.size() - 2];
+  EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
+  // Lines end with CR LF, and none is split.
+  const std::string text = ReadAll(log_);
+  EXPECT_TRUE(text.ends_with(" - Service stopped\r\n"));
+  EXPECT_EQ(Count(log, " - "), static_cast<int>(log.size()));
+}
+
+// Without the settings key the service runs on the defaults: its log at the
+// default place, the wait after start of 10 minutes. A value of the wrong
+// kind keeps its default and is said in the log.
+TEST_F(DaemonService, MissingKeyGivesTheDefaultsAndWrongKindsAreLogged) {
+  const std::string default_log = "C:\\vyr_log.txt";
+  ::DeleteFileA(default_log.c_str());
+  WriteSettings(nullptr);
+  InstallAndStart();
+  ASSERT_TRUE(WaitUntil([&] { return Lines(default_log).size() >= 2; }, milliseconds(30000)));
+  Stop();
+  auto log = Lines(default_log);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_TRUE(log[0].ends_with(" - Service started")) << log[0];
+  EXPECT_TRUE(log[1].ends_with(" - Wait 10 min after start")) << log[1];
+  EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
+  ::DeleteFileA(default_log.c_str());
+  RunProgram({"/uninstall", "/silent"});
+
+  const std::map<std::string, Value> settings{{"life_beakon_period_ms", std::string("1000")},
+                                              {"wait_time_after_start_s", DWORD{90}},
+                                              {"log_file_path", log_}};
+  WriteSettings(&settings);
+  InstallAndStart();
+  ASSERT_TRUE(LogHas("Wait ", milliseconds(30000)));
+  Stop();
+  log = Lines(log_);
+  EXPECT_GE(Find(log, "settings: value life_beakon_period_ms has the wrong type; default kept"), 0);
+  EXPECT_GE(Find(log, " - Wait 1 min after start"), 0);
+}
+
+}  // namespace
