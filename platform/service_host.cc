@@ -230,12 +230,16 @@ int RunService(const std::string& name, ServiceHandlers& handlers) {
 
 bool InstallService(const ServiceRegistration& registration, std::string* done,
                     std::string* error) {
+  // Whoever reads the confirmation may go away: that costs the line, not
+  // the process.
+  IgnoreBrokenPipes();
   if (!InstallUnit(UnitOptionsFor(registration), error)) return false;
   *done = "installed in " + UnitDirectory();
   return true;
 }
 
 bool UninstallService(const std::string& name, std::string* error) {
+  IgnoreBrokenPipes();
   return UninstallUnit(name, error);
 }
 

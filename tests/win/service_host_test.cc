@@ -21,7 +21,7 @@ namespace vyr {
 namespace {
 
 constexpr const char* kName = "vyr_host_test";
-const std::string kProgram = VYR_TEST_BIN_DIR "/vyr_host_test_service.exe";
+const std::string kBuiltProgram = VYR_TEST_BIN_DIR "/vyr_host_test_service.exe";
 
 // The Linux path of a build folder as Wine's drive Z: shows it.
 std::string WindowsPath(const std::string& path) {
@@ -31,8 +31,23 @@ std::string WindowsPath(const std::string& path) {
   return out;
 }
 
+// The test service, copied into a folder whose name holds a blank: the
+// manager must start it from there all the same.
+const std::string& Program() {
+  static const std::string path = [] {
+    char temp[MAX_PATH] = {};
+    ::GetTempPathA(MAX_PATH, temp);
+    const std::string dir = std::string(temp) + "vyr host test";
+    ::CreateDirectoryA(dir.c_str(), nullptr);
+    const std::string copy = dir + "\\vyr_host_test_service.exe";
+    ::CopyFileA(WindowsPath(kBuiltProgram).c_str(), copy.c_str(), FALSE);
+    return copy;
+  }();
+  return path;
+}
+
 ServiceRegistration Registration() {
-  return {kName, "VYR host test", "Test service of the service host.", WindowsPath(kProgram)};
+  return {kName, "VYR host test", "Test service of the service host.", Program()};
 }
 
 class ScHandle {
@@ -96,7 +111,7 @@ SERVICE_STATUS_PROCESS WaitForState(SC_HANDLE service, DWORD state) {
 }
 
 std::vector<std::string> Events() {
-  std::ifstream in(kProgram + ".events");
+  std::ifstream in(Program() + ".events");
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
@@ -107,7 +122,8 @@ class ServiceHost : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(UninstallService(kName, &error)) << error;
-    std::remove((kProgram + ".events").c_str());
+    ASSERT_NE(::GetFileAttributesA(Program().c_str()), INVALID_FILE_ATTRIBUTES) << Program();
+    std::remove((Program() + ".events").c_str());
   }
   void TearDown() override {
     std::string error;
@@ -132,7 +148,7 @@ TEST_F(ServiceHost, InstallRegistersTheServiceAndUninstallRemovesIt) {
     EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
     EXPECT_EQ(config->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
     std::string quoted = "\"";
-    quoted.append(WindowsPath(kProgram)).append("\"");
+    quoted.append(Program()).append("\"");
     EXPECT_EQ(std::string(config->lpBinaryPathName), quoted);
     EXPECT_STREQ(config->lpDisplayName, "VYR host test");
     EXPECT_STREQ(config->lpServiceStartName, "LocalSystem");
@@ -147,7 +163,7 @@ TEST_F(ServiceHost, InstallRegistersTheServiceAndUninstallRemovesIt) {
   std::string text;
   DWORD types = 0;
   ASSERT_TRUE(RegString(EventSourceKey(kName), "EventMessageFile", &text));
-  EXPECT_EQ(text, WindowsPath(kProgram));
+  EXPECT_EQ(text, Program());
   ASSERT_TRUE(RegDword(EventSourceKey(kName), "TypesSupported", &types));
   EXPECT_EQ(types, 7u);
   ASSERT_TRUE(RegString(ServiceKey(kName), "Description", &text));

@@ -370,6 +370,8 @@ TEST_F(DaemonService, FeedsTheBoardReconnectsAndStopsItsTimerOnStop) {
       "(%zu intervals)\n",
       static_cast<unsigned long>(kPeriodMs), sum / gaps.size(), longest, gaps.size());
   RecordProperty("life_message_mean_interval_ms", std::to_string(sum / gaps.size()));
+  // Late ones are the machine's load; a period kept twice over is a fault.
+  EXPECT_LT(sum / gaps.size(), 2.0 * kPeriodMs);
 
   // A silent board costs one life message; the next pass opens the port
   // again, identifies the board and starts its timer anew.
