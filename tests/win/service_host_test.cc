@@ -124,6 +124,7 @@ class ServiceHost : public ::testing::Test {
     ASSERT_TRUE(UninstallService(kName, &error)) << error;
     ASSERT_NE(::GetFileAttributesA(Program().c_str()), INVALID_FILE_ATTRIBUTES) << Program();
     std::remove((Program() + ".events").c_str());
+    std::remove((Program() + ".slow").c_str());
   }
   void TearDown() override {
     std::string error;
@@ -249,6 +250,57 @@ TEST_F(ServiceHost, StartedAndStoppedThroughTheManager) {
   status = WaitForState(service.get(), SERVICE_STOPPED);
   ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"start", "stop"}));
+}
+
+// A start and a stop that take their time are reported as pending, with
+// the wait hint and no control accepted meanwhile; a stop longer than half
+// the wait hint reports progress while it runs.
+TEST_F(ServiceHost, PendingStatesCarryTheWaitHintAndProgress) {
+  std::ofstream(Program() + ".slow") << 3000;
+  std::string done, error;
+  ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
+  ScHandle manager(Manager());
+  ScHandle service(
+      ::OpenServiceA(manager.get(), kName, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS));
+  ASSERT_TRUE(service);
+  auto query = [&] {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    ::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                           sizeof status, &needed);
+    return status;
+  };
+  ASSERT_TRUE(::StartServiceA(service.get(), 0, nullptr)) << ::GetLastError();
+  SERVICE_STATUS_PROCESS status = WaitForState(service.get(), SERVICE_START_PENDING);
+  // The manager itself reports start pending until the service first does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (status.dwCurrentState == SERVICE_START_PENDING && status.dwWaitHint != 5000 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = query();
+  }
+  ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+  EXPECT_EQ(status.dwWaitHint, 5000u);
+  EXPECT_GE(status.dwCheckPoint, 1u);
+  EXPECT_EQ(status.dwControlsAccepted, 0u);
+  ASSERT_EQ(WaitForState(service.get(), SERVICE_RUNNING).dwCurrentState,
+            static_cast<DWORD>(SERVICE_RUNNING));
+
+  SERVICE_STATUS plain{};
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &plain)) << ::GetLastError();
+  EXPECT_EQ(plain.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+  EXPECT_EQ(plain.dwWaitHint, 5000u);
+  EXPECT_EQ(plain.dwControlsAccepted, 0u);
+  const DWORD first = plain.dwCheckPoint;
+  DWORD last = first;
+  for (status = query(); status.dwCurrentState == SERVICE_STOP_PENDING; status = query()) {
+    last = status.dwCheckPoint;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(last, first) << "no progress reported during a stop of 3 s";
+  EXPECT_EQ(WaitForState(service.get(), SERVICE_STOPPED).dwCurrentState,
+            static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(Events(), (std::vector<std::string>{"start", "stop"}));
 }
 
