@@ -357,21 +357,27 @@ TEST_F(DaemonService, FeedsTheBoardReconnectsAndStopsItsTimerOnStop) {
   const auto inits = BoardTimes("rx CMD_TIMER_INIT");
   const auto resets = BoardTimes("rx CMD_TIMER_RESET");
   ASSERT_EQ(inits.size(), 1u);
-  std::vector<double> gaps{(resets[0] - inits[0]) * 1000};
+  // The first counts from the board's receipt of the timer's start, which
+  // the daemon sees only with the acknowledgement.
+  const double first = (resets[0] - inits[0]) * 1000;
+  EXPECT_GE(first, kPeriodMs - 20) << "the first life message came early";
+  std::vector<double> gaps;
   for (size_t i = 1; i < resets.size(); ++i) gaps.push_back((resets[i] - resets[i - 1]) * 1000);
-  double sum = 0, longest = 0;
+  double sum = 0, longest = 0, shortest = 1e9;
   for (double gap : gaps) {
     EXPECT_GE(gap, kPeriodMs - 20) << "a life message came early";
     sum += gap;
     longest = std::max(longest, gap);
+    shortest = std::min(shortest, gap);
   }
+  const double mean = sum / gaps.size();
   std::printf(
-      "life messages at the board: period %lu ms, mean interval %.1f ms, longest %.1f ms "
-      "(%zu intervals)\n",
-      static_cast<unsigned long>(kPeriodMs), sum / gaps.size(), longest, gaps.size());
-  RecordProperty("life_message_mean_interval_ms", std::to_string(sum / gaps.size()));
+      "life messages at the board: period %lu ms; first %.0f ms after the timer's start; "
+      "then %zu intervals, mean %.1f ms, shortest %.0f ms, longest %.0f ms\n",
+      static_cast<unsigned long>(kPeriodMs), first, gaps.size(), mean, shortest, longest);
+  RecordProperty("life_message_mean_interval_ms", std::to_string(mean));
   // Late ones are the machine's load; a period kept twice over is a fault.
-  EXPECT_LT(sum / gaps.size(), 2.0 * kPeriodMs);
+  EXPECT_LT(mean, 2.0 * kPeriodMs);
 
   // A silent board costs one life message; the next pass opens the port
   // again, identifies the board and starts its timer anew.
