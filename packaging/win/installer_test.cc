@@ -77,6 +77,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 struct ServiceFacts {
   bool registered = false;
   DWORD state = 0;
+  DWORD process = 0;
   DWORD start_type = 0;
   std::string command;
 };
@@ -88,9 +89,13 @@ ServiceFacts ReadService() {
   SC_HANDLE service = ::OpenServiceA(scm, kService, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
   if (service != nullptr) {
     facts.registered = true;
-    SERVICE_STATUS status{};
-    if (::QueryServiceStatus(service, &status)) facts.state = status.dwCurrentState;
+    SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
+    if (::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                               sizeof status, &needed)) {
+      facts.state = status.dwCurrentState;
+      facts.process = status.dwProcessId;
+    }
     ::QueryServiceConfigA(service, nullptr, 0, &needed);
     std::string buffer(needed, '\0');
     auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
@@ -105,6 +110,19 @@ ServiceFacts ReadService() {
 }
 
 // A text value of the settings key, in the registry view the programs use.
+// The entry of the system's list of installed programs (in this program's
+// registry view, which is the installer's).
+bool ListedAsInstalled() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VYR Lumo", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  ::RegCloseKey(key);
+  return true;
+}
+
 std::wstring SettingsValue(const wchar_t* name) {
   HKEY key = nullptr;
   if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
@@ -157,6 +175,15 @@ TEST(InstallerWinTest, InstallsAndStartsTheServiceAndUninstallsAllButTheSettings
   expected.pop_back();
   EXPECT_EQ(_stricmp(installed.command.c_str(), expected.c_str()), 0) << installed.command;
   EXPECT_EQ(installed.state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(ListedAsInstalled());
+
+  // Installed again over itself while the service runs, as an update is:
+  // the service's program is replaced, and it runs again in a new process.
+  ASSERT_EQ(RunToEnd(CommandLine(OwnFolder() + "..\\" VYR_SETUP_NAME, "/S")), 0);
+  const ServiceFacts again = ReadService();
+  ASSERT_TRUE(again.registered);
+  EXPECT_EQ(again.state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_NE(again.process, installed.process);
 
   // The uninstaller hands over to a copy of itself outside the folder it
   // removes: its end is seen in what it leaves.
@@ -165,6 +192,7 @@ TEST(InstallerWinTest, InstallsAndStartsTheServiceAndUninstallsAllButTheSettings
                         std::chrono::milliseconds(60000)))
       << "service registered: " << ReadService().registered << ", folder left: " << Exists(wdir);
   EXPECT_FALSE(Exists(menu_entry));
+  EXPECT_FALSE(ListedAsInstalled());
   EXPECT_TRUE(SettingsValue(L"vyr_com_port") == L"COM42");
 
   HKEY company = nullptr;
