@@ -89,6 +89,11 @@ bool MainWindowLogic::service_stopped_by_config() const {
   return service_control_thread_ && service_control_thread_->stopped_by_config();
 }
 
+std::string MainWindowLogic::service_stop_error() const {
+  if (!service_control_thread_ || service_control_thread_->Running()) return {};
+  return service_control_thread_->error();
+}
+
 bool MainWindowLogic::service_stop_refused() const {
   return service_control_thread_ && !service_control_thread_->Running() &&
          !service_control_thread_->stopped_by_config();

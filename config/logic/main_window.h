@@ -92,6 +92,8 @@ class MainWindowLogic {
                              const ServiceControl::SleepFn& sleep);
   /// True when the background stop of the daemon succeeded.
   bool service_stopped_by_config() const;
+  /// Why the background stop failed, once it has ended; empty otherwise.
+  std::string service_stop_error() const;
   /// What the settings load found wrong, one line each.
   const std::vector<std::string>& load_problems() const { return load_problems_; }
 

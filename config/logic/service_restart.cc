@@ -4,7 +4,12 @@ namespace vyr {
 
 void TServiceControlThread::Execute() {
   std::string error;
-  const bool stopped = control_.StopAndWait([this](uint32_t ms) { return Sleep(ms); }, &error);
+  bool stopped = control_.StopAndWait([this](uint32_t ms) { return Sleep(ms); }, &error);
+  // A wait that failed after the stop was taken still leaves the service
+  // stopped by this program, to be started again at close: under Wine a
+  // status query on an open handle can fail once the service's process has
+  // gone.
+  if (!stopped && control_.QueryState() == ServiceState::kStopped) stopped = true;
   error_ = error;
   stopped_by_config_.store(stopped, std::memory_order_release);
 }

@@ -402,8 +402,9 @@ TEST_F(MainWindowWinTest, ServiceStoppedWhileShownAndStartedAtClose) {
   Open();
   EXPECT_TRUE(PumpUntil([&] { return service.State() == SERVICE_STOPPED; }));
   CloseWindow();
-  EXPECT_EQ(service.State(), static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_TRUE(form_->logic().service_stopped_by_config());
+  EXPECT_EQ(service.State(), static_cast<DWORD>(SERVICE_RUNNING)) << service.Events();
+  EXPECT_TRUE(form_->logic().service_stopped_by_config())
+      << service.Events() << form_->logic().service_stop_error();
   EXPECT_TRUE(messages_.empty());
   form_.reset();
 
