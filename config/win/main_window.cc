@@ -224,6 +224,8 @@ void MainForm::MakeControls() {
       case ControlKind::kListBox:
         cls = L"LISTBOX";
         style |= WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT;
+        // Entries that wrap: drawn here, each as high as its lines.
+        if (c.word_wrap) style |= LBS_OWNERDRAWVARIABLE | LBS_HASSTRINGS;
         ex = WS_EX_CLIENTEDGE;
         break;
       case ControlKind::kButton:
@@ -335,6 +337,8 @@ LRESULT CALLBACK MainForm::WindowProc(HWND hwnd, UINT message, WPARAM w, LPARAM 
 LRESULT CALLBACK MainForm::PanelProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
   switch (message) {
     case WM_COMMAND:
+    case WM_MEASUREITEM:
+    case WM_DRAWITEM:
       // The controls on a panel tell the window.
       return SendMessageW(GetAncestor(hwnd, GA_ROOT), message, w, l);
     case WM_PAINT: {
@@ -359,6 +363,12 @@ LRESULT MainForm::Handle(UINT message, WPARAM w, LPARAM l) {
     case WM_TIMER:
       if (w == kParamsTimer) logic_.tm_other_params_updateTimer();
       return 0;
+    case WM_MEASUREITEM:
+      MeasureEntry(*reinterpret_cast<MEASUREITEMSTRUCT*>(l));
+      return TRUE;
+    case WM_DRAWITEM:
+      DrawEntry(*reinterpret_cast<const DRAWITEMSTRUCT*>(l));
+      return TRUE;
     case kPostedMessage:
       RunPosted();
       return 0;
@@ -391,6 +401,72 @@ LRESULT MainForm::Handle(UINT message, WPARAM w, LPARAM l) {
       break;
   }
   return DefWindowProcW(hwnd_, message, w, l);
+}
+
+namespace {
+
+// The text of entry `index` of list box `list`.
+std::wstring EntryText(HWND list, UINT index) {
+  const LRESULT length = SendMessageW(list, LB_GETTEXTLEN, index, 0);
+  std::wstring text(static_cast<size_t>(length < 0 ? 0 : length) + 1, L'\0');
+  SendMessageW(list, LB_GETTEXT, index, reinterpret_cast<LPARAM>(text.data()));
+  return text.c_str();
+}
+
+constexpr UINT kEntryFormat = DT_WORDBREAK | DT_NOPREFIX | DT_EDITCONTROL;
+constexpr int kEntryMargin = 2;
+
+}  // namespace
+
+void MainForm::MeasureEntry(MEASUREITEMSTRUCT& item) {
+  HWND list = FindListById(static_cast<int>(item.CtlID));
+  if (list == nullptr) return;
+  RECT r;
+  GetClientRect(list, &r);
+  r.right -= 2 * kEntryMargin;
+  r.bottom = 0;
+  HDC dc = GetDC(list);
+  HGDIOBJ old = SelectObject(dc, font_);
+  const std::wstring text = EntryText(list, item.itemID);
+  DrawTextW(dc, text.c_str(), -1, &r, kEntryFormat | DT_CALCRECT);
+  SelectObject(dc, old);
+  ReleaseDC(list, dc);
+  item.itemHeight = static_cast<UINT>(r.bottom - r.top);
+}
+
+void MainForm::DrawEntry(const DRAWITEMSTRUCT& item) {
+  if (item.itemID == static_cast<UINT>(-1)) return;
+  const bool selected = (item.itemState & ODS_SELECTED) != 0;
+  FillRect(item.hDC, &item.rcItem, GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+  SetBkMode(item.hDC, TRANSPARENT);
+  SetTextColor(item.hDC, GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
+  HGDIOBJ old = SelectObject(item.hDC, font_);
+  RECT r = item.rcItem;
+  r.left += kEntryMargin;
+  r.right -= kEntryMargin;
+  const std::wstring text = EntryText(item.hwndItem, item.itemID);
+  DrawTextW(item.hDC, text.c_str(), -1, &r, kEntryFormat);
+  SelectObject(item.hDC, old);
+  if (item.itemState & ODS_FOCUS) DrawFocusRect(item.hDC, &item.rcItem);
+}
+
+namespace {
+
+// Looks for the child window whose identifier is seek->first.
+BOOL CALLBACK SeekChild(HWND child, LPARAM param) {
+  auto* seek = reinterpret_cast<std::pair<int, HWND>*>(param);
+  if (GetDlgCtrlID(child) != seek->first) return TRUE;
+  seek->second = child;
+  return FALSE;
+}
+
+}  // namespace
+
+HWND MainForm::FindListById(int id) const {
+  // While the list is being filled it is not in the map of controls yet.
+  std::pair<int, HWND> seek{id, nullptr};
+  EnumChildWindows(hwnd_, SeekChild, reinterpret_cast<LPARAM>(&seek));
+  return seek.second;
 }
 
 void MainForm::Command(int id, int code) {

@@ -104,6 +104,9 @@ class MainForm : public window::WindowView {
   void MakeControls();
   void MakeMenus();
   void Command(int id, int code);
+  void MeasureEntry(MEASUREITEMSTRUCT& item);
+  void DrawEntry(const DRAWITEMSTRUCT& item);
+  HWND FindListById(int id) const;
   const Made* Find(std::string_view name) const;
   void RunPosted();
 

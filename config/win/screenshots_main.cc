@@ -1,9 +1,10 @@
 // vyr_config_shots.exe OUTPUT_FOLDER: pictures of the Win32 window's six
-// pages and its About box, as BMP files (win_page0.bmp ... win_page5.bmp,
-// win_about.bmp), taken from the screen of a running window (under Wine, an
-// X server's). Sample settings come from the settings key the environment
-// names (VYR_LUMO_SETTINGS), ports and dial-up entries are samples; the
-// service is left alone and no board is reached.
+// pages and its About box, frames included, as BMP files (win_page0.bmp ...
+// win_page5.bmp, win_about.bmp), taken from the screen of a running window
+// (under Wine: run it on a desktop of Wine's own, which draws the frames;
+// config/win/shots.sh does). Sample settings in a registry key of its own,
+// deleted again; sample ports and dial-up entries; the service is left
+// alone and no board is reached.
 #include <windows.h>
 // Needs the types of windows.h first.
 #include <shellapi.h>
@@ -74,9 +75,23 @@ int main() {
   const std::wstring folder = std::wstring(argv[1]) + L"\\";
   LocalFree(argv);
 
+  const std::string key = "HKEY_LOCAL_MACHINE\\Software\\Tolvar\\VYR Lumo pictures";
+  {
+    vyr::SettingsStore store;
+    if (!store.OpenOrCreate(key)) return 1;
+    store.WriteText("vyr_com_port", "COM3");
+    store.WriteInteger("check_addr_count", 2);
+    store.WriteText("check_addr_0", "HTTP - detectportal.firefox.com/success.txt");
+    store.WriteText("check_addr_1", "ICMP - 192.0.2.1");
+    store.WriteInteger("reset_modem", 1);
+    store.WriteInteger("reset_comp", 1);
+    store.WriteText("log_file_path", "c:\\vyr_log.txt");
+    store.WriteText("program_ctrl_process_name", "kiosk.exe");
+    store.WriteText("program_ctrl_command_line", "c:\\kiosk\\kiosk.exe /fullscreen");
+  }
   vyr::window::WindowServices services;
   services.arguments = {"vyr_lumo_config", "/em"};
-  services.settings_path = vyr::SettingsPath();
+  services.settings_path = key;
   services.list_ports = [] { return std::vector<std::string>{"COM1", "COM3", "COM7"}; };
   services.list_dialup_entries = [] { return std::vector<std::string>{"Мобильная связь"}; };
   services.log_folder = "c:\\";
@@ -121,5 +136,6 @@ int main() {
   SendMessageW(form.hwnd(), WM_COMMAND, MAKEWPARAM(form.CommandId("N4"), 0), 0);
   if (!about_saved) ++failed;
   DestroyWindow(form.hwnd());
+  RegDeleteKeyExA(HKEY_LOCAL_MACHINE, key.substr(key.find('\\') + 1).c_str(), KEY_WOW64_32KEY, 0);
   return failed == 0 ? 0 : 1;
 }
