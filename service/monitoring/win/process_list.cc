@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iterator>
 
 #include "service/monitoring/win/command_line.h"
 
