@@ -433,4 +433,113 @@ TEST_F(DaemonService, MissingKeyGivesTheDefaultsAndWrongKindsAreLogged) {
   EXPECT_GE(Find(log, " - Wait 1 min after start"), 0);
 }
 
+// Index of the n-th (1-based) line containing text, or -1.
+int NthLine(const std::vector<std::string>& lines, const std::string& text, int n) {
+  int seen = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos && ++seen == n) return static_cast<int>(i);
+  return -1;
+}
+
+// Checks that keep failing: N = 2, M = 1, so the board is asked for modem
+// resets at failed cycles N + 1 = 3 and 2N + 1 = 5, and the second makes the
+// modem resets exceed M, so cycle 5 also asks for the PC reset. Both check
+// addresses are ports of the loopback where nothing listens.
+TEST_F(DaemonService, FailingChecksRequestModemResetsThenThePcReset) {
+  const std::string port = Env("VYR_TEST_PORT");
+  if (port.empty()) GTEST_SKIP() << "no simulated board (run through tests/win/with_sim.sh)";
+  const std::map<std::string, Value> settings{{"vyr_com_port", port},
+                                              {"life_beakon_period_ms", DWORD{300}},
+                                              {"wait_time_after_start_s", DWORD{1}},
+                                              {"check_ok_period_s", DWORD{1}},
+                                              {"check_fail_period_s", DWORD{1}},
+                                              {"check_fail_loop_count", DWORD{2}},
+                                              {"check_fail_loop_count_before_reset_comp", DWORD{1}},
+                                              {"reset_modem", DWORD{1}},
+                                              {"reset_comp", DWORD{1}},
+                                              {"check_addr_count", DWORD{2}},
+                                              {"check_addr_0", std::string("HTTP - 127.0.0.1:1/")},
+                                              {"check_addr_1", std::string("HTTP - 127.0.0.1:9/")},
+                                              {"log_file_path", log_}};
+  WriteSettings(&settings);
+  InstallAndStart();
+  ASSERT_TRUE(
+      WaitUntil([] { return !BoardTimes("rx CMD_PC_RESET").empty(); }, milliseconds(60000)));
+  ASSERT_TRUE(LogHas("ping fail", milliseconds(15000), 6));
+  Stop();
+
+  const auto log = Lines(log_);
+  EXPECT_EQ(Find(log, "ping ok"), -1);
+  const int modem1 = NthLine(log, "modem reset ok", 1);
+  const int modem2 = NthLine(log, "modem reset ok", 2);
+  const int pc = NthLine(log, "reset pc ok", 1);
+  ASSERT_GE(modem1, 0);
+  ASSERT_GE(modem2, 0);
+  ASSERT_GE(pc, 0);
+  // Each request follows its cycle's "ping fail" and precedes the next one.
+  EXPECT_GT(modem1, NthLine(log, "ping fail", 3));
+  EXPECT_LT(modem1, NthLine(log, "ping fail", 4));
+  EXPECT_GT(modem2, NthLine(log, "ping fail", 5));
+  EXPECT_LT(pc, NthLine(log, "ping fail", 6));
+  EXPECT_LT(modem2, pc);
+  EXPECT_EQ(NthLine(log, "reset pc ok", 2), -1);
+  EXPECT_EQ(BoardTimes("rx CMD_MODEM_RESET").size(), 2u);
+  EXPECT_EQ(BoardTimes("rx CMD_PC_RESET").size(), 1u);
+}
+
+// The folder of this test program, where the test child lies.
+std::string ProgramFolder() {
+  char path[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+  const std::string text(path, length);
+  return text.substr(0, text.find_last_of("\\/"));
+}
+
+// The supervised program, a copy of the process tests' child under a name of
+// this run's own, is missing at the first check and started as the console
+// user; from then on every check finds it.
+TEST_F(DaemonService, SupervisedProgramIsStartedOnceThenFound) {
+  const std::string tag = std::to_string(::GetCurrentProcessId());
+  const std::string name = "vyr_supervised_" + tag + ".exe";
+  char temp[MAX_PATH];
+  ASSERT_GT(::GetTempPathA(MAX_PATH, temp), 0u);
+  const std::string program = std::string(temp) + name;
+  const std::string record = std::string(temp) + "vyr_supervised_" + tag + ".txt";
+  const std::string stop_name = "vyr-supervised-stop-" + tag;
+  ASSERT_TRUE(
+      ::CopyFileA((ProgramFolder() + "\\vyr_win_child.exe").c_str(), program.c_str(), FALSE));
+  ::DeleteFileA(record.c_str());
+  HANDLE stop = ::CreateEventA(nullptr, TRUE, FALSE, stop_name.c_str());
+  ASSERT_NE(stop, nullptr);
+
+  const std::map<std::string, Value> settings{
+      {"wait_time_after_start_s", DWORD{1}},
+      {"check_addr_count", DWORD{0}},
+      {"program_ctrl_check_period_s", DWORD{1}},
+      {"program_ctrl_process_name", name},
+      {"program_ctrl_command_line", "\"" + program + "\" \"" + record + "\" " + stop_name},
+      {"log_file_path", log_}};
+  WriteSettings(&settings);
+  InstallAndStart();
+  const bool found = LogHas("check process ok", milliseconds(30000), 2);
+  Stop();
+  const std::string report = ReadAll(record);
+  ::SetEvent(stop);
+  ::CloseHandle(stop);
+  ASSERT_TRUE(found);
+  EXPECT_NE(report.find("pid="), std::string::npos) << report;
+
+  const auto log = Lines(log_);
+  const int fail = Find(log, "check process fail");
+  const int started = Find(log, "start process ok");
+  ASSERT_GE(fail, 0);
+  EXPECT_EQ(started, fail + 1);
+  EXPECT_GT(Find(log, "check process ok"), started);
+  EXPECT_EQ(Count(log, "start process ok"), 1) << "started once, then found";
+  EXPECT_EQ(Count(log, "check process fail"), 1);
+  // The program ends on its event; its file goes once it has.
+  EXPECT_TRUE(WaitUntil([&] { return ::DeleteFileA(program.c_str()) != 0; }, milliseconds(10000)));
+  ::DeleteFileA(record.c_str());
+}
+
 }  // namespace

@@ -19,9 +19,9 @@ using wintest::TempFolder;
 using wintest::WaitUntil;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kChild = "vyr_win_child.exe";
-
-std::string ChildPath() { return wintest::ProgramFolder() + "\\" + kChild; }
+// The test child under a name of this test run's own, so that test programs
+// running side by side never see each other's children.
+std::string ChildName() { return "vyr_child_" + std::to_string(GetCurrentProcessId()) + ".exe"; }
 
 int CountProcesses(const std::string& exe_name) {
   int count = 0;
@@ -38,12 +38,22 @@ OsHandle NoConsoleUser() { return kNoOsHandle; }
 
 class ProgramCtrlWinTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ASSERT_TRUE(CopyFileA((wintest::ProgramFolder() + "\\vyr_win_child.exe").c_str(),
+                          child_path_.c_str(), TRUE));
+  }
+  // The children end before their folder goes.
+  void TearDown() override {
+    stop_.Set();
+    EXPECT_TRUE(WaitUntil([this] { return !IsProcessRunning(child_name_); }));
+  }
+
   LogSink Log() {
     return [this](const std::string& line) { lines_.push_back(line); };
   }
   std::string ChildCommand(const std::string& record) {
     std::string command = "\"";
-    command += ChildPath();
+    command += child_path_;
     command += "\" \"";
     command += record;
     command += "\" ";
@@ -58,6 +68,8 @@ class ProgramCtrlWinTest : public ::testing::Test {
   }
 
   TempFolder dir_;
+  const std::string child_name_ = ChildName();
+  const std::string child_path_ = dir_ / child_name_;
   StopEvent stop_{"ctrl"};
   Lines lines_;
 };
@@ -65,17 +77,18 @@ class ProgramCtrlWinTest : public ::testing::Test {
 // The monitor starts the program only while no process of its name runs: once
 // started, it is found, and by the id the program itself reports.
 TEST_F(ProgramCtrlWinTest, StartsAsTheConsoleUserAndIsThenFound) {
-  ASSERT_EQ(CountProcesses(kChild), 0) << "a test child of an earlier run still runs";
-  EXPECT_FALSE(IsProcessRunning(kChild));
+  EXPECT_FALSE(IsProcessRunning(child_name_));
   // A variable of the service's own: the program gets the user's environment
   // block, made from the user's profile, not a copy of the service's.
   ASSERT_TRUE(SetEnvironmentVariableA("VYR_SERVICE_ONLY", "1"));
   ASSERT_TRUE(StartProcessAsConsoleUser(ChildCommand(dir_ / "child"), "vyr-none.exe", Log()));
   SetEnvironmentVariableA("VYR_SERVICE_ONLY", nullptr);
   const std::string record = AwaitRecord(dir_ / "child");
-  EXPECT_EQ(std::to_string(FindProcessId(kChild)), RecordValue(record, "pid"));
-  EXPECT_TRUE(IsProcessRunning("VYR_WIN_CHILD.EXE"));
-  EXPECT_EQ(CountProcesses(kChild), 1);
+  EXPECT_EQ(std::to_string(FindProcessId(child_name_)), RecordValue(record, "pid"));
+  std::string upper = child_name_;
+  for (char& c : upper) c = char(toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(IsProcessRunning(upper));
+  EXPECT_EQ(CountProcesses(child_name_), 1);
   EXPECT_FALSE(RecordValue(record, "USERPROFILE").empty());
   EXPECT_EQ(RecordValue(record, "VYR_SERVICE_ONLY"), "");
   EXPECT_EQ(lines_, Lines{});
@@ -121,11 +134,12 @@ TEST_F(ProgramCtrlWinTest, AScriptIsFoundByItsNameNotTheInterpreters) {
   };
   const std::string child = ChildCommand(dir_ / "from-bat");
   const std::string js_child = ChildCommand(dir_ / "from-js");
+  const std::string bat = "kiosk job " + std::to_string(GetCurrentProcessId()) + ".bat";
+  const std::string js = "kiosk watch " + std::to_string(GetCurrentProcessId()) + ".js";
   const Case cases[] = {
-      {"kiosk job.bat", "@" + child + "\r\n", "cmd.exe /d /c \"" + (dir_ / "kiosk job.bat") + "\""},
-      {"kiosk watch.js",
-       "new ActiveXObject(\"WScript.Shell\").Run(" + ScriptString(js_child) + ", 0, true);\r\n",
-       "cscript.exe //Nologo \"" + (dir_ / "kiosk watch.js") + "\""},
+      {bat, "@" + child + "\r\n", "cmd.exe /d /c \"" + (dir_ / bat) + "\""},
+      {js, "new ActiveXObject(\"WScript.Shell\").Run(" + ScriptString(js_child) + ", 0, true);\r\n",
+       "cscript.exe //Nologo \"" + (dir_ / js) + "\""},
   };
   const std::string records[] = {dir_ / "from-bat", dir_ / "from-js"};
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -108,6 +108,8 @@ class StopEvent {
     SetEvent(event_);
     CloseHandle(event_);
   }
+  /// Tells the children waiting on it to end.
+  void Set() { SetEvent(event_); }
   StopEvent(const StopEvent&) = delete;
   StopEvent& operator=(const StopEvent&) = delete;
   const std::string& name() const { return name_; }
