@@ -351,8 +351,7 @@ int Finish(DaemonPause& daemon, int status) {
 
 bool Lumoctl::CheckPortFree(const std::string& port) {
   if (!PortIsListed(port)) {
-    err_ << "vyr_lumoctl: port " << port << " is not listed (port folder " << PortFolder()
-         << ", or a kernel serial port)\n";
+    err_ << "vyr_lumoctl: port " << port << " is not listed (" << PortListPlace() << ")\n";
     return false;
   }
   TComPort probe;

@@ -1,6 +1,10 @@
 #include "lumoctl/system_text.h"
 
+#include "device_link/port_list.h"
+
 namespace vyr::cli {
+
+std::string PortListPlace() { return "port folder " + PortFolder() + ", or a kernel serial port"; }
 
 const char* SystemHelpText() {
   return "Ports are the names of the port folder (/etc/vyr_lumo/ports, or $VYR_LUMO_PORTS)\n"

@@ -189,7 +189,9 @@ TEST_F(LumoctlWinTest, FindSetAndSendWithTheServiceStopped) {
   }
   r = Run("show --port COM9");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Printed("port COM9 is not listed")) << r.output;
+  EXPECT_TRUE(Printed(
+      "port COM9 is not listed (under HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM)"))
+      << r.output;
 
   EXPECT_EQ(service_.State(), static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(service_.Events(), "");

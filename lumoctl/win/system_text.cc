@@ -1,6 +1,10 @@
 #include "lumoctl/system_text.h"
 
+#include "device_link/port_list.h"
+
 namespace vyr::cli {
+
+std::string PortListPlace() { return "under HKEY_LOCAL_MACHINE\\" + PortFolder(); }
 
 const char* SystemHelpText() {
   return "Ports are those listed under HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM.\n"
