@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -540,6 +541,39 @@ TEST_F(DaemonService, SupervisedProgramIsStartedOnceThenFound) {
   // The program ends on its event; its file goes once it has.
   EXPECT_TRUE(WaitUntil([&] { return ::DeleteFileA(program.c_str()) != 0; }, milliseconds(10000)));
   ::DeleteFileA(record.c_str());
+}
+
+// The load line as the supervisor writes it from the Windows figures: the
+// processor usage between two samples and the memory status.
+TEST_F(DaemonService, SystemLoadLinesCarryTheWindowsFigures) {
+  const std::map<std::string, Value> settings{{"wait_time_after_start_s", DWORD{1}},
+                                              {"check_addr_count", DWORD{0}},
+                                              {"system_load_log_enable", DWORD{1}},
+                                              {"system_load_log_period_s", DWORD{1}},
+                                              {"log_file_path", log_}};
+  WriteSettings(&settings);
+  InstallAndStart();
+  ASSERT_TRUE(LogHas("System Load: ", milliseconds(30000), 2));
+  Stop();
+  const std::regex line(
+      ".* - System Load: CPU - (-?\\d+)%; RAM in use - (\\d+)%; Total RAM - (\\d+) Kbytes; "
+      "Free RAM - (\\d+) Kbytes; Total swap - (\\d+) Kbytes; Free swap - (\\d+) Kbytes;");
+  int seen = 0;
+  for (const std::string& text : Lines(log_)) {
+    if (text.find("System Load: ") == std::string::npos) continue;
+    ++seen;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    const auto figure = [&m](int i) { return std::stoll(m[i].str()); };
+    // The idle counters move in ticks of the system clock: a few percent either way.
+    EXPECT_GE(figure(1), -5) << text;
+    EXPECT_LE(figure(1), 105) << text;
+    EXPECT_LE(figure(2), 100) << text;
+    EXPECT_GT(figure(3), 0) << text;
+    EXPECT_LE(figure(4), figure(3)) << text;
+    EXPECT_LE(figure(6), figure(5)) << text;
+  }
+  EXPECT_GE(seen, 2);
 }
 
 }  // namespace
