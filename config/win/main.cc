@@ -20,10 +20,13 @@ int main() {
   }
   services.settings_path = vyr::SettingsPath();
   services.list_ports = [] { return vyr::ListPorts(); };
-  services.list_dialup_entries = [] {
-    return vyr::win::DialUpEntries([] {
-      const std::wstring title = vyr::win::Wide(vyr::window::kApplicationTitle);
-      MessageBoxW(nullptr, L"Не получилось выделить память", title.c_str(), MB_OK);
+  // Filled while the window is made: its message box says what went wrong.
+  vyr::win::MainForm* window = nullptr;
+  services.list_dialup_entries = [&window] {
+    return vyr::win::DialUpEntries([&window] {
+      window->ShowMessage({vyr::window::Message::Icon::kNone,
+                           std::string(vyr::window::kApplicationTitle),
+                           "Не получилось выделить память"});
     });
   };
   services.device_tools = vyr::config::WindowDeviceToolsFactory(services.settings_path);
@@ -33,6 +36,7 @@ int main() {
   services.service = service;
 
   vyr::win::MainForm form(std::move(services), vyr::win::SystemDialogs());
+  window = &form;
   if (!form.Create()) return 1;
   form.Show(SW_SHOWNORMAL);
   return vyr::win::MainForm::RunMessageLoop();

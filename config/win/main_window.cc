@@ -249,6 +249,8 @@ void MainForm::MakeControls() {
       case ControlKind::kPanel:
         cls = kPanelClass;
         style |= WS_CLIPSIBLINGS;
+        // Tab and the arrow keys go on into the panel's controls.
+        ex = WS_EX_CONTROLPARENT;
         break;
     }
     if (c.visible) style |= WS_VISIBLE;
