@@ -137,9 +137,20 @@ bool ServiceControl::Change(bool start, const SleepFn& sleep, std::string* error
         return Fail(error, "ControlService " + name_ + ": " + SystemErrorText(err));
     }
   }
-  if (!Query(service.get(), &status)) {
-    return Fail(error, "QueryServiceStatusEx " + name_ + ": " + SystemErrorText(::GetLastError()));
-  }
+  // Wine can fail a status query on a handle opened before the service's
+  // process ended: a failed query gets a second look through new handles.
+  auto query = [&] {
+    if (Query(service.get(), &status)) return true;
+    const DWORD err = ::GetLastError();
+    ScHandle fresh_scm;
+    ScHandle fresh;
+    if (Open(manager_, name_, SERVICE_QUERY_STATUS, &fresh_scm, &fresh, nullptr) &&
+        Query(fresh.get(), &status)) {
+      return true;
+    }
+    return Fail(error, "QueryServiceStatusEx " + name_ + ": " + SystemErrorText(err));
+  };
+  if (!query()) return false;
 
   DWORD check_point = status.dwCheckPoint;
   for (bool first = true;; first = false) {
@@ -167,10 +178,7 @@ bool ServiceControl::Change(bool start, const SleepFn& sleep, std::string* error
     if (pause > left) pause = left;
     check_point = status.dwCheckPoint;
     if (!sleep(pause)) return Fail(error, "wait for " + name_ + " ended early");
-    if (!Query(service.get(), &status)) {
-      return Fail(error,
-                  "QueryServiceStatusEx " + name_ + ": " + SystemErrorText(::GetLastError()));
-    }
+    if (!query()) return false;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/tick.h"
@@ -59,6 +61,26 @@ TEST_F(ServiceControlWinTest, StartAndStopWaitThroughThePendingStates) {
   ASSERT_TRUE(Control().StartAndWait(Noting(), &error)) << error;
   ASSERT_TRUE(Control().StartAndWait(Noting(), &error)) << error;
   EXPECT_EQ(Control().QueryState(), ServiceState::kRunning);
+}
+
+// A service that ends its process as soon as it has stopped, while another
+// thread looks at its state (as the window does): the stop is seen however
+// soon after the control the process has gone.
+TEST_F(ServiceControlWinTest, StopOfAServiceWhoseProcessEndsAtOnce) {
+  Install("");
+  for (int round = 0; round < 5; ++round) {
+    std::string error;
+    ASSERT_TRUE(Control().StartAndWait(ServiceControl::PlainSleep, &error)) << round << error;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done) service_.State();
+    });
+    const bool stopped = Control().StopAndWait(ServiceControl::PlainSleep, &error);
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(stopped) << round << " " << error;
+    EXPECT_EQ(Control().QueryState(), ServiceState::kStopped);
+  }
 }
 
 // A wait hint of 0 would have the manager asked back to back.
