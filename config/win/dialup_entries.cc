@@ -57,12 +57,7 @@ std::vector<std::string> DialUpEntries(const std::function<void()>& out_of_memor
                 reinterpret_cast<const char*>(buffer.get() + i * kRecordSize + kNameOffset);
             const std::string ansi(name, strnlen(name, kNameLength));
             // The names are in the system's code page.
-            const int n = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()),
-                                              nullptr, 0);
-            std::wstring wide(static_cast<size_t>(n), L'\0');
-            MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(),
-                                n);
-            names.push_back(Utf8(wide));
+            names.push_back(Narrow(Wide(ansi, kAnsiCodePage)));
           }
         }
       }

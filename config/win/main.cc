@@ -15,7 +15,7 @@ int main() {
   vyr::window::WindowServices services;
   int argc = 0;
   if (LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
-    for (int i = 0; i < argc; ++i) services.arguments.push_back(vyr::win::Utf8(argv[i]));
+    for (int i = 0; i < argc; ++i) services.arguments.push_back(vyr::Narrow(argv[i]));
     LocalFree(argv);
   }
   services.settings_path = vyr::SettingsPath();

@@ -63,25 +63,6 @@ std::wstring WindowText(HWND hwnd) {
 
 }  // namespace
 
-std::wstring Wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string Utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
-
 DialogSeams SystemDialogs() {
   DialogSeams seams;
   seams.show_message = [](HWND owner, const window::Message& m) {
@@ -110,7 +91,7 @@ DialogSeams SystemDialogs() {
     ofn.lpstrDefExt = ext.c_str();
     ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY;
     if (!GetSaveFileNameW(&ofn)) return false;
-    *chosen = Utf8(file.c_str());
+    *chosen = Narrow(file.c_str());
     return true;
   };
   return seams;
@@ -491,7 +472,7 @@ void MainForm::Command(int id, int code) {
 
 std::string MainForm::Text(std::string_view name) const {
   const Made* made = Find(name);
-  return made != nullptr ? Utf8(WindowText(made->hwnd)) : std::string();
+  return made != nullptr ? Narrow(WindowText(made->hwnd)) : std::string();
 }
 
 void MainForm::SetText(std::string_view name, const std::string& text) {
@@ -575,7 +556,7 @@ std::vector<std::string> MainForm::Items(std::string_view name) const {
     std::wstring text(static_cast<size_t>(length < 0 ? 0 : length) + 1, L'\0');
     SendMessageW(made->hwnd, list ? LB_GETTEXT : CB_GETLBTEXT, static_cast<WPARAM>(i),
                  reinterpret_cast<LPARAM>(text.data()));
-    items.push_back(Utf8(text.c_str()));
+    items.push_back(Narrow(text.c_str()));
   }
   return items;
 }

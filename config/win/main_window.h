@@ -18,12 +18,9 @@
 
 #include "config/logic/main_window.h"
 #include "config/logic/window_view.h"
+#include "platform/win/wide_text.h"
 
 namespace vyr::win {
-
-/// UTF-8 to UTF-16 and back.
-std::wstring Wide(std::string_view text);
-std::string Utf8(std::wstring_view text);
 
 /// The window class of the configuration window (FindWindow finds it).
 inline constexpr const wchar_t* kMainWindowClass = L"vyr_lumo_config_mainform";

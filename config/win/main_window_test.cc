@@ -114,7 +114,7 @@ class MainWindowWinTest : public ::testing::Test {
     HWND hwnd = Control(name);
     wchar_t text[1024] = {};
     SendMessageW(hwnd, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text));
-    return Utf8(text);
+    return Narrow(text);
   }
   void Type(const char* name, const std::string& text) {
     SendMessageW(Control(name), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(text).c_str()));
@@ -149,7 +149,7 @@ class MainWindowWinTest : public ::testing::Test {
     for (LRESULT i = 0; i < n; ++i) {
       wchar_t text[512] = {};
       SendMessageW(hwnd, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
-      items.push_back(Utf8(text));
+      items.push_back(Narrow(text));
     }
     return items;
   }

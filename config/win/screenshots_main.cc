@@ -100,7 +100,7 @@ int main() {
   const auto show = dialogs.show_message;
   dialogs.show_message = [&](HWND owner, const vyr::window::Message& m) {
     // The box is taken from the screen once it is up, then closed.
-    std::thread shooter([&, caption = vyr::win::Wide(m.caption)] {
+    std::thread shooter([&, caption = vyr::Wide(m.caption)] {
       for (int i = 0; i < 500; ++i) {
         HWND box = FindWindowW(L"#32770", caption.c_str());
         if (box != nullptr && IsWindowVisible(box)) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/win/system_error.h"
+#include "platform/win/wide_text.h"
 
 // The system's header names its own function ReplaceFile.
 #undef ReplaceFile
@@ -19,16 +20,6 @@ namespace {
 
 constexpr auto kLockTimeout = std::chrono::seconds(10);
 constexpr auto kLockRetry = std::chrono::milliseconds(5);
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0)
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 int ErrnoOf(DWORD err) {
   switch (err) {

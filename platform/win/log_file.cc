@@ -6,41 +6,10 @@
 
 #include <windows.h>
 
+#include "platform/win/wide_text.h"
+
 namespace vyr {
 namespace {
-
-std::wstring Wide(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0)
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-// UTF-8 to the ANSI code page; a character the code page lacks becomes the
-// code page's default character.
-std::string Ansi(std::string_view text) {
-  const std::wstring wide = Wide(text);
-  if (wide.empty()) return std::string();
-  const int n = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                          nullptr, nullptr);
-  return out;
-}
-
-std::string Utf8(const wchar_t* text) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return std::string();
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  out.pop_back();  // the terminating zero
-  return out;
-}
 
 HANDLE H(OsHandle handle) { return static_cast<HANDLE>(handle); }
 
@@ -54,14 +23,14 @@ std::string LocalTimeStamp() {
   if (::GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &now, nullptr, date, 128) == 0)
     date[0] = L'\0';
   if (::GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &now, nullptr, time, 128) == 0) time[0] = L'\0';
-  return Utf8(date) + " " + Utf8(time);
+  return Narrow(date) + " " + Narrow(time);
 }
 
 std::string LogLineText(std::string_view stamp, std::string_view message) {
   std::string line;
   line.reserve(stamp.size() + message.size() + 5);
   line.append(stamp).append(" - ").append(message);
-  line = Ansi(line);
+  line = Narrow(Wide(line), kAnsiCodePage);
   line.append("\r\n");
   return line;
 }

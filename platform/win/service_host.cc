@@ -14,6 +14,7 @@
 
 #include "platform/win/service_install.h"
 #include "platform/win/system_error.h"
+#include "platform/win/wide_text.h"
 
 namespace vyr {
 namespace {
@@ -25,27 +26,6 @@ constexpr DWORD kWaitHintMs = 5000;
 // every time; the count of faults starts anew after a day without one.
 constexpr DWORD kRestartDelayMs = 5000;
 constexpr DWORD kFailureCountResetS = 24 * 60 * 60;
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0)
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string Utf8(const wchar_t* text, size_t size) {
-  if (size == 0) return std::string();
-  const int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr,
-                          nullptr);
-  return out;
-}
 
 class ScHandle {
  public:
@@ -349,7 +329,7 @@ std::string SelfExecutablePath() {
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (n == 0) return std::string();
-    if (n < path.size()) return Utf8(path.data(), n);
+    if (n < path.size()) return Narrow(std::wstring_view(path.data(), n));
     path.resize(path.size() * 2);
   }
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/win/system_error.h"
+#include "platform/win/wide_text.h"
 
 namespace vyr {
 namespace {
@@ -34,17 +35,6 @@ bool Wide(std::string_view text, std::wstring* out) {
   ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
                         out->data(), n);
   return true;
-}
-
-std::string Narrow(const wchar_t* text, size_t size) {
-  if (size == 0) return std::string();
-  const int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr,
-                          nullptr);
-  return out;
 }
 
 const char* TypeName(DWORD type) {
@@ -97,7 +87,7 @@ bool ReadValue(HKEY key, const std::wstring& name, SettingValue* value) {
     size_t chars = got / sizeof(wchar_t);
     while (chars > 0 && text[chars - 1] == L'\0') --chars;
     value->kind = SettingKind::kText;
-    value->text = Narrow(text, chars);
+    value->text = Narrow(std::wstring_view(text, chars));
   } else {
     value->kind = SettingKind::kOther;
     value->type_name = TypeName(type);
@@ -142,7 +132,7 @@ bool SettingsStore::Open(const std::string& path, std::string* error) {
     Entry entry;
     const std::wstring wide_name(name, name_size);
     if (!ReadValue(key, wide_name, &entry.value)) continue;
-    entry.name = Narrow(wide_name.data(), wide_name.size());
+    entry.name = Narrow(wide_name);
     entry.line = entries.size() + 1;
     entries.push_back(std::move(entry));
   }

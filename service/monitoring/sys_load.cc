@@ -44,18 +44,6 @@ void Fail(std::string* error, const char* text) {
 
 }  // namespace
 
-std::string UInt64ToDecimal(uint64_t value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = char('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  std::string text;
-  while (n > 0) text += digits[--n];
-  return text;
-}
-
 SysLoad::SysLoad(std::string proc_root, Clock clock)
     : proc_root_(std::move(proc_root)), clock_(clock ? std::move(clock) : RealTimeIn100ns) {}
 
@@ -137,19 +125,6 @@ bool SysLoad::SampleProcessorTimes(std::string* error) {
   return true;
 }
 
-int32_t SysLoad::ProcessorInstanceCount(std::string* error) {
-  if (instance_count_ == -1) SampleProcessorTimes(error);
-  return instance_count_;
-}
-
-int32_t SysLoad::CpuUsagePercent(int32_t index, std::string* error) {
-  if (instance_count_ == -1) SampleProcessorTimes(error);
-  if (index < 0 || index >= instance_count_) return 0;
-  if (current_time_ == previous_time_) return 0;
-  int64_t idle = current_values_[size_t(index)] - previous_values_[size_t(index)];
-  return int32_t(100 - (idle * 100) / (current_time_ - previous_time_));
-}
-
 std::string SysLoad::MemoryStatusText() const {
   std::map<std::string, uint64_t> kb;
   std::string data;
@@ -179,10 +154,7 @@ std::string SysLoad::MemoryStatusText() const {
   uint64_t committed = value("Committed_AS");
   uint64_t commit_left = committed >= commit_limit ? 0 : commit_limit - committed;
 
-  return "RAM in use - " + UInt64ToDecimal(load) + "%; Total RAM - " + UInt64ToDecimal(total) +
-         " Kbytes; Free RAM - " + UInt64ToDecimal(available) + " Kbytes; Total swap - " +
-         UInt64ToDecimal(commit_limit) + " Kbytes; Free swap - " + UInt64ToDecimal(commit_left) +
-         " Kbytes;";
+  return MemoryStatusLine(load, total, available, commit_limit, commit_left);
 }
 
 }  // namespace vyr

@@ -12,6 +12,11 @@ namespace vyr {
 /// The decimal digits of `value`: no sign, no leading zeros, "0" for 0.
 std::string UInt64ToDecimal(uint64_t value);
 
+/// "RAM in use - L%; Total RAM - T Kbytes; Free RAM - A Kbytes; Total swap -
+/// C Kbytes; Free swap - F Kbytes;" with the figures in decimal.
+std::string MemoryStatusLine(uint64_t load_percent, uint64_t total_kb, uint64_t available_kb,
+                             uint64_t swap_total_kb, uint64_t swap_free_kb);
+
 /// Samples the cumulative idle time of every processor and of all of them
 /// together, and turns two samples into a usage in percent; also reports the
 /// memory status. One instance serves the whole service; it is used by one

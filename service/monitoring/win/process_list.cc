@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/win/wide_text.h"
 #include "service/monitoring/win/command_line.h"
 
 namespace vyr {
@@ -185,15 +186,6 @@ constexpr LONG kStatusInfoLengthMismatch = LONG(0xC0000004);
 constexpr LONG kStatusBufferOverflow = LONG(0x80000005);
 constexpr LONG kStatusBufferTooSmall = LONG(0xC0000023);
 
-std::string ToCodePage(const wchar_t* text, size_t length) {
-  if (length == 0) return {};
-  const int size = WideCharToMultiByte(CP_ACP, 0, text, int(length), nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(size_t(size), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text, int(length), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
 // Through the information class of its own, which also reaches processes of
 // the other word size.
 bool CommandLineByQuery(QueryInformationProcess query, HANDLE process, std::string* out) {
@@ -209,7 +201,7 @@ bool CommandLineByQuery(QueryInformationProcess query, HANDLE process, std::stri
     }
     if (status < 0) return false;
     const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
-    *out = ToCodePage(text->Buffer, text->Length / sizeof(wchar_t));
+    *out = Narrow(std::wstring_view(text->Buffer, text->Length / sizeof(wchar_t)), kAnsiCodePage);
     return true;
   }
   return false;
@@ -237,7 +229,7 @@ bool CommandLineFromPeb(QueryInformationProcess query, HANDLE process, std::stri
   if (!text.empty() &&
       !ReadProcessMemory(process, line.Buffer, text.data(), text.size() * sizeof(wchar_t), nullptr))
     return false;
-  *out = ToCodePage(text.data(), text.size());
+  *out = Narrow(text, kAnsiCodePage);
   return true;
 }
 
@@ -268,6 +260,8 @@ uint32_t FindProcessId(const std::string& name) {
     if (entry.th32ProcessID == 0) continue;  // the idle process: no program
     entry.szExeFile[MAX_PATH - 1] = '\0';
     const std::string exe_text = entry.szExeFile;
+    // A process still being made may be listed without its file name yet.
+    if (exe_text.empty()) continue;
     bool matches = ProcessNameMatches(exe_text, name);
     // Only an interpreter's command line is read: one open per such process.
     if (!matches && InterpreterOf(exe_text) != Interpreter::kNone) {

@@ -81,18 +81,39 @@ TEST(CommandLineTest, ScriptOfAnInterpretersCommandLine) {
     EXPECT_EQ(ScriptOfCommandLine(c.exe_text, c.line), c.script) << c.exe_text << ": " << c.line;
 }
 
+// A child under a name of this run's own: ctest runs other cases of this
+// program beside this one, so the program's own name is not unique.
 TEST(ProcessListWinTest, FindsRunningProcessesInTheSnapshot) {
-  const std::string self = wintest::ProgramFileName();
-  EXPECT_EQ(FindProcessId(self), GetCurrentProcessId());
-  std::string upper = self;
+  wintest::TempFolder dir;
+  const std::string name = "vyr_listed_" + std::to_string(GetCurrentProcessId()) + ".exe";
+  ASSERT_TRUE(CopyFileA((wintest::ProgramFolder() + "\\vyr_win_child.exe").c_str(),
+                        (dir / name).c_str(), TRUE));
+  wintest::StopEvent stop("list");
+  std::string command = "\"";
+  command.append(dir / name).append("\" \"").append(dir / "record").append("\" ");
+  command.append(stop.name());
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &child));
+  CloseHandle(child.hThread);
+
+  EXPECT_EQ(FindProcessId(name), child.dwProcessId);
+  std::string upper = name;
   for (char& c : upper) c = char(toupper(static_cast<unsigned char>(c)));
   EXPECT_TRUE(IsProcessRunning(upper));
   // The snapshot gives file names only: a full path never matches.
-  EXPECT_FALSE(IsProcessRunning(wintest::ProgramFolder() + "\\" + self));
+  EXPECT_FALSE(IsProcessRunning(dir / name));
   EXPECT_FALSE(IsProcessRunning("vyr-no-such-program.exe"));
   EXPECT_EQ(FindProcessId(""), 0u);
   EXPECT_EQ(ProcessCommandLine(GetCurrentProcessId()), GetCommandLineA());
   EXPECT_EQ(ProcessCommandLine(0xFFFFFFF0u), "");
+
+  stop.Set();
+  EXPECT_EQ(WaitForSingleObject(child.hProcess, 20000), WAIT_OBJECT_0);
+  CloseHandle(child.hProcess);
+  EXPECT_FALSE(IsProcessRunning(name));
 }
 
 }  // namespace

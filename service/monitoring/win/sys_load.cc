@@ -40,18 +40,6 @@ void Fail(std::string* error, const char* text) {
 
 }  // namespace
 
-std::string UInt64ToDecimal(uint64_t value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = char('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  std::string text;
-  while (n > 0) text += digits[--n];
-  return text;
-}
-
 SysLoad::SysLoad(Clock clock) : clock_(clock ? std::move(clock) : SystemTimeIn100ns) {}
 
 bool SysLoad::ReadProcessors(std::vector<Reading>* readings) {
@@ -109,28 +97,13 @@ bool SysLoad::SampleProcessorTimes(std::string* error) {
   return true;
 }
 
-int32_t SysLoad::ProcessorInstanceCount(std::string* error) {
-  if (instance_count_ == -1) SampleProcessorTimes(error);
-  return instance_count_;
-}
-
-int32_t SysLoad::CpuUsagePercent(int32_t index, std::string* error) {
-  if (instance_count_ == -1) SampleProcessorTimes(error);
-  if (index < 0 || index >= instance_count_) return 0;
-  if (current_time_ == previous_time_) return 0;
-  const int64_t idle = current_values_[size_t(index)] - previous_values_[size_t(index)];
-  return int32_t(100 - (idle * 100) / (current_time_ - previous_time_));
-}
-
 std::string SysLoad::MemoryStatusText() const {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
   GlobalMemoryStatusEx(&status);
-  return "RAM in use - " + UInt64ToDecimal(status.dwMemoryLoad) + "%; Total RAM - " +
-         UInt64ToDecimal(status.ullTotalPhys / 1024) + " Kbytes; Free RAM - " +
-         UInt64ToDecimal(status.ullAvailPhys / 1024) + " Kbytes; Total swap - " +
-         UInt64ToDecimal(status.ullTotalPageFile / 1024) + " Kbytes; Free swap - " +
-         UInt64ToDecimal(status.ullAvailPageFile / 1024) + " Kbytes;";
+  return MemoryStatusLine(status.dwMemoryLoad, status.ullTotalPhys / 1024,
+                          status.ullAvailPhys / 1024, status.ullTotalPageFile / 1024,
+                          status.ullAvailPageFile / 1024);
 }
 
 }  // namespace vyr
