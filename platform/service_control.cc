@@ -1,9 +1,8 @@
 #include "platform/service_control.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
+#include "platform/system_library.h"
 #include "platform/tick.h"
 
 namespace vyr {
@@ -23,8 +22,7 @@ struct sd_bus_error {  // the library's public layout
 class BusLibrary {
  public:
   BusLibrary() {
-    handle_ = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) return;
+    if (!library_.loaded()) return;
     Find(open_system, "sd_bus_open_system");
     Find(bus_new, "sd_bus_new");
     Find(set_address, "sd_bus_set_address");
@@ -42,13 +40,10 @@ class BusLibrary {
     Find(error_free, "sd_bus_error_free");
     Find(close_unref, "sd_bus_flush_close_unref");
   }
-  ~BusLibrary() {
-    if (handle_ != nullptr) dlclose(handle_);
-  }
   BusLibrary(const BusLibrary&) = delete;
   BusLibrary& operator=(const BusLibrary&) = delete;
 
-  bool ok() const { return handle_ != nullptr && all_found_; }
+  bool ok() const { return library_.loaded() && all_found_; }
 
   int (*open_system)(sd_bus**) = nullptr;
   int (*bus_new)(sd_bus**) = nullptr;
@@ -72,11 +67,10 @@ class BusLibrary {
  private:
   template <typename F>
   void Find(F& function, const char* name) {
-    function = reinterpret_cast<F>(dlsym(handle_, name));
-    if (function == nullptr) all_found_ = false;
+    if (!library_.Find(function, name)) all_found_ = false;
   }
 
-  void* handle_ = nullptr;
+  SystemLibrary library_{"libsystemd.so.0"};
   bool all_found_ = true;
 };
 

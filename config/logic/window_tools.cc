@@ -1,8 +1,5 @@
 #include "config/logic/window_tools.h"
 
-#include <chrono>
-#include <thread>
-
 #include "config/device_tools/param_checks.h"
 #include "config/device_tools/param_page.h"
 
@@ -98,8 +95,7 @@ void WindowDeviceTools::PageLeft(const std::function<void()>& pump) {
     if (pump) pump();
     // A page click handled inside pump may have finished this stop already.
     if (control_thread_.get() != thread) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ended = thread->WaitFor(50);
+    ended = thread->WaitFor(100);
   }
   // Past the pumped turns the wait goes on without painting: the thread
   // ends within its transaction attempt plus its receive thread's stop.

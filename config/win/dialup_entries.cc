@@ -8,6 +8,7 @@
 #include <new>
 
 #include "config/win/main_window.h"
+#include "platform/system_library.h"
 
 namespace vyr::win {
 
@@ -32,11 +33,9 @@ void SetSize(unsigned char* record) {
 
 std::vector<std::string> DialUpEntries(const std::function<void()>& out_of_memory) {
   std::vector<std::string> names;
-  HMODULE ras = LoadLibraryW(L"rasapi32.dll");
-  if (ras == nullptr) return names;
-  auto enumerate = reinterpret_cast<RasEnumEntriesFn>(
-      reinterpret_cast<void*>(GetProcAddress(ras, "RasEnumEntriesA")));
-  if (enumerate != nullptr) {
+  const SystemLibrary ras("rasapi32.dll");
+  RasEnumEntriesFn enumerate = nullptr;
+  if (ras.Find(enumerate, "RasEnumEntriesA")) {
     std::vector<unsigned char> first(kRecordSize, 0);
     SetSize(first.data());
     DWORD bytes = 0, count = 0;
@@ -63,7 +62,6 @@ std::vector<std::string> DialUpEntries(const std::function<void()>& out_of_memor
       }
     }
   }
-  FreeLibrary(ras);
   return names;
 }
 

@@ -1,13 +1,12 @@
 #include "service/monitoring/dial.h"
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/system_library.h"
 
 namespace vyr {
 namespace {
@@ -25,8 +24,7 @@ struct sd_bus_error {  // the library's public layout
 class BusLibrary {
  public:
   BusLibrary() {
-    handle_ = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) return;
+    if (!library_.loaded()) return;
     Find(open_system, "sd_bus_open_system");
     Find(set_timeout, "sd_bus_set_method_call_timeout");
     Find(get_property, "sd_bus_get_property");
@@ -42,13 +40,10 @@ class BusLibrary {
     Find(process, "sd_bus_process");
     Find(wait, "sd_bus_wait");
   }
-  ~BusLibrary() {
-    if (handle_ != nullptr) dlclose(handle_);
-  }
   BusLibrary(const BusLibrary&) = delete;
   BusLibrary& operator=(const BusLibrary&) = delete;
 
-  bool ok() const { return handle_ != nullptr && all_found_; }
+  bool ok() const { return library_.loaded() && all_found_; }
 
   int (*open_system)(sd_bus**) = nullptr;
   int (*set_timeout)(sd_bus*, uint64_t) = nullptr;
@@ -71,11 +66,10 @@ class BusLibrary {
  private:
   template <typename F>
   void Find(F& function, const char* name) {
-    function = reinterpret_cast<F>(dlsym(handle_, name));
-    if (function == nullptr) all_found_ = false;
+    if (!library_.Find(function, name)) all_found_ = false;
   }
 
-  void* handle_ = nullptr;
+  SystemLibrary library_{"libsystemd.so.0"};
   bool all_found_ = true;
 };
 

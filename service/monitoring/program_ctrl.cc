@@ -1,6 +1,5 @@
 #include "service/monitoring/program_ctrl.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "platform/process.h"
+#include "platform/system_library.h"
 
 namespace vyr {
 namespace {
@@ -88,14 +88,9 @@ std::vector<gid_t> SupplementaryGroups(const std::string& user, gid_t gid) {
 class LoginLibrary {
  public:
   LoginLibrary() {
-    handle_ = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) return;
-    seat_get_active = reinterpret_cast<SeatGetActive>(dlsym(handle_, "sd_seat_get_active"));
-    session_get_class = reinterpret_cast<SessionGetClass>(dlsym(handle_, "sd_session_get_class"));
-    pid_get_session = reinterpret_cast<PidGetSession>(dlsym(handle_, "sd_pid_get_session"));
-  }
-  ~LoginLibrary() {
-    if (handle_ != nullptr) dlclose(handle_);
+    library_.Find(seat_get_active, "sd_seat_get_active");
+    library_.Find(session_get_class, "sd_session_get_class");
+    library_.Find(pid_get_session, "sd_pid_get_session");
   }
   LoginLibrary(const LoginLibrary&) = delete;
   LoginLibrary& operator=(const LoginLibrary&) = delete;
@@ -110,7 +105,7 @@ class LoginLibrary {
   PidGetSession pid_get_session = nullptr;
 
  private:
-  void* handle_ = nullptr;
+  SystemLibrary library_{"libsystemd.so.0"};
 };
 
 }  // namespace

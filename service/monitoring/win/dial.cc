@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "platform/system_library.h"
 #include "service/monitoring/process_list.h"
 #include "service/monitoring/win/ras.h"
 
@@ -43,15 +44,10 @@ std::string Joined(std::string folder, const char* file) {
 }  // namespace
 
 EntryState RasEntryState(const std::string& entry_name) {
-  const std::string folder = SystemFolder();
-  if (folder.empty()) return EntryState::kUnknown;
-  HMODULE library = LoadLibraryA(Joined(folder, "rasapi32.dll").c_str());
-  if (library == nullptr) return EntryState::kUnknown;
-  using Enumerate = DWORD(WINAPI*)(LPRASCONNA, LPDWORD, LPDWORD);
-  const auto enumerate = reinterpret_cast<Enumerate>(
-      reinterpret_cast<void*>(GetProcAddress(library, "RasEnumConnectionsA")));
+  const SystemLibrary library("rasapi32.dll");
+  DWORD(WINAPI * enumerate)(LPRASCONNA, LPDWORD, LPDWORD) = nullptr;
   EntryState state = EntryState::kUnknown;
-  if (enumerate != nullptr) {
+  if (library.Find(enumerate, "RasEnumConnectionsA")) {
     std::vector<RASCONNA> connections(8);
     for (int attempt = 0; attempt < 3; ++attempt) {
       connections[0].dwSize = sizeof(RASCONNA);
@@ -71,7 +67,6 @@ EntryState RasEntryState(const std::string& entry_name) {
       break;
     }
   }
-  FreeLibrary(library);
   return state;
 }
 

@@ -8,37 +8,12 @@
 
 #include <vector>
 
+#include "platform/system_library.h"
 #include "service/monitoring/process_list.h"
 #include "service/monitoring/win/user_token.h"
 
 namespace vyr {
 namespace {
-
-// A system library loaded from the system folder for one call, released when
-// the call ends.
-class SystemLibrary {
- public:
-  explicit SystemLibrary(const char* file) {
-    char folder[MAX_PATH];
-    const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return;
-    module_ = LoadLibraryA((std::string(folder, length) + "\\" + file).c_str());
-  }
-  ~SystemLibrary() {
-    if (module_ != nullptr) FreeLibrary(module_);
-  }
-  SystemLibrary(const SystemLibrary&) = delete;
-  SystemLibrary& operator=(const SystemLibrary&) = delete;
-
-  template <typename F>
-  F Find(const char* name) const {
-    if (module_ == nullptr) return nullptr;
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
-  }
-
- private:
-  HMODULE module_ = nullptr;
-};
 
 // What a start does with the token: CreateProcessAsUser needs query,
 // duplicate and assign-primary, the environment block impersonate.
@@ -50,9 +25,11 @@ constexpr DWORD kTokenRights =
 OsHandle ConsoleUserToken() {
   SystemLibrary wtsapi("wtsapi32.dll");
   SystemLibrary kernel("kernel32.dll");
-  const auto session_id = kernel.Find<DWORD(WINAPI*)()>("WTSGetActiveConsoleSessionId");
-  const auto query = wtsapi.Find<BOOL(WINAPI*)(ULONG, PHANDLE)>("WTSQueryUserToken");
-  if (session_id == nullptr || query == nullptr) return kNoOsHandle;
+  DWORD(WINAPI * session_id)() = nullptr;
+  BOOL(WINAPI * query)(ULONG, PHANDLE) = nullptr;
+  if (!kernel.Find(session_id, "WTSGetActiveConsoleSessionId") ||
+      !wtsapi.Find(query, "WTSQueryUserToken"))
+    return kNoOsHandle;
   const DWORD session = session_id();
   if (session == 0xFFFFFFFF) return kNoOsHandle;  // no session attached to the console
   HANDLE token = nullptr;
