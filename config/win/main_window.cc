@@ -356,21 +356,17 @@ LRESULT MainForm::Handle(UINT message, WPARAM w, LPARAM l) {
       RunPosted();
       return 0;
     case WM_CLOSE:
-      // Once: the service's restart runs while the window is still there.
-      if (closing_) return 0;
-      closing_ = true;
-      KillTimer(hwnd_, kParamsTimer);
-      if (logic_.RestartPending()) {
-        // The window's thread waits in the restart, with a busy cursor.
-        HCURSOR before = SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
-        const std::string text = logic_.RestartService({}, ServiceControl::PlainSleep);
-        SetCursor(before);
-        if (!text.empty()) {
-          ShowMessage(
-              {window::Message::Icon::kWarning, std::string(window::kApplicationTitle), text});
-        }
-      }
-      DestroyWindow(hwnd_);
+      End(true);
+      return 0;
+    case WM_QUERYENDSESSION:
+      // The session may end: the window holds nothing up. The service is
+      // started at the end itself, since the end may still be called off.
+      return TRUE;
+    case WM_ENDSESSION:
+      // The session ends (a logoff or a shutdown): the process may be ended
+      // as soon as this returns, without a close. Nobody is left to read a
+      // message.
+      if (w != FALSE) End(false);
       return 0;
     case WM_DESTROY:
       PostQuitMessage(0);
@@ -384,6 +380,23 @@ LRESULT MainForm::Handle(UINT message, WPARAM w, LPARAM l) {
       break;
   }
   return DefWindowProcW(hwnd_, message, w, l);
+}
+
+void MainForm::End(bool tell_user) {
+  // Once: the service's restart runs while the window is still there.
+  if (closing_) return;
+  closing_ = true;
+  KillTimer(hwnd_, kParamsTimer);
+  if (logic_.RestartPending()) {
+    // The window's thread waits in the restart, with a busy cursor.
+    HCURSOR before = SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
+    const std::string text = logic_.RestartService({}, ServiceControl::PlainSleep);
+    SetCursor(before);
+    if (!text.empty() && tell_user) {
+      ShowMessage({window::Message::Icon::kWarning, std::string(window::kApplicationTitle), text});
+    }
+  }
+  DestroyWindow(hwnd_);
 }
 
 namespace {

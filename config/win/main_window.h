@@ -50,9 +50,9 @@ class MainForm : public window::WindowView {
   /// (FormCreate). False when the system refused a window.
   bool Create();
   /// Shows the window; the first time also runs FormShow (the daemon's
-  /// stop in the background). Its close (FormClose) starts the daemon again
-  /// if this window stopped it, on the window's thread, before the window
-  /// goes.
+  /// stop in the background). Its close (FormClose), or the end of the
+  /// session (WM_ENDSESSION) while it is open, starts the daemon again if
+  /// this window stopped it, on the window's thread, before the window goes.
   void Show(int show_command = SW_SHOWNORMAL);
 
   HWND hwnd() const { return hwnd_; }
@@ -98,6 +98,10 @@ class MainForm : public window::WindowView {
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM w, LPARAM l);
   static LRESULT CALLBACK PanelProc(HWND hwnd, UINT message, WPARAM w, LPARAM l);
   LRESULT Handle(UINT message, WPARAM w, LPARAM l);
+  // The window's end, by its close or by the end of the session: once, the
+  // service this window stopped started again (FormClose), then the window
+  // destroyed. `tell_user`: a restart that went wrong is shown.
+  void End(bool tell_user);
   void MakeControls();
   void MakeMenus();
   void Command(int id, int code);

@@ -416,6 +416,30 @@ TEST_F(MainWindowWinTest, ServiceStoppedWhileShownAndStartedAtClose) {
   EXPECT_FALSE(form_->logic().service_stopped_by_config());
 }
 
+// A logoff or a shutdown with the window open: the service it stopped runs
+// again by the time the window has answered the end of the session, which
+// may end the process at once; an end called off changes nothing.
+TEST_F(MainWindowWinTest, EndOfTheSessionStartsTheStoppedServiceAgain) {
+  test::InstalledTestService service;
+  std::string why;
+  ASSERT_TRUE(service.Install("vyr_cfg_session_svc", "", &why)) << why;
+  service_ = std::make_shared<ServiceControl>("vyr_cfg_session_svc");
+  ASSERT_TRUE(service.StartAndWaitRunning());
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return service.State() == SERVICE_STOPPED; }));
+
+  EXPECT_EQ(SendMessageW(window_, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  SendMessageW(window_, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+  EXPECT_TRUE(IsWindow(window_));
+  EXPECT_EQ(service.State(), static_cast<DWORD>(SERVICE_STOPPED));
+
+  EXPECT_EQ(SendMessageW(window_, WM_QUERYENDSESSION, 0, 0), TRUE);
+  SendMessageW(window_, WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(service.State(), static_cast<DWORD>(SERVICE_RUNNING)) << service.Events();
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(window_); }));
+}
+
 TEST_F(MainWindowWinTest, DevicePageReadsTheSimulatedBoardAndWritesIt) {
   const char* port = std::getenv("VYR_TEST_PORT");
   if (port == nullptr) GTEST_SKIP() << "no simulated board (run through tests/win/with_sim.sh)";
