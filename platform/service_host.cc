@@ -243,6 +243,10 @@ bool UninstallService(const std::string& name, std::string* error) {
   return UninstallUnit(name, error);
 }
 
+// systemd removes a unit when asked; there is nothing like a deletion that
+// waits for others.
+bool ServiceMarkedForDeletion(const std::string&) { return false; }
+
 std::string SelfExecutablePath() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

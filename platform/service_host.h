@@ -36,15 +36,28 @@ struct ServiceRegistration {
 };
 
 /// Registers the service to start with the system and, where the manager
-/// restarts a service that ended by a fault, with that restart. Fails when
-/// the service is registered already ("already installed" in *error); a
-/// step that fails undoes what was made. On success *done says where the
-/// service was registered, for the confirmation line.
+/// restarts a service that ended by a fault, with that restart; a step that
+/// fails undoes what was made. On success *done says where the service was
+/// registered, for the confirmation line. Linux: fails when the unit exists
+/// ("already installed" in *error). Windows: a service that is registered
+/// already keeps its registration, which is brought up to this one (program,
+/// start, account, names, recovery, event source), so that an upgrade never
+/// leaves the system without the service; *done is then "updated", and a
+/// step that fails leaves the registration in place.
 bool InstallService(const ServiceRegistration& registration, std::string* done, std::string* error);
 
 /// Removes the service's registration; a service that is not registered is
 /// no error.
 bool UninstallService(const std::string& name, std::string* error);
+
+/// True when the service `name` is registered but marked for deletion (on
+/// Windows, deleted while a program held it open): it goes once every such
+/// program has closed it, at the latest when the system restarts, and until
+/// then it can neither be registered again nor started. Never on Linux.
+bool ServiceMarkedForDeletion(const std::string& name);
+
+/// What an administrator is told when ServiceMarkedForDeletion holds.
+std::string MarkedForDeletionText(const std::string& name);
 
 /// Why the service is asked to end.
 enum class StopRequest {

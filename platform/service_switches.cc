@@ -42,4 +42,12 @@ bool ParseServiceSwitches(int argc, const char* const* argv, ServiceSwitches* sw
   return true;
 }
 
+std::string MarkedForDeletionText(const std::string& name) {
+  return "the service " + name +
+         " is marked for deletion: it goes once every program that has it open (the Services "
+         "console is one) has closed it, at the latest when the computer restarts; until then "
+         "it can neither be installed again nor started. Restart the computer, then install it "
+         "again";
+}
+
 }  // namespace vyr

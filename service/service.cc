@@ -259,6 +259,11 @@ bool Daemon::Stop() {
 
 namespace {
 
+// The exit status of an install or uninstall that waits for the service's
+// registration to go (ServiceMarkedForDeletion): the installer tells the
+// administrator to restart.
+constexpr int kRestartNeeded = 3;
+
 void PrintUsage() {
   std::fprintf(stderr,
                "usage: vyr_ls            run the service (as the service manager starts it)\n"
@@ -308,7 +313,7 @@ int ServiceMain(int argc, char** argv) {
     std::string done;
     if (!InstallService(DaemonRegistration(SelfExecutablePath()), &done, &error)) {
       std::fprintf(stderr, "vyr_ls: installing %s failed: %s\n", kServiceName, error.c_str());
-      return 1;
+      return ServiceMarkedForDeletion(kServiceName) ? kRestartNeeded : 1;
     }
     if (!switches.silent) std::printf("Service %s %s\n", kServiceName, done.c_str());
     return 0;
@@ -317,6 +322,12 @@ int ServiceMain(int argc, char** argv) {
     if (!UninstallService(kServiceName, &error)) {
       std::fprintf(stderr, "vyr_ls: uninstalling %s failed: %s\n", kServiceName, error.c_str());
       return 1;
+    }
+    // Deleted while another program holds it open: said even when silent,
+    // since the removal is not done yet.
+    if (ServiceMarkedForDeletion(kServiceName)) {
+      std::fprintf(stderr, "vyr_ls: %s\n", MarkedForDeletionText(kServiceName).c_str());
+      return kRestartNeeded;
     }
     if (!switches.silent) std::printf("Service %s uninstalled\n", kServiceName);
     return 0;

@@ -1,12 +1,18 @@
 // The installer run silently into the test's Wine prefix: the programs in
-// Program Files, the service registered and running; then the uninstaller:
-// no service and no files left, the settings key in place.
+// Program Files, the service registered and running; upgrades over it while
+// another program holds the service open, and a setup that finds it marked
+// for deletion; then the uninstaller: no service and no files left, the
+// settings key in place.
 #include <gtest/gtest.h>
 #include <shlobj.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,7 +42,7 @@ std::wstring Wide(const std::string& text) {
 }
 
 // `program` in double quotes, then `args`.
-std::string CommandLine(const std::string& program, const char* args) {
+std::string CommandLine(const std::string& program, const std::string& args) {
   std::string line = "\"";
   line += program;
   line += "\" ";
@@ -73,6 +79,94 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
   return true;
 }
+
+// The exit status of a setup that found the service marked for deletion.
+constexpr int kRestartNeeded = 3;
+constexpr wchar_t kServiceW[] = L"vyr_lumo_service";
+
+// The service held open by this process for as long as the object lives, as
+// a service list holds it: a deletion meanwhile only marks it.
+class HeldOpen {
+ public:
+  HeldOpen()
+      : manager_(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)),
+        service_(manager_ != nullptr ? ::OpenServiceW(manager_, kServiceW, SERVICE_QUERY_STATUS)
+                                     : nullptr) {}
+  ~HeldOpen() {
+    if (service_ != nullptr) ::CloseServiceHandle(service_);
+    if (manager_ != nullptr) ::CloseServiceHandle(manager_);
+  }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  bool ok() const { return service_ != nullptr; }
+
+ private:
+  SC_HANDLE manager_;
+  SC_HANDLE service_;
+};
+
+// The program file of process `pid`; empty when it cannot be read.
+std::wstring ProcessImage(DWORD pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return {};
+  wchar_t path[MAX_PATH * 2] = {};
+  DWORD size = static_cast<DWORD>(std::size(path));
+  const bool ok = ::QueryFullProcessImageNameW(process, 0, path, &size) != 0;
+  ::CloseHandle(process);
+  return ok ? std::wstring(path, size) : std::wstring();
+}
+
+// The service's state seen from another thread while an upgrade runs, for
+// the figures: when it left RUNNING, when it was STOPPED, when it ran again.
+class StateTimeline {
+ public:
+  StateTimeline() : start_(Clock::now()), watcher_([this] { Watch(); }) {}
+  ~StateTimeline() { Finish(); }
+  void Finish() {
+    done_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    end_ = Clock::now();
+  }
+  void Print() const {
+    std::printf(
+        "upgrade: setup ran %lld ms; the service left RUNNING after %lld ms, was STOPPED %lld ms "
+        "later and RUNNING again %lld ms after that (%lld ms from the stop to RUNNING)\n",
+        Ms(start_, end_), Ms(start_, left_), Ms(left_, stopped_), Ms(stopped_, running_),
+        Ms(left_, running_));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static long long Ms(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+  }
+  void Watch() {
+    SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = ::OpenServiceW(scm, kServiceW, SERVICE_QUERY_STATUS);
+    bool left = false, stopped = false;
+    while (!done_) {
+      SERVICE_STATUS status{};
+      if (service != nullptr && ::QueryServiceStatus(service, &status)) {
+        const auto now = Clock::now();
+        if (!left && status.dwCurrentState != SERVICE_RUNNING) left = true, left_ = now;
+        if (!stopped && status.dwCurrentState == SERVICE_STOPPED) stopped = true, stopped_ = now;
+        if (stopped && status.dwCurrentState == SERVICE_RUNNING) {
+          running_ = now;
+          break;
+        }
+      }
+      // A measurement, not a wait: each look is stamped.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (service != nullptr) ::CloseServiceHandle(service);
+    if (scm != nullptr) ::CloseServiceHandle(scm);
+  }
+
+  const Clock::time_point start_;
+  Clock::time_point left_{}, stopped_{}, running_{}, end_{};
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
+};
 
 struct ServiceFacts {
   bool registered = false;
@@ -177,20 +271,65 @@ TEST(InstallerWinTest, InstallsAndStartsTheServiceAndUninstallsAllButTheSettings
   EXPECT_EQ(installed.state, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_TRUE(ListedAsInstalled());
 
-  // Installed again over itself while the service runs, as an update is:
-  // the service's program is replaced, and it runs again in a new process.
-  ASSERT_EQ(RunToEnd(CommandLine(OwnFolder() + "..\\" VYR_SETUP_NAME, "/S")), 0);
-  const ServiceFacts again = ReadService();
-  ASSERT_TRUE(again.registered);
-  EXPECT_EQ(again.state, static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_NE(again.process, installed.process);
+  // Installed again over the running service while another program holds
+  // it open, as the Services console does: an upgrade in place, then one
+  // into another folder. The registration is kept and runs the new program
+  // in a new process.
+  const std::string moved = dir + " moved";
+  DWORD process = installed.process;
+  for (const std::string& into : {dir, moved}) {
+    SCOPED_TRACE(into);
+    HeldOpen held;
+    ASSERT_TRUE(held.ok());
+    StateTimeline timeline;
+    ASSERT_EQ(RunToEnd(CommandLine(OwnFolder() + "..\\" VYR_SETUP_NAME, "/S /D=" + into)), 0);
+    timeline.Finish();
+    const ServiceFacts again = ReadService();
+    ASSERT_TRUE(again.registered);
+    EXPECT_EQ(again.state, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(again.process, process);
+    process = again.process;
+    EXPECT_EQ(_wcsicmp(ProcessImage(again.process).c_str(), Wide(into + "\\vyr_ls.exe").c_str()),
+              0);
+    std::string command = CommandLine(into + "\\vyr_ls.exe", "");
+    command.pop_back();
+    EXPECT_EQ(_stricmp(again.command.c_str(), command.c_str()), 0) << again.command;
+    timeline.Print();
+  }
+  // The folder left behind by the move.
+  for (const wchar_t* file :
+       {L"vyr_ls.exe", L"vyr_lumoctl.exe", L"vyr_lumo_config.exe", L"uninstall.exe"}) {
+    ::DeleteFileW((wdir + L"\\" + file).c_str());
+  }
+  ::RemoveDirectoryW(wdir.c_str());
+
+  // Deleted while held open, the registration waits for the handle's close:
+  // the setup says so and changes nothing; the service still runs.
+  std::optional<HeldOpen> held(std::in_place);
+  {
+    SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = ::OpenServiceW(scm, kServiceW, DELETE);
+    ASSERT_TRUE(service != nullptr && ::DeleteService(service)) << ::GetLastError();
+    ::CloseServiceHandle(service);
+    ::CloseServiceHandle(scm);
+  }
+  ASSERT_EQ(RunToEnd(CommandLine(OwnFolder() + "..\\" VYR_SETUP_NAME, "/S /D=" + moved)),
+            kRestartNeeded);
+  const ServiceFacts marked = ReadService();
+  EXPECT_EQ(marked.state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(marked.process, process);
 
   // The uninstaller hands over to a copy of itself outside the folder it
-  // removes: its end is seen in what it leaves.
-  ASSERT_EQ(RunToEnd(CommandLine(dir + "\\uninstall.exe", "/S")), 0);
-  EXPECT_TRUE(WaitUntil([&] { return !ReadService().registered && !Exists(wdir); },
-                        std::chrono::milliseconds(60000)))
-      << "service registered: " << ReadService().registered << ", folder left: " << Exists(wdir);
+  // removes: its end is seen in what it leaves. The registration goes with
+  // the last handle.
+  const std::wstring wmoved = Wide(moved);
+  ASSERT_EQ(RunToEnd(CommandLine(moved + "\\uninstall.exe", "/S")), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(wmoved); }, std::chrono::milliseconds(60000)));
+  EXPECT_TRUE(ReadService().registered);
+  held.reset();
+  EXPECT_TRUE(
+      WaitUntil([&] { return !ReadService().registered; }, std::chrono::milliseconds(10000)))
+      << "service registered: " << ReadService().registered;
   EXPECT_FALSE(Exists(menu_entry));
   EXPECT_FALSE(ListedAsInstalled());
   EXPECT_TRUE(SettingsValue(L"vyr_com_port") == L"COM42");

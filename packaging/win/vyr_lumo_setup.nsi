@@ -3,6 +3,8 @@
 ; (vyr_ls /install /silent) and started, a Start-menu entry for the window,
 ; and uninstall.exe, which stops and removes the service and the files and
 ; leaves the settings key HKEY_LOCAL_MACHINE\Software\Tolvar\VYR Lumo.
+; Over an earlier installation the service is stopped, its files replaced
+; and its registration kept (vyr_ls /install updates it), then started.
 ; /S runs either silently. Built by packaging/win/CMakeLists.txt with:
 ;   VERSION   the product's version (1.0.0)
 ;   OUTFILE   the installer to write
@@ -46,18 +48,27 @@ UninstPage instfiles
 
 ; Access rights and codes of the service control manager.
 !define SC_MANAGER_CONNECT 0x0001
+!define SERVICE_CHANGE_CONFIG 0x0002
 !define SERVICE_QUERY_STATUS 0x0004
 !define SERVICE_START 0x0010
 !define SERVICE_STOP 0x0020
 !define SERVICE_CONTROL_STOP 1
 !define SERVICE_STOPPED 1
 !define SERVICE_RUNNING 4
+!define SERVICE_NO_CHANGE 0xffffffff
+!define ERROR_SERVICE_DOES_NOT_EXIST 1060
+!define ERROR_SERVICE_MARKED_FOR_DELETE 1072
+; vyr_ls /install or /uninstall: the registration waits to be deleted.
+!define EXIT_RESTART_NEEDED 3
+!define MARKED_TEXT "The service ${SERVICE} is marked for deletion: it goes once every program \
+    that has it open (the Services console is one) has closed it, at the latest when the \
+    computer restarts."
 ; How long a stop or a start is waited for: 300 looks, 100 ms apart.
 !define WAIT_LOOKS 300
 
 ; Asks the manager to stop or start the service and waits until it is in
-; `wanted` state, 30 s at most. Pushes 1 when it is, else 0 (also when the
-; service is not registered).
+; `wanted` state, 30 s at most. Pushes 1 when it is, 2 when the service is
+; not registered, else 0.
 !macro ServiceChange UN
 Function ${UN}ServiceChange
   Exch $R0 ; wanted state
@@ -70,7 +81,11 @@ Function ${UN}ServiceChange
   System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i ${SC_MANAGER_CONNECT}) p .R1'
   ${If} $R1 P<> 0
     System::Call 'advapi32::OpenServiceW(p R1, w "${SERVICE}", \
-        i ${SERVICE_QUERY_STATUS}|${SERVICE_START}|${SERVICE_STOP}) p .R2'
+        i ${SERVICE_QUERY_STATUS}|${SERVICE_START}|${SERVICE_STOP}) p .R2 ?e'
+    Pop $R4
+    ${If} $R4 = ${ERROR_SERVICE_DOES_NOT_EXIST}
+      StrCpy $R5 2
+    ${EndIf}
     ${If} $R2 P<> 0
       ; SERVICE_STATUS: seven 32-bit fields, the state second.
       System::Call '*(&i28) p .R3'
@@ -114,12 +129,61 @@ FunctionEnd
 !insertmacro ServiceChange ""
 !insertmacro ServiceChange "un."
 
+; Pushes 1 when the service is registered but marked for deletion (deleted
+; while a program held it open): the manager refuses even a change of
+; nothing then. Else 0.
+Function ServiceMarked
+  Push $R1
+  Push $R2
+  Push $R3
+  StrCpy $R3 0
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i ${SC_MANAGER_CONNECT}) p .R1'
+  ${If} $R1 P<> 0
+    System::Call 'advapi32::OpenServiceW(p R1, w "${SERVICE}", i ${SERVICE_CHANGE_CONFIG}) p .R2'
+    ${If} $R2 P<> 0
+      System::Call 'advapi32::ChangeServiceConfigW(p R2, i ${SERVICE_NO_CHANGE}, \
+          i ${SERVICE_NO_CHANGE}, i ${SERVICE_NO_CHANGE}, p 0, p 0, p 0, p 0, p 0, p 0, p 0) \
+          i .R3 ?e'
+      Pop $R3
+      ${If} $R3 = ${ERROR_SERVICE_MARKED_FOR_DELETE}
+        StrCpy $R3 1
+      ${Else}
+        StrCpy $R3 0
+      ${EndIf}
+      System::Call 'advapi32::CloseServiceHandle(p R2)'
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p R1)'
+  ${EndIf}
+  Exch $R3
+  Exch 2
+  Pop $R1
+  Pop $R2
+FunctionEnd
+
 Section "${PRODUCT}"
   SetShellVarContext all
+  ; A registration that waits to be deleted can be neither kept nor made
+  ; anew: nothing is changed, and the administrator is told why.
+  Call ServiceMarked
+  Pop $0
+  ${If} $0 = 1
+    DetailPrint "${SERVICE} is marked for deletion"
+    MessageBox MB_ICONSTOP|MB_OK "${MARKED_TEXT}$\r$\n$\r$\nNothing was changed. \
+        Restart the computer, then run this setup again." /SD IDOK
+    SetErrorLevel ${EXIT_RESTART_NEEDED}
+    Abort
+  ${EndIf}
   ; The service of an earlier installation holds its program: stopped first.
   Push ${SERVICE_STOPPED}
   Call ServiceChange
   Pop $0
+  ${If} $0 = 0
+    DetailPrint "${SERVICE} did not stop"
+    MessageBox MB_ICONSTOP|MB_OK "The service ${SERVICE} did not stop within 30 s; nothing was \
+        changed." /SD IDOK
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
 
   SetOutPath "$INSTDIR"
   File "${BINDIR}\vyr_ls.exe"
@@ -129,12 +193,17 @@ Section "${PRODUCT}"
 !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; Registered afresh, so that it runs the program of this installation.
-  nsExec::ExecToLog '"$INSTDIR\vyr_ls.exe" /uninstall /silent'
-  Pop $0
+  ; Registered, or an earlier registration kept and brought to this
+  ; installation's program: never deleted, so that a program holding the
+  ; service open cannot leave the computer without it.
   nsExec::ExecToLog '"$INSTDIR\vyr_ls.exe" /install /silent'
   Pop $0
-  ${If} $0 != 0
+  ${If} $0 = ${EXIT_RESTART_NEEDED}
+    MessageBox MB_ICONSTOP|MB_OK "${MARKED_TEXT}$\r$\n$\r$\nRestart the computer, then run \
+        this setup again." /SD IDOK
+    SetErrorLevel ${EXIT_RESTART_NEEDED}
+    Abort
+  ${ElseIf} $0 != 0
     DetailPrint "vyr_ls /install failed ($0)"
     MessageBox MB_ICONSTOP|MB_OK "The service ${SERVICE} could not be registered ($0)." /SD IDOK
     SetErrorLevel 2
@@ -173,7 +242,11 @@ Section "Uninstall"
   Pop $0
   nsExec::ExecToLog '"$INSTDIR\vyr_ls.exe" /uninstall /silent'
   Pop $0
-  ${If} $0 != 0
+  ${If} $0 = ${EXIT_RESTART_NEEDED}
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${MARKED_TEXT}$\r$\n$\r$\nRestart the computer to \
+        finish its removal, and before installing it again." /SD IDOK
+    SetErrorLevel ${EXIT_RESTART_NEEDED}
+  ${ElseIf} $0 != 0
     DetailPrint "vyr_ls /uninstall failed ($0)"
     SetErrorLevel 2
   ${EndIf}

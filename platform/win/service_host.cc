@@ -254,14 +254,36 @@ bool InstallServiceWith(const ServiceRegistration& r, const AfterInstallHook& af
   // The program's path in double quotes, so that a blank in it cannot make
   // the manager start another program.
   const std::wstring command = L"\"" + Wide(r.exec_path) + L"\"";
-  ScHandle service(::CreateServiceW(
-      manager.get(), Wide(r.name).c_str(), Wide(r.display_name).c_str(), SERVICE_ALL_ACCESS,
-      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
-      nullptr, nullptr, nullptr, nullptr));
+  const std::wstring name = Wide(r.name);
+  const std::wstring display_name = Wide(r.display_name);
+  ScHandle service(::CreateServiceW(manager.get(), name.c_str(), display_name.c_str(),
+                                    SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                                    nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) {
-    const DWORD rc = ::GetLastError();
-    *error = rc == ERROR_SERVICE_EXISTS ? "the service is already installed"
-                                        : Failed("cannot register the service", rc);
+    DWORD rc = ::GetLastError();
+    if (rc == ERROR_SERVICE_EXISTS) {
+      // An upgrade: the registration stays, so that no program that holds
+      // the service open (which turns a deletion into a mark) can leave the
+      // system without it. It is brought to this one's values.
+      ScHandle existing(::OpenServiceW(manager.get(), name.c_str(),
+                                       SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG));
+      if (existing &&
+          ::ChangeServiceConfigW(existing.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                 SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, L"\0",
+                                 L"LocalSystem", L"", display_name.c_str())) {
+        std::string why;
+        if (!SetRestartOnFailure(existing.get(), &why) || !after_install(r, &why)) {
+          *error = why + "; the registration was kept";
+          return false;
+        }
+        *done = "updated";
+        return true;
+      }
+      rc = ::GetLastError();
+    }
+    *error = rc == ERROR_SERVICE_MARKED_FOR_DELETE ? MarkedForDeletionText(r.name)
+                                                   : Failed("cannot register the service", rc);
     return false;
   }
   std::string why;
@@ -302,6 +324,19 @@ bool UninstallService(const std::string& name, std::string* error) {
   // A missing event source is no error.
   ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(EventSourceKey(name)).c_str());
   return true;
+}
+
+bool ServiceMarkedForDeletion(const std::string& name) {
+  ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle service(
+      manager ? ::OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_CHANGE_CONFIG) : nullptr);
+  if (!service) return false;
+  // A change of nothing: the manager refuses it only for a service that is
+  // marked for deletion.
+  return !::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                 SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr) &&
+         ::GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
 }
 
 int RunService(const std::string& name, ServiceHandlers& handlers) {

@@ -20,8 +20,9 @@ using AfterInstallHook = std::function<bool(const ServiceRegistration&, std::str
 bool RegisterEventSourceAndDescription(const ServiceRegistration& registration, std::string* error);
 
 /// As InstallService, with `after_install` in place of
-/// RegisterEventSourceAndDescription. When it fails, the registration and
-/// the event source are deleted again and *error says why.
+/// RegisterEventSourceAndDescription. When it fails, *error says why; a
+/// registration it made is deleted again with its event source, one that
+/// was there before is kept.
 bool InstallServiceWith(const ServiceRegistration& registration,
                         const AfterInstallHook& after_install, std::string* done,
                         std::string* error);

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/win/service_install.h"
+#include "platform/win/wide_text.h"
 
 namespace vyr {
 namespace {
@@ -170,11 +172,6 @@ TEST_F(ServiceHost, InstallRegistersTheServiceAndUninstallRemovesIt) {
   ASSERT_TRUE(RegString(ServiceKey(kName), "Description", &text));
   EXPECT_EQ(text, "Test service of the service host.");
 
-  // Installing twice fails in the manager and leaves the first in place.
-  EXPECT_FALSE(InstallService(Registration(), &done, &error));
-  EXPECT_NE(error.find("already installed"), std::string::npos) << error;
-  EXPECT_TRUE(Registered());
-
   ASSERT_TRUE(UninstallService(kName, &error)) << error;
   EXPECT_FALSE(Registered());
   EXPECT_FALSE(KeyExists(EventSourceKey(kName)));
@@ -184,6 +181,60 @@ TEST_F(ServiceHost, InstallRegistersTheServiceAndUninstallRemovesIt) {
   // Installed anew, the event source is made anew.
   ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
   EXPECT_TRUE(RegDword(EventSourceKey(kName), "TypesSupported", &types));
+}
+
+// The service's start type and program as the manager holds them.
+std::pair<DWORD, std::wstring> StartAndCommand() {
+  ScHandle manager(Manager());
+  ScHandle service(::OpenServiceW(manager.get(), Wide(kName).c_str(), SERVICE_QUERY_CONFIG));
+  std::vector<BYTE> buf(8192);
+  DWORD needed = 0;
+  const auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!service ||
+      !::QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()),
+                             static_cast<DWORD>(buf.size()), &needed)) {
+    return {0, L"(unreadable)"};
+  }
+  return {config->dwStartType, config->lpBinaryPathName};
+}
+
+// Installed over a registration that a program holds open (a deletion
+// would only mark it): the registration is kept and brought to this
+// program. Once marked for deletion, the install says so.
+TEST_F(ServiceHost, InstallOverARegistrationUpdatesItAndAMarkForDeletionIsSaid) {
+  std::string done, error;
+  ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
+  ScHandle manager(Manager());
+  std::optional<ScHandle> held;
+  held.emplace(::OpenServiceW(manager.get(), Wide(kName).c_str(), SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(*held);
+  // As an earlier version left it: started by hand, another program.
+  ASSERT_TRUE(::ChangeServiceConfigW(held->get(), SERVICE_NO_CHANGE, SERVICE_DEMAND_START,
+                                     SERVICE_NO_CHANGE, L"\"C:\\old\\vyr_host_test.exe\"", nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, L"Old name"));
+  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(EventSourceKey(kName)).c_str());
+
+  ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
+  EXPECT_EQ(done, "updated");
+  const auto [start, command] = StartAndCommand();
+  EXPECT_EQ(start, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(Narrow(command), "\"" + Program() + "\"");
+  std::string text;
+  EXPECT_TRUE(RegString(EventSourceKey(kName), "EventMessageFile", &text));
+  EXPECT_FALSE(ServiceMarkedForDeletion(kName));
+
+  // Deleted while held open: only marked, and said so by both switches.
+  ASSERT_TRUE(UninstallService(kName, &error)) << error;
+  EXPECT_TRUE(Registered());
+  EXPECT_TRUE(ServiceMarkedForDeletion(kName));
+  EXPECT_FALSE(InstallService(Registration(), &done, &error));
+  EXPECT_EQ(error, MarkedForDeletionText(kName));
+  EXPECT_TRUE(UninstallService(kName, &error)) << error;
+  EXPECT_TRUE(ServiceMarkedForDeletion(kName));
+
+  held.reset();
+  EXPECT_FALSE(Registered());
+  EXPECT_FALSE(ServiceMarkedForDeletion(kName));
 }
 
 // A service that died is restarted by the manager, after 5 s each time.
