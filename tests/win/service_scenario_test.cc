@@ -303,9 +303,24 @@ TEST_F(DaemonService, SwitchesInstallAndUninstallTheService) {
   EXPECT_EQ(RegText(kServiceKey, "Description"), "VYR Lumo watchdog timer control service.");
   EXPECT_EQ(RegText(kEventSourceKey, "EventMessageFile"), kProgram);
 
-  const ProgramRun again = RunProgram({"-install", "-SILENT"});
-  EXPECT_EQ(again.status, 1u);
-  EXPECT_NE(again.output.find("already installed"), std::string::npos) << again.output;
+  // Installed again, as an upgrade does: the registration is kept.
+  const ProgramRun again = RunProgram({"-install"});
+  EXPECT_EQ(again.status, 0u);
+  EXPECT_NE(again.output.find("Service vyr_lumo_service updated"), std::string::npos)
+      << again.output;
+
+  // Removed while another program holds it open, it waits for that
+  // program: both switches say so, with the status the setup reads.
+  {
+    ScHandle held(OpenDaemon(SERVICE_QUERY_STATUS));
+    for (const char* when : {"/uninstall", "/install"}) {
+      const ProgramRun marked = RunProgram({when, "/silent"});
+      EXPECT_EQ(marked.status, 3u) << when;
+      EXPECT_NE(marked.output.find("marked for deletion"), std::string::npos) << marked.output;
+    }
+  }
+  EXPECT_FALSE(ScHandle(OpenDaemon(SERVICE_QUERY_STATUS)));
+  ASSERT_EQ(RunProgram({"/install", "/silent"}).status, 0u);
 
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"install"}, {"/silent"}, {"/bogus"}, {"/install", "/uninstall"}}) {
