@@ -136,6 +136,7 @@ Function ServiceMarked
   Push $R1
   Push $R2
   Push $R3
+  Push $R4
   StrCpy $R3 0
   System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i ${SC_MANAGER_CONNECT}) p .R1'
   ${If} $R1 P<> 0
@@ -143,9 +144,10 @@ Function ServiceMarked
     ${If} $R2 P<> 0
       System::Call 'advapi32::ChangeServiceConfigW(p R2, i ${SERVICE_NO_CHANGE}, \
           i ${SERVICE_NO_CHANGE}, i ${SERVICE_NO_CHANGE}, p 0, p 0, p 0, p 0, p 0, p 0, p 0) \
-          i .R3 ?e'
-      Pop $R3
-      ${If} $R3 = ${ERROR_SERVICE_MARKED_FOR_DELETE}
+          i .R4 ?e'
+      Pop $R3 ; the last error
+      ${If} $R4 = 0
+      ${AndIf} $R3 = ${ERROR_SERVICE_MARKED_FOR_DELETE}
         StrCpy $R3 1
       ${Else}
         StrCpy $R3 0
@@ -154,6 +156,7 @@ Function ServiceMarked
     ${EndIf}
     System::Call 'advapi32::CloseServiceHandle(p R1)'
   ${EndIf}
+  Pop $R4
   Exch $R3
   Exch 2
   Pop $R1
