@@ -4,24 +4,27 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 
 #include "config/win/main_window.h"
 #include "platform/system_library.h"
+#include "platform/win/wide_text.h"
 
 namespace vyr::win {
 
 namespace {
 
-// The entry-name record in its 264-byte form: a size field, then the name of
-// up to 256 characters and its NUL, padded to a multiple of 4.
-constexpr size_t kRecordSize = 264;
+// The entry-name record in its oldest UTF-16 form (520 bytes): a size field,
+// then the name of up to 256 characters and its NUL, padded to a multiple of
+// 4. The code-page form (264 bytes) would lose what the code page lacks.
+constexpr size_t kRecordSize = 520;
 constexpr size_t kNameOffset = 4;
 constexpr size_t kNameLength = 257;
 constexpr DWORD kBufferTooSmall = 603;
 
-using RasEnumEntriesFn = DWORD(WINAPI*)(LPCSTR reserved, LPCSTR phonebook, void* entries,
+using RasEnumEntriesFn = DWORD(WINAPI*)(LPCWSTR reserved, LPCWSTR phonebook, void* entries,
                                         LPDWORD bytes, LPDWORD count);
 
 void SetSize(unsigned char* record) {
@@ -31,11 +34,12 @@ void SetSize(unsigned char* record) {
 
 }  // namespace
 
-std::vector<std::string> DialUpEntries(const std::function<void()>& out_of_memory) {
+std::vector<std::string> DialUpEntries(const std::function<void()>& out_of_memory,
+                                       const char* library) {
   std::vector<std::string> names;
-  const SystemLibrary ras("rasapi32.dll");
+  const SystemLibrary ras(library);
   RasEnumEntriesFn enumerate = nullptr;
-  if (ras.Find(enumerate, "RasEnumEntriesA")) {
+  if (ras.Find(enumerate, "RasEnumEntriesW")) {
     std::vector<unsigned char> first(kRecordSize, 0);
     SetSize(first.data());
     DWORD bytes = 0, count = 0;
@@ -52,11 +56,9 @@ std::vector<std::string> DialUpEntries(const std::function<void()>& out_of_memor
         bytes = static_cast<DWORD>(records * kRecordSize);
         if (enumerate(nullptr, nullptr, buffer.get(), &bytes, &count) == 0) {
           for (DWORD i = 0; i < count && i < records; ++i) {
-            const char* name =
-                reinterpret_cast<const char*>(buffer.get() + i * kRecordSize + kNameOffset);
-            const std::string ansi(name, strnlen(name, kNameLength));
-            // The names are in the system's code page.
-            names.push_back(Narrow(Wide(ansi, kAnsiCodePage)));
+            wchar_t name[kNameLength];
+            std::memcpy(name, buffer.get() + i * kRecordSize + kNameOffset, sizeof name);
+            names.push_back(Narrow(std::wstring_view(name, wcsnlen(name, kNameLength))));
           }
         }
       }

@@ -6,6 +6,7 @@
 
 #include "device_link/port_list.h"
 #include "platform/win/system_error.h"
+#include "platform/win/wide_text.h"
 
 namespace vyr {
 namespace {
@@ -90,7 +91,7 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
 
   // No sharing: a second opener, in any process, is refused while we hold
   // it. Overlapped, so that a read can be ended by a stop at once.
-  HANDLE port = ::CreateFileA(device_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  HANDLE port = ::CreateFileW(Wide(device_path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "device_link/com_port.h"
+#include "platform/win/wide_text.h"
 
 namespace vyr {
 namespace {
@@ -18,21 +19,22 @@ constexpr char kSerialCommKey[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 std::vector<std::string> PortNamesOf(const std::string& key_path) {
   std::vector<std::string> names;
   HKEY key = nullptr;
-  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(key_path).c_str(), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
     return names;
   for (DWORD i = 0;; ++i) {
-    char value_name[256];
-    DWORD value_name_size = sizeof(value_name);
-    BYTE data[256];
-    DWORD data_size = sizeof(data) - 1;
+    wchar_t value_name[256];
+    DWORD value_name_size = 256;
+    wchar_t data[256];
+    DWORD data_size = sizeof(data) - sizeof(wchar_t);
     DWORD type = 0;
-    const LONG r =
-        ::RegEnumValueA(key, i, value_name, &value_name_size, nullptr, &type, data, &data_size);
+    const LONG r = ::RegEnumValueW(key, i, value_name, &value_name_size, nullptr, &type,
+                                   reinterpret_cast<BYTE*>(data), &data_size);
     if (r == ERROR_NO_MORE_ITEMS) break;
     if (r != ERROR_SUCCESS || type != REG_SZ) continue;
-    std::string name(reinterpret_cast<const char*>(data), data_size);
-    while (!name.empty() && name.back() == '\0') name.pop_back();
-    if (!name.empty()) names.push_back(name);
+    std::wstring name(data, data_size / sizeof(wchar_t));
+    while (!name.empty() && name.back() == L'\0') name.pop_back();
+    if (!name.empty()) names.push_back(Narrow(name));
   }
   ::RegCloseKey(key);
   return names;

@@ -4,6 +4,8 @@
 // stopped it. A run that is ended outright leaves its stop on record for the
 // next run to take over.
 #include <windows.h>
+// Needs the types of windows.h first.
+#include <shellapi.h>
 
 #include <atomic>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include "lumoctl/lumoctl.h"
 #include "platform/service_control.h"
 #include "platform/thread.h"
+#include "platform/win/wide_text.h"
 
 namespace {
 
@@ -53,15 +56,21 @@ class RunThread : public vyr::Thread {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+int main() {
+  // The arguments as typed, not as the code page can hold them.
+  std::vector<std::string> args;
+  int argc = 0;
+  if (LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc)) {
+    for (int i = 1; i < argc; ++i) args.push_back(vyr::Narrow(argv[i]));
+    ::LocalFree(argv);
+  }
   vyr::ServiceControl control;
   control.set_stop_record(vyr::ServiceStopRecord::ForService(vyr::kDaemonServiceName));
   Lumoctl tool(std::cout, std::cerr, std::cin, vyr::cli::ServiceHooks(control));
 
-  end_asked = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  run_ended = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  HANDLE done = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  end_asked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  run_ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (end_asked == nullptr || run_ended == nullptr || done == nullptr) {
     std::cerr << "vyr_lumoctl: cannot create an event\n";
     return vyr::cli::kExitFailed;

@@ -4,6 +4,7 @@
 
 #include "platform/tick.h"
 #include "platform/win/system_error.h"
+#include "platform/win/wide_text.h"
 
 namespace vyr {
 namespace {
@@ -67,10 +68,10 @@ bool Fail(std::string* error, std::string text) {
 // handles, which close themselves (the service's first: declared last).
 bool Open(const std::string& manager, const std::string& name, DWORD access, ScHandle* scm,
           ScHandle* service, std::string* error) {
-  scm->reset(
-      ::OpenSCManagerA(manager.empty() ? nullptr : manager.c_str(), nullptr, SC_MANAGER_CONNECT));
+  scm->reset(::OpenSCManagerW(manager.empty() ? nullptr : Wide(manager).c_str(), nullptr,
+                              SC_MANAGER_CONNECT));
   if (!*scm) return Fail(error, "OpenSCManager: " + SystemErrorText(::GetLastError()));
-  service->reset(::OpenServiceA(scm->get(), name.c_str(), access));
+  service->reset(::OpenServiceW(scm->get(), Wide(name).c_str(), access));
   if (!*service)
     return Fail(error, "OpenService " + name + ": " + SystemErrorText(::GetLastError()));
   return true;
@@ -119,7 +120,7 @@ bool ServiceControl::Change(bool start, const SleepFn& sleep, std::string* error
   if (start) {
     // A service that already runs is what was asked for. The manager
     // refuses a start while it is starting another service: asked again.
-    while (!::StartServiceA(service.get(), 0, nullptr)) {
+    while (!::StartServiceW(service.get(), 0, nullptr)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_SERVICE_ALREADY_RUNNING) break;
       if (err != ERROR_SERVICE_DATABASE_LOCKED || elapsed() >= bound_ms_)

@@ -160,10 +160,10 @@ bool SettingsStore::HasValue(std::string_view name) const { return Read(name).ha
 std::optional<SettingValue> SettingsStore::Read(std::string_view name) const {
   // Value names are case-insensitive in the registry.
   for (const Entry& e : entries_) {
-    if (e.name.size() == name.size() &&
-        ::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, e.name.data(),
-                         static_cast<int>(e.name.size()), name.data(),
-                         static_cast<int>(name.size())) == CSTR_EQUAL)
+    if (e.name.size() != name.size()) continue;
+    const std::wstring a = vyr::Wide(e.name), b = vyr::Wide(name);
+    if (::CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
+                         b.data(), static_cast<int>(b.size())) == CSTR_EQUAL)
       return e.value;
   }
   return std::nullopt;

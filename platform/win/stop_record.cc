@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/file.h"
+#include "platform/win/wide_text.h"
 
 namespace vyr {
 namespace {
@@ -50,9 +51,10 @@ std::string RuntimeDirectory() {
   if (dir != nullptr && *dir != '\0') return dir;
   // The machine-wide folder for programs' data, which every administrator
   // can write.
-  char data[MAX_PATH] = {};
-  const DWORD n = ::GetEnvironmentVariableA("ProgramData", data, sizeof data);
-  const std::string base = n > 0 && n < sizeof data ? std::string(data, n) : "C:\\ProgramData";
+  wchar_t data[MAX_PATH] = {};
+  const DWORD n = ::GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
+  const std::string base =
+      n > 0 && n < MAX_PATH ? Narrow(std::wstring_view(data, n)) : "C:\\ProgramData";
   return base + "\\VYR Lumo";
 }
 
@@ -87,11 +89,11 @@ void ServiceStopRecord::Release() const {
   Stopper s;
   if (ReadRecord(path_, &s) == Read::kFound && s.pid == Self() &&
       s.start_time == ProcessStartTime(Self())) {
-    ::DeleteFileA(path_.c_str());
+    ::DeleteFileW(Wide(path_).c_str());
   }
 }
 
-void ServiceStopRecord::Clear() const { ::DeleteFileA(path_.c_str()); }
+void ServiceStopRecord::Clear() const { ::DeleteFileW(Wide(path_).c_str()); }
 
 bool ServiceStopRecord::TakeOverOrphan(ProcessId* gone, std::string* error) const {
   Stopper s;

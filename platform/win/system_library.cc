@@ -4,14 +4,16 @@
 
 #include <string>
 
+#include "platform/win/wide_text.h"
+
 namespace vyr {
 
 SystemLibrary::SystemLibrary(const char* name) {
-  char folder[MAX_PATH];
-  const UINT length = ::GetSystemDirectoryA(folder, MAX_PATH);
+  wchar_t folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;
-  const std::string path = std::string(folder, length) + "\\" + name;
-  handle_ = ::LoadLibraryA(path.c_str());
+  const std::wstring path = std::wstring(folder, length) + L"\\" + Wide(name);
+  handle_ = ::LoadLibraryW(path.c_str());
 }
 
 SystemLibrary::~SystemLibrary() {

@@ -34,8 +34,8 @@ std::vector<std::string> SplitWindowsCommandLine(const std::string& command_line
 ///   option's value (-W, -X); none after -c, -m or a lone "-".
 std::string ScriptOfCommandLine(const std::string& exe_text, const std::string& command_line);
 
-/// The command line of process `pid` as the process received it (in the
-/// system's single-byte code page); empty when the process is gone or cannot
+/// The command line of process `pid` as the process received it (UTF-8);
+/// empty when the process is gone or cannot
 /// be read (another user's protected process, or a 64-bit process read by a
 /// 32-bit one on a system older than Windows 8.1).
 std::string ProcessCommandLine(uint32_t pid);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/system_library.h"
+#include "platform/win/wide_text.h"
 #include "service/monitoring/process_list.h"
 #include "service/monitoring/win/ras.h"
 
@@ -17,9 +18,10 @@ namespace vyr {
 namespace {
 
 std::string SystemFolder() {
-  char folder[MAX_PATH];
-  const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
-  return length == 0 || length >= MAX_PATH ? std::string() : std::string(folder, length);
+  wchar_t folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  return length == 0 || length >= MAX_PATH ? std::string()
+                                           : Narrow(std::wstring_view(folder, length));
 }
 
 bool IsFullPath(const std::string& folder) {
@@ -32,7 +34,7 @@ bool IsFullPath(const std::string& folder) {
 }
 
 bool IsFile(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
@@ -45,24 +47,25 @@ std::string Joined(std::string folder, const char* file) {
 
 EntryState RasEntryState(const std::string& entry_name) {
   const SystemLibrary library("rasapi32.dll");
-  DWORD(WINAPI * enumerate)(LPRASCONNA, LPDWORD, LPDWORD) = nullptr;
+  DWORD(WINAPI * enumerate)(LPRASCONNW, LPDWORD, LPDWORD) = nullptr;
   EntryState state = EntryState::kUnknown;
-  if (library.Find(enumerate, "RasEnumConnectionsA")) {
-    std::vector<RASCONNA> connections(8);
+  if (library.Find(enumerate, "RasEnumConnectionsW")) {
+    std::vector<RASCONNW> connections(8);
     for (int attempt = 0; attempt < 3; ++attempt) {
-      connections[0].dwSize = sizeof(RASCONNA);
-      DWORD bytes = DWORD(connections.size() * sizeof(RASCONNA));
+      connections[0].dwSize = sizeof(RASCONNW);
+      DWORD bytes = DWORD(connections.size() * sizeof(RASCONNW));
       DWORD count = 0;
       const DWORD result = enumerate(connections.data(), &bytes, &count);
       if (result == ERROR_BUFFER_TOO_SMALL) {
-        connections.resize(bytes / sizeof(RASCONNA) + 1);
+        connections.resize(bytes / sizeof(RASCONNW) + 1);
         continue;
       }
       if (result != ERROR_SUCCESS) break;
       state = EntryState::kNotConnected;
       for (DWORD i = 0; i < count && i < connections.size(); ++i) {
-        connections[i].szEntryName[RAS_MaxEntryName] = '\0';
-        if (AsciiCaseEqual(connections[i].szEntryName, entry_name)) state = EntryState::kConnected;
+        connections[i].szEntryName[RAS_MaxEntryName] = L'\0';
+        if (AsciiCaseEqual(Narrow(connections[i].szEntryName), entry_name))
+          state = EntryState::kConnected;
       }
       break;
     }
@@ -98,28 +101,27 @@ bool DialConnection(const std::string& connection_name, const LogSink& log,
                     const std::function<EntryState(const std::string&)>& entry_state) {
   // The entry is up: a dial would change nothing.
   if (entry_state && entry_state(connection_name) == EntryState::kConnected) return true;
-  std::string path_value;
-  const DWORD size = GetEnvironmentVariableA("PATH", nullptr, 0);
+  std::wstring path_value;
+  const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
   if (size > 0) {
     path_value.resize(size);
-    const DWORD length = GetEnvironmentVariableA("PATH", path_value.data(), size);
+    const DWORD length = GetEnvironmentVariableW(L"PATH", path_value.data(), size);
     path_value.resize(length < size ? length : 0);
   }
-  const std::string program = RasdialPath(path_value, SystemFolder());
+  const std::string program = RasdialPath(Narrow(path_value), SystemFolder());
   const std::string command_line = RasdialCommandLine(program, connection_name);
   if (command_line.empty()) {
     if (log) log("Connection name with a double quote refused: " + connection_name);
     return false;
   }
-  std::vector<char> line(command_line.begin(), command_line.end());
-  line.push_back('\0');
-  STARTUPINFOA startup{};
+  std::wstring line = Wide(command_line);
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
   // The program is named, so that the system's own search (the service's
   // folder, the current folder) plays no part.
-  if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &created))
+  if (!CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &created))
     return false;
   CloseHandle(created.hThread);
   CloseHandle(created.hProcess);

@@ -18,10 +18,12 @@
 // clang-format on
 
 #include <atomic>
+#include <iterator>
 #include <new>
 #include <string>
 
 #include "platform/win/system_error.h"
+#include "platform/win/wide_text.h"
 
 namespace vyr {
 namespace {
@@ -88,34 +90,35 @@ class InternetHandle {
 // The parts of a URL that the request is made of.
 struct UrlParts {
   bool secure = false;
-  std::string host;
+  std::wstring host;
   INTERNET_PORT port = 0;
-  std::string path;  // with the query
+  std::wstring path;  // with the query
 };
 
 bool SplitUrl(const std::string& url, UrlParts* parts) {
-  char host[INTERNET_MAX_HOST_NAME_LENGTH] = {};
-  char path[INTERNET_MAX_PATH_LENGTH] = {};
-  char extra[INTERNET_MAX_PATH_LENGTH] = {};
-  URL_COMPONENTSA components{};
+  wchar_t host[INTERNET_MAX_HOST_NAME_LENGTH] = {};
+  wchar_t path[INTERNET_MAX_PATH_LENGTH] = {};
+  wchar_t extra[INTERNET_MAX_PATH_LENGTH] = {};
+  URL_COMPONENTSW components{};
   components.dwStructSize = sizeof(components);
   components.lpszHostName = host;
-  components.dwHostNameLength = sizeof(host);
+  components.dwHostNameLength = INTERNET_MAX_HOST_NAME_LENGTH;
   components.lpszUrlPath = path;
-  components.dwUrlPathLength = sizeof(path);
+  components.dwUrlPathLength = INTERNET_MAX_PATH_LENGTH;
   components.lpszExtraInfo = extra;
-  components.dwExtraInfoLength = sizeof(extra);
-  if (!::InternetCrackUrlA(url.c_str(), static_cast<DWORD>(url.size()), 0, &components)) {
+  components.dwExtraInfoLength = INTERNET_MAX_PATH_LENGTH;
+  const std::wstring wide_url = Wide(url);
+  if (!::InternetCrackUrlW(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &components)) {
     return false;
   }
   if (components.nScheme != INTERNET_SCHEME_HTTP && components.nScheme != INTERNET_SCHEME_HTTPS) {
     return false;
   }
-  if (host[0] == '\0') return false;
+  if (host[0] == L'\0') return false;
   parts->secure = components.nScheme == INTERNET_SCHEME_HTTPS;
   parts->host = host;
   parts->port = components.nPort;
-  parts->path = std::string(path[0] == '\0' ? "/" : path) + extra;
+  parts->path = std::wstring(path[0] == L'\0' ? L"/" : path) + extra;
   return true;
 }
 
@@ -133,12 +136,12 @@ bool WaitForEnd(const Exchange& exchange, const WakeEvent* wake, DWORD limit_ms)
 }
 
 bool ReachableStatus(HINTERNET request) {
-  char status[10] = {};
+  wchar_t status[10] = {};
   DWORD size = sizeof(status);
   DWORD index = 0;
-  if (!::HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE, status, &size, &index)) return false;
-  const std::string text(status, size < sizeof(status) ? size : sizeof(status));
-  return text == "200" || text == "302";
+  if (!::HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE, status, &size, &index)) return false;
+  const std::wstring text(status, size < sizeof(status) ? size / sizeof(wchar_t) : 10);
+  return text == L"200" || text == L"302";
 }
 
 // The library's own work on a request given up on ends by these.
@@ -146,11 +149,11 @@ void SetTimeOuts(HINTERNET handle, DWORD bound_ms) {
   for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
                        INTERNET_OPTION_RECEIVE_TIMEOUT}) {
     DWORD value = bound_ms;
-    ::InternetSetOptionA(handle, option, &value, sizeof(value));
+    ::InternetSetOptionW(handle, option, &value, sizeof(value));
   }
 }
 
-constexpr char kHeaders[] = "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
+constexpr wchar_t kHeaders[] = L"Cache-Control: no-cache\r\nPragma: no-cache\r\n";
 
 }  // namespace
 
@@ -165,14 +168,15 @@ bool HttpProbe(const std::string& host, const WakeEvent* wake, std::string* faul
   if (!SplitUrl(BuildProbeUrl(host), &url)) return false;
   const DWORD bound_ms = static_cast<DWORD>(HttpProbeBoundMs());
 
-  InternetHandle session(::InternetOpenA("InetURL:/1.0", INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
+  // The user agent goes out as these same ASCII bytes.
+  InternetHandle session(::InternetOpenW(L"InetURL:/1.0", INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
                                          nullptr, INTERNET_FLAG_ASYNC));
   if (session.get() == nullptr) {
     setup_fault = SetupFault("cannot open an Internet session");
     return false;
   }
   SetTimeOuts(session.get(), bound_ms);
-  if (::InternetSetStatusCallbackA(session.get(), OnStatus) == INTERNET_INVALID_STATUS_CALLBACK) {
+  if (::InternetSetStatusCallbackW(session.get(), OnStatus) == INTERNET_INVALID_STATUS_CALLBACK) {
     setup_fault = SetupFault("cannot follow the request");
     return false;
   }
@@ -189,7 +193,7 @@ bool HttpProbe(const std::string& host, const WakeEvent* wake, std::string* faul
     // Each handle made with the context holds a share of it until its
     // closing is reported.
     exchange->refs.fetch_add(1);
-    InternetHandle connection(::InternetConnectA(session.get(), url.host.c_str(), url.port, nullptr,
+    InternetHandle connection(::InternetConnectW(session.get(), url.host.c_str(), url.port, nullptr,
                                                  nullptr, INTERNET_SERVICE_HTTP, 0, context));
     if (connection.get() == nullptr) exchange->refs.fetch_sub(1);
     DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_COOKIES |
@@ -199,7 +203,7 @@ bool HttpProbe(const std::string& host, const WakeEvent* wake, std::string* faul
     HINTERNET request_handle = nullptr;
     if (connection.get() != nullptr) {
       exchange->refs.fetch_add(1);
-      request_handle = ::HttpOpenRequestA(connection.get(), "GET", url.path.c_str(), nullptr,
+      request_handle = ::HttpOpenRequestW(connection.get(), L"GET", url.path.c_str(), nullptr,
                                           nullptr, nullptr, flags, context);
       if (request_handle == nullptr) exchange->refs.fetch_sub(1);
     }
@@ -207,7 +211,8 @@ bool HttpProbe(const std::string& host, const WakeEvent* wake, std::string* faul
     // Wine's requests take no time-outs from their session.
     if (request.get() != nullptr) SetTimeOuts(request.get(), bound_ms);
     if (request.get() != nullptr) {
-      bool ended = ::HttpSendRequestA(request.get(), kHeaders, sizeof(kHeaders) - 1, nullptr, 0);
+      bool ended =
+          ::HttpSendRequestW(request.get(), kHeaders, DWORD(std::size(kHeaders) - 1), nullptr, 0);
       if (!ended && ::GetLastError() == ERROR_IO_PENDING) {
         ended = WaitForEnd(*exchange, wake, bound_ms) && exchange->succeeded;
       }

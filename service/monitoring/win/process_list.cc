@@ -201,7 +201,7 @@ bool CommandLineByQuery(QueryInformationProcess query, HANDLE process, std::stri
     }
     if (status < 0) return false;
     const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
-    *out = Narrow(std::wstring_view(text->Buffer, text->Length / sizeof(wchar_t)), kAnsiCodePage);
+    *out = Narrow(std::wstring_view(text->Buffer, text->Length / sizeof(wchar_t)));
     return true;
   }
   return false;
@@ -229,7 +229,7 @@ bool CommandLineFromPeb(QueryInformationProcess query, HANDLE process, std::stri
   if (!text.empty() &&
       !ReadProcessMemory(process, line.Buffer, text.data(), text.size() * sizeof(wchar_t), nullptr))
     return false;
-  *out = Narrow(text, kAnsiCodePage);
+  *out = Narrow(text);
   return true;
 }
 
@@ -237,7 +237,7 @@ bool CommandLineFromPeb(QueryInformationProcess query, HANDLE process, std::stri
 
 std::string ProcessCommandLine(uint32_t pid) {
   const auto query = reinterpret_cast<QueryInformationProcess>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess")));
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
   if (query == nullptr) return {};
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid);
   if (process == nullptr)
@@ -252,14 +252,14 @@ std::string ProcessCommandLine(uint32_t pid) {
 uint32_t FindProcessId(const std::string& name) {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  PROCESSENTRY32 entry{};
+  PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   uint32_t found = 0;
-  for (BOOL more = Process32First(snapshot, &entry); more && found == 0;
-       more = Process32Next(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0;
+       more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ProcessID == 0) continue;  // the idle process: no program
-    entry.szExeFile[MAX_PATH - 1] = '\0';
-    const std::string exe_text = entry.szExeFile;
+    entry.szExeFile[MAX_PATH - 1] = L'\0';
+    const std::string exe_text = Narrow(entry.szExeFile);
     // A process still being made may be listed without its file name yet.
     if (exe_text.empty()) continue;
     bool matches = ProcessNameMatches(exe_text, name);

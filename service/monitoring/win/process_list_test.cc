@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "platform/win/wide_text.h"
 #include "service/monitoring/win/command_line.h"
 #include "service/monitoring/win/test_helpers.h"
 
@@ -107,7 +108,7 @@ TEST(ProcessListWinTest, FindsRunningProcessesInTheSnapshot) {
   EXPECT_FALSE(IsProcessRunning(dir / name));
   EXPECT_FALSE(IsProcessRunning("vyr-no-such-program.exe"));
   EXPECT_EQ(FindProcessId(""), 0u);
-  EXPECT_EQ(ProcessCommandLine(GetCurrentProcessId()), GetCommandLineA());
+  EXPECT_EQ(ProcessCommandLine(GetCurrentProcessId()), Narrow(GetCommandLineW()));
   EXPECT_EQ(ProcessCommandLine(0xFFFFFFF0u), "");
 
   stop.Set();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/system_library.h"
+#include "platform/win/wide_text.h"
 #include "service/monitoring/process_list.h"
 #include "service/monitoring/win/user_token.h"
 
@@ -61,16 +62,15 @@ bool StartProcessWithToken(const std::string& command_line, OsHandle token, cons
   void* environment = nullptr;
   if (!CreateEnvironmentBlock(&environment, token, FALSE)) environment = nullptr;
   // The system may write into the command line it is given.
-  std::vector<char> line(command_line.begin(), command_line.end());
-  line.push_back('\0');
-  char desktop[] = "winsta0\\default";
-  STARTUPINFOA startup{};
+  std::wstring line = Wide(command_line);
+  wchar_t desktop[] = L"winsta0\\default";
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.lpDesktop = desktop;
   PROCESS_INFORMATION created{};
   const DWORD flags =
       CREATE_DEFAULT_ERROR_MODE | (environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0);
-  const BOOL ok = CreateProcessAsUserA(token, nullptr, line.data(), nullptr, nullptr, FALSE, flags,
+  const BOOL ok = CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, flags,
                                        environment, nullptr, &startup, &created);
   const DWORD error = GetLastError();
   if (environment != nullptr) DestroyEnvironmentBlock(environment);

@@ -18,7 +18,7 @@ enum class EntryState {
 };
 
 /// Looks the entry up among the system's dial-up connections
-/// (RasEnumConnectionsA of rasapi32.dll, loaded from the system folder for
+/// (RasEnumConnectionsW of rasapi32.dll, loaded from the system folder for
 /// the call); names compare as the phone book does, ignoring ASCII case.
 EntryState RasEntryState(const std::string& entry_name);
 

@@ -46,7 +46,7 @@ bool SysLoad::ReadProcessors(std::vector<Reading>* readings) {
   readings->clear();
   using Query = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
   static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
   if (query == nullptr) return false;
   // The buffer is kept, so that a steady system samples without allocating.
   buffer_.resize(std::max<size_t>(buffer_.size(), 8 * sizeof(ProcessorTimes)));
