@@ -43,8 +43,8 @@ std::vector<std::string> PortNamesOf(const std::string& key_path) {
 }  // namespace
 
 std::string PortFolder() {
-  const char* env = std::getenv("VYR_LUMO_PORTS");
-  return env != nullptr && *env != '\0' ? std::string(env) : std::string(kSerialCommKey);
+  const std::string env = EnvironmentText("VYR_LUMO_PORTS");
+  return !env.empty() ? env : std::string(kSerialCommKey);
 }
 
 std::vector<std::string> ListPortsIn(const std::string& port_folder, const std::string&) {

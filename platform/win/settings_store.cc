@@ -98,8 +98,8 @@ bool ReadValue(HKEY key, const std::wstring& name, SettingValue* value) {
 }  // namespace
 
 std::string SettingsPath() {
-  const char* env = std::getenv(kSettingsPathVariable);
-  if (env != nullptr && *env != '\0') return env;
+  const std::string env = EnvironmentText(kSettingsPathVariable);
+  if (!env.empty()) return env;
   return kDefaultKey;
 }
 

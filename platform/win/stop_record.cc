@@ -47,14 +47,12 @@ bool Alive(const Stopper& s) {
 }  // namespace
 
 std::string RuntimeDirectory() {
-  const char* dir = std::getenv("VYR_LUMO_RUNTIME_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
+  const std::string dir = EnvironmentText("VYR_LUMO_RUNTIME_DIR");
+  if (!dir.empty()) return dir;
   // The machine-wide folder for programs' data, which every administrator
   // can write.
-  wchar_t data[MAX_PATH] = {};
-  const DWORD n = ::GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
-  const std::string base =
-      n > 0 && n < MAX_PATH ? Narrow(std::wstring_view(data, n)) : "C:\\ProgramData";
+  const std::string data = EnvironmentText("ProgramData");
+  const std::string base = !data.empty() ? data : "C:\\ProgramData";
   return base + "\\VYR Lumo";
 }
 

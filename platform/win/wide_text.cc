@@ -25,4 +25,13 @@ std::string Narrow(std::wstring_view text, unsigned code_page) {
   return out;
 }
 
+std::string EnvironmentText(const char* name) {
+  const std::wstring wide_name = Wide(name);
+  const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return std::string();
+  std::wstring value(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  return length < size ? Narrow(std::wstring_view(value.data(), length)) : std::string();
+}
+
 }  // namespace vyr

@@ -19,4 +19,8 @@ std::wstring Wide(std::string_view text, unsigned code_page = kUtf8CodePage);
 /// default character; empty in, empty out.
 std::string Narrow(std::wstring_view text, unsigned code_page = kUtf8CodePage);
 
+/// The environment variable `name` (ASCII) as UTF-8; empty when it is not
+/// set. Unlike the C runtime's copy, whatever the code page lacks.
+std::string EnvironmentText(const char* name);
+
 }  // namespace vyr
