@@ -182,7 +182,7 @@ TEST_F(CyrillicTest, TextsReachTheSystemIntact) {
                     : "listed as " + std::to_string(found);
        }},
       {"log file in a Cyrillic folder, its line in the ANSI code page",
-       Narrow(Wide("журнал: Билайн"), kAnsiCodePage),
+       "\xE6\xF3\xF0\xED\xE0\xEB: \xC1\xE8\xEB\xE0\xE9\xED",  // code page 1251
        [&] {
          const std::string path = dir_.cyrillic() + "\\журнал.txt";
          LogFileHandle log;
