@@ -520,6 +520,38 @@ class MainFormTest : public QObject {
     QCOMPARE(Value(*w, "ed_check_addr_new"), "192.0.2.1");
   }
 
+  // The daemon reads at most 64 entries and a longer list as none at all: the
+  // 65th is refused, saying the limit, and a deleted entry makes room again.
+  void sixty_fifth_address_is_refused() {
+    QByteArray text = "check_addr_count = 63\n";
+    for (int i = 0; i < 63; ++i)
+      text += "check_addr_" + QByteArray::number(i) + " = \"ICMP - a\"\n";
+    WriteSettings(text);
+    auto w = Open();
+    auto* list = Find<QListWidget>(*w, "lb_check_addr_list");
+    SetText(*w, "ed_check_addr_new", "192.0.2.64");
+    Click(*w, "bt_check_addr_add");
+    QCOMPARE(list->count(), 64);
+    QVERIFY(messages_.empty());
+    SetText(*w, "ed_check_addr_new", "192.0.2.65");
+    Click(*w, "bt_check_addr_add");
+    QCOMPARE(list->count(), 64);
+    QCOMPARE(list->item(63)->text(), QStringLiteral("ICMP - 192.0.2.64"));
+    QCOMPARE(messages_.size(), size_t{1});
+    QCOMPARE(messages_[0].caption, QStringLiteral("Ошибка"));
+    QCOMPARE(
+        messages_[0].text,
+        QStringLiteral("Адресов для проверки может быть не больше 64. Новый адрес не добавлен."));
+    list->setCurrentRow(0);
+    Click(*w, "bt_check_addr_del");
+    Click(*w, "bt_check_addr_add");
+    QCOMPARE(list->count(), 64);
+    QCOMPARE(list->item(63)->text(), QStringLiteral("ICMP - 192.0.2.65"));
+    QCOMPARE(messages_.size(), size_t{1});
+    Click(*w, "bt_save");
+    QCOMPARE(StoredInt("check_addr_count"), 64);
+  }
+
   // A file this user may not write: the first value's error, nothing lost.
   void read_only_settings_file() {
     const QByteArray text = "# mine\ncheck_ok_period_s = 600\n";

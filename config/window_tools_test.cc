@@ -133,6 +133,21 @@ TEST_F(WindowToolsTest, SupportedBoardFillsThePageOnceAndLaterReadsKeepTypedValu
   EXPECT_EQ(Text("ed_oth_params_vyr_period"), "77");
 }
 
+// The rule is the page logic's (control_thread_test); here the window shows
+// its outcome.
+TEST_F(WindowToolsTest, BoardWhoseReadsDisagreeFillsNothingAndTheWriteStaysDisabled) {
+  StartBoard("COM3", {"--noisy-reads", "1"});
+  Open();
+  ChoosePort("COM3");
+  ChoosePage(5);
+  ASSERT_TRUE(WaitText("lb_oth_params_stat",
+                       QStringLiteral("Ответы сторожевого таймера на порту COM3 не совпадают")));
+  ASSERT_TRUE(TwoMoreTicks());
+  EXPECT_FALSE(Enabled("bt_oth_params_save"));
+  EXPECT_FALSE(Enabled("ed_oth_params_vyr_period"));
+  EXPECT_EQ(Text("ed_oth_params_vyr_period"), "");
+}
+
 TEST_F(WindowToolsTest, NoAutomaticStartShowsZeroWithTheDelayDisabled) {
   OpenFilled();
   ASSERT_TRUE(WaitText("ed_oth_params_vyr_period", "180"));

@@ -156,6 +156,13 @@ TParamRec LoadSettings(const std::string& path, std::vector<std::string>* proble
   int32_t count = 0;
   if (read.Integer(std::string(kCheckAddrCountRow.name), &count)) {
     s.check_addr_count = ApplyCheck(kCheckAddrCountRow, count);
+    // The count taken as 0 switches every check off: that must not pass
+    // unnoticed as a working setup.
+    if (problems != nullptr && (count < 0 || count > kMaxCheckAddresses)) {
+      problems->push_back("settings: check_addr_count " + std::to_string(count) +
+                          " is out of range (0 to " + std::to_string(kMaxCheckAddresses) +
+                          "): no connection checks will be made");
+    }
     for (int32_t i = 0; i < s.check_addr_count; ++i) {
       if (!read.Text(CheckAddrName(i), &s.check_addr[i])) s.check_addr[i].clear();
     }

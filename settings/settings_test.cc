@@ -55,11 +55,11 @@ TEST_F(LoadSettingsTest, EdgeCases) {
       {"check ok 0", "check_ok_period_s = 0\n", [](TParamRec& s) { s.check_ok_period_s = 1; }},
       {"check ok -5", "check_ok_period_s = -5\n", [](TParamRec& s) { s.check_ok_period_s = -5; }},
       {"count 65", "check_addr_count = 65\n" + Entries(0, 65),
-       [](TParamRec& s) { s.check_addr_count = 0; }, 1},  // check_addr_64 is no name of ours
+       [](TParamRec& s) { s.check_addr_count = 0; }, 2},  // and check_addr_64 is no name of ours
       {"count 0", "check_addr_count = 0\n" + Entries(0, 1),
        [](TParamRec& s) { s.check_addr_count = 0; }},
       {"count -1", "check_addr_count = -1\n" + Entries(0, 1),
-       [](TParamRec& s) { s.check_addr_count = 0; }},
+       [](TParamRec& s) { s.check_addr_count = 0; }, 1},
       {"count 64", Entries(0, 64) + "check_addr_count = 64\n",
        [](TParamRec& s) {
          s.check_addr_count = 64;
@@ -173,7 +173,8 @@ TEST_F(LoadSettingsTest, EveryRowReachesItsField) {
     std::ofstream(path_, std::ios::trunc) << file;
     std::vector<std::string> problems;
     EXPECT_TRUE(LoadSettings(&problems) == expected) << file;
-    EXPECT_TRUE(problems.empty());
+    // 4321 addresses are more than the service reads: it says so.
+    EXPECT_EQ(problems.size(), &row == &kCheckAddrCountRow ? 1u : 0u);
   }
 }
 

@@ -81,14 +81,27 @@ TEST_F(ServiceProcess, FloodOfSettingsProblemsIsCapped) {
   EXPECT_EQ(service_.Wait(milliseconds(5000)), 0);
 }
 
-TEST_F(ServiceProcess, MisspelledNameIsLoggedWithItsLine) {
-  StartService("life_beacon_period_ms = 1000\nwait_time_after_start_s = 120\n");
-  ASSERT_TRUE(LogHas("Wait 2 min after start", milliseconds(5000)));
-  EXPECT_GE(FindLine(ReadLines(log_),
-                     "settings.toml:1: life_beacon_period_ms: unknown value name, ignored"),
-            0);
-  service_.Signal(SIGTERM);
-  EXPECT_EQ(service_.Wait(milliseconds(5000)), 0);
+TEST_F(ServiceProcess, SettingThatWouldPassUnnoticedIsLogged) {
+  const struct {
+    const char* line;
+    const char* logged;
+  } cases[] = {
+      {"life_beacon_period_ms = 1000\n",
+       "settings.toml:1: life_beacon_period_ms: unknown value name, ignored"},
+      {"check_addr_count = 65\n",
+       " - settings: check_addr_count 65 is out of range (0 to 64): no connection checks will "
+       "be made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::remove(log_.c_str());
+    Child daemon;
+    StartService(std::string(c.line) + "wait_time_after_start_s = 120\n", {}, -1, &daemon);
+    ASSERT_TRUE(LogHas("Wait 2 min after start", milliseconds(5000)));
+    EXPECT_GE(FindLine(ReadLines(log_), c.logged), 0);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(milliseconds(5000)), 0);
+  }
 }
 
 TEST_F(ServiceProcess, LogFolderThatAppearsLaterIsUsed) {

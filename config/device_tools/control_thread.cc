@@ -60,11 +60,19 @@ void TVYRControlThread::CarryOut(int32_t request) {
   if (request == kWrite) {
     // The result is not shown: the page keeps the user's values either way,
     // and the settings file is safe for whichever period the board holds.
-    WriteParamsAndStoreLifePeriod(session_, params_to_write_, settings_path_);
-    // The next read refills the page: it then shows what the board stored
-    // (a pulse width rounded to the board's step), not what was typed.
+    const ParamWriteResult result =
+        WriteParamsAndStoreLifePeriod(session_, params_to_write_, settings_path_);
+    // The page is filled again: it then shows what the board stored (a pulse
+    // width rounded to the board's step), not what was typed; the read-back
+    // has already agreed on it.
     state_.ClearParamsReady();
     state_.fill_pending.store(true, std::memory_order_release);
+    agreement_ = ReadAgreement();
+    if (result.read_back) {
+      agreement_.Take(result.held);
+      state_.reads_disagree.store(false);
+      state_.StoreParams(result.held);
+    }
   } else {
     session_.Send(static_cast<BoardCommand>(request - kCommandBase));
   }
@@ -74,6 +82,7 @@ void TVYRControlThread::Execute() {
   pending_.store(kNone);
   device_connected.store(false);
   state_.ClearParamsReady();
+  state_.reads_disagree.store(false);
   uint64_t next_read = 0;
 
   while (!Terminated()) {
@@ -93,7 +102,16 @@ void TVYRControlThread::Execute() {
     if (device_connected.load()) {
       DeviceParameters params;
       if (next_read <= MonotonicMs() && session_.ReadParams(&params)) {
-        state_.StoreParams(params);
+        // A record from a noisy line would fill the page, and a write
+        // without edits would then send it back to the board.
+        const ReadAgreement::Verdict verdict = agreement_.Take(params);
+        if (verdict == ReadAgreement::Verdict::kAgrees) {
+          state_.reads_disagree.store(false);
+          state_.StoreParams(params);
+        } else if (verdict == ReadAgreement::Verdict::kDiffers) {
+          state_.reads_disagree.store(true);
+          state_.Notify();
+        }
         next_read = MonotonicMs() + kReadPeriodMs;
       }
       const int32_t request = pending_.load(std::memory_order_acquire);

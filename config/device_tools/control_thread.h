@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "config/device_tools/device_state.h"
+#include "config/device_tools/param_write.h"
 #include "device_link/board_session.h"
 #include "platform/thread.h"
 
@@ -61,6 +62,8 @@ class TVYRControlThread : public Thread {
   DeviceParameters params_to_write_;
   std::string settings_path_;
   BoardSession session_;
+  // The periodic reads: only a record two reads in a row agree on is stored.
+  ReadAgreement agreement_;
 };
 
 }  // namespace vyr::config

@@ -154,6 +154,45 @@ TEST_F(ControlThreadTest, LifePeriodForTheNewPeriodIsStoredOnlyOnceTheBoardHolds
   }
 }
 
+// Every report noise: no two reads agree, so the page shows none and keeps
+// the write disabled, saying why; once the line is clean the page is filled
+// with what the board holds.
+TEST_F(ControlThreadTest, PageIsFilledOnlyFromTwoReadsThatAgree) {
+  StartBoard("COM3", {"--watchdog-period", "600", "--start-delay", "300", "--noisy-reads", "1"});
+  PageChosen(state_);
+  Start();
+  std::vector<PageTick> ticks;
+  auto tick_until = [&](const std::function<bool(const PageTick&)>& done) {
+    return state_.WaitUntil(
+        [&] {
+          ticks.push_back(TickPage(state_, thread_.get()));
+          return done(ticks.back());
+        },
+        milliseconds(8000));
+  };
+  ASSERT_TRUE(tick_until([](const PageTick& t) {
+    return t.status == "Ответы сторожевого таймера на порту COM3 не совпадают";
+  }));
+  const int reads = BoardCount("COM3", "rx CMD_READ_PARAMS");
+  ASSERT_TRUE(BoardHas("COM3", "rx CMD_READ_PARAMS", milliseconds(5000), reads + 3));
+  ticks.push_back(TickPage(state_, thread_.get()));
+  for (const PageTick& t : ticks) {
+    EXPECT_FALSE(t.fill) << "a noisy record filled the page: " << t.fill->period_s;
+    EXPECT_FALSE(t.enable_save);
+    EXPECT_FALSE(t.enable_edits);
+  }
+  EXPECT_TRUE(ticks.back().disable_save);
+  EXPECT_TRUE(state_.fill_pending.load());
+
+  boards_["COM3"]->SendLine("noisy-reads 0");
+  ASSERT_TRUE(tick_until([](const PageTick& t) { return t.fill.has_value(); }));
+  EXPECT_EQ(ticks.back().fill->period_s, "600");
+  EXPECT_EQ(ticks.back().fill->start_delay_s, "300");
+  EXPECT_EQ(ticks.back().status, "");
+  EXPECT_TRUE(ticks.back().enable_edits);
+  EXPECT_TRUE(ticks.back().enable_save);
+}
+
 TEST_F(ControlThreadTest, RequestMadeWhileConnectingIsDropped) {
   StartBoard("COM3", {"--silent"});
   Start();

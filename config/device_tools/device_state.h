@@ -39,11 +39,16 @@ class DeviceToolsState {
   /// opened (and when a new connection begins).
   std::atomic<PortOpenError> open_error{PortOpenError::kNone};
 
+  /// The board's last two parameter reads gave different records (a noisy
+  /// line): no read is believed until two in a row agree again.
+  std::atomic<bool> reads_disagree{false};
+
   /// The page's one-time fill marker: set when the page opens, cleared once
   /// the page shows a read, and by the device thread after a write.
   std::atomic<bool> fill_pending{false};
 
-  /// Device thread: stores a read and marks it ready.
+  /// Device thread: stores a read (one that two reads in a row agreed on)
+  /// and marks it ready.
   void StoreParams(const DeviceParameters& params);
   /// Copies the last read into *out when one is ready; false otherwise.
   /// Leaves it ready (the page clears it once it has filled).

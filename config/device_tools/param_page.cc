@@ -14,6 +14,10 @@ std::string UnsupportedStatus(const std::string& port) {
   return "Сторожевой таймер на порту " + port + " не поддерживается конфигуратором";
 }
 
+std::string DisagreeingStatus(const std::string& port) {
+  return "Ответы сторожевого таймера на порту " + port + " не совпадают";
+}
+
 std::string OpenFailedStatus(const std::string& port, PortOpenError why, bool held_by_service) {
   switch (why) {
     case PortOpenError::kMissing:
@@ -35,6 +39,7 @@ void PageChosen(DeviceToolsState& state) {
   state.device_support.store(kNoDeviceYet);
   state.open_error.store(PortOpenError::kNone);
   state.ClearParamsReady();
+  state.reads_disagree.store(false);
   state.fill_pending.store(true, std::memory_order_release);
 }
 
@@ -44,18 +49,22 @@ PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread, bool
   const int32_t support = state.device_support.load();
   if (thread->device_connected.load() && support == kSupportedDevice) {
     tick.enable_tests = true;
-    tick.enable_save = !thread->RequestPending();
     if (state.fill_pending.load(std::memory_order_acquire)) {
-      tick.status = std::string();
-      tick.enable_edits = true;
-      tick.enable_save = true;
       DeviceParameters params;
       if (state.TakeParams(&params)) {
+        tick.status = std::string();
+        tick.enable_edits = true;
         tick.fill = TextsOf(params);
         state.fill_pending.store(false, std::memory_order_release);
         state.ClearParamsReady();
+      } else {
+        // Nothing the board said can be shown yet: nothing can be written.
+        tick.disable_save = true;
+        if (state.reads_disagree.load()) tick.status = DisagreeingStatus(state.SelectedPort());
+        return tick;
       }
     }
+    tick.enable_save = !thread->RequestPending();
     return tick;
   }
   if (support == kNoDeviceYet) {

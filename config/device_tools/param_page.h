@@ -15,9 +15,12 @@ namespace vyr::config {
 
 /// What one tick asks of the page.
 struct PageTick {
-  /// Enable the write button (a supported board is connected, no request
-  /// pending).
+  /// Enable the write button (a supported board is connected, the page
+  /// shows its values, no request pending).
   bool enable_save = false;
+  /// Disable the write button: the page waits for the board's values and
+  /// its answers disagree.
+  bool disable_save = false;
   /// Enable the three edits with their labels, both check boxes and the
   /// button; the delay edit follows its check box.
   bool enable_edits = false;
@@ -34,6 +37,8 @@ struct PageTick {
 std::string ConnectingStatus(const std::string& port);
 /// The status for a board of a version this program does not support.
 std::string UnsupportedStatus(const std::string& port);
+/// The status while the board's parameter reads give different records.
+std::string DisagreeingStatus(const std::string& port);
 /// The status for a port that could not be opened, saying why; `held_by_service`
 /// tells that the daemon still runs because its stop was refused.
 std::string OpenFailedStatus(const std::string& port, PortOpenError why, bool held_by_service);
@@ -44,7 +49,10 @@ std::string OpenFailedStatus(const std::string& port, PortOpenError why, bool he
 void PageChosen(DeviceToolsState& state);
 
 /// One tick of the page's 500 ms timer with the running device thread (or
-/// none). Clears the fill marker and the read when it hands out a fill.
+/// none). Clears the fill marker and the read when it hands out a fill. The
+/// page is filled, and the write enabled, only from a record that two reads
+/// in a row agreed on; until then the write stays disabled, and while the
+/// reads disagree the status says so.
 /// `held_by_service`: the daemon's stop was refused, so it holds its port.
 PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread,
                   bool held_by_service = false);

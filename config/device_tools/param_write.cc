@@ -1,7 +1,6 @@
 #include "config/device_tools/param_write.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "config/device_tools/param_checks.h"
 #include "config/device_tools/param_page.h"
@@ -16,16 +15,21 @@ constexpr uint32_t kReadPauseMs = 50;
 
 }  // namespace
 
+ReadAgreement::Verdict ReadAgreement::Take(const DeviceParameters& read) {
+  const Verdict verdict = !last_           ? Verdict::kFirst
+                          : *last_ == read ? Verdict::kAgrees
+                                           : Verdict::kDiffers;
+  last_ = read;
+  return verdict;
+}
+
 bool ReadAgreedParams(BoardSession& session, DeviceParameters* out, int max_reads) {
-  std::optional<DeviceParameters> last;
+  ReadAgreement agreement;
   for (int read = 0; read < max_reads && !session.Stopped(); ++read) {
     DeviceParameters params;
-    if (session.ReadParams(&params)) {
-      if (last && *last == params) {
-        *out = params;
-        return true;
-      }
-      last = params;
+    if (session.ReadParams(&params) && agreement.Take(params) == ReadAgreement::Verdict::kAgrees) {
+      *out = params;
+      return true;
     }
     session.Sleep(kReadPauseMs);
   }

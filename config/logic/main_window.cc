@@ -249,6 +249,14 @@ void MainWindowLogic::cb_connection_need_dialChange() {
 }
 
 void MainWindowLogic::bt_check_addr_addClick() {
+  // The daemon takes a longer list as no list at all: it would make no
+  // checks, and say nothing of it.
+  if (view_.Items("lb_check_addr_list").size() >= static_cast<size_t>(kMaxCheckAddresses)) {
+    ShowMessage({Message::Icon::kWarning, "Ошибка",
+                 "Адресов для проверки может быть не больше " + std::to_string(kMaxCheckAddresses) +
+                     ". Новый адрес не добавлен."});
+    return;
+  }
   const std::string prefix = view_.Checked("rb_check_proto_http") ? "HTTP - " : "ICMP - ";
   view_.AddItem("lb_check_addr_list", prefix + view_.Text("ed_check_addr_new"));
 }

@@ -112,6 +112,7 @@ void WindowDeviceTools::ParamsTimerTick() {
   const PageTick tick = TickPage(state_, control_thread_.get(), window_.service_stop_refused());
   EnableTestItems(tick.enable_tests);
   if (tick.enable_save) view_.SetEnabled("bt_oth_params_save", true);
+  if (tick.disable_save) view_.SetEnabled("bt_oth_params_save", false);
   if (tick.status) view_.SetText("lb_oth_params_stat", *tick.status);
   if (tick.enable_edits) {
     for (const char* name : kEditingControls) view_.SetEnabled(name, true);

@@ -107,6 +107,7 @@ MainForm::~MainForm() {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     DestroyWindow(hwnd_);
   }
+  if (application_hwnd_ != nullptr) DestroyWindow(application_hwnd_);
   if (font_ != nullptr) DeleteObject(font_);
 }
 
@@ -129,6 +130,13 @@ bool MainForm::Create() {
   pc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   pc.lpszClassName = kPanelClass;
   RegisterClassExW(&pc);
+  WNDCLASSEXW ac{};
+  ac.cbSize = sizeof ac;
+  ac.lpfnWndProc = ApplicationProc;
+  ac.hInstance = instance;
+  ac.hIcon = wc.hIcon;
+  ac.lpszClassName = kApplicationWindowClass;
+  RegisterClassExW(&ac);
 
   // Tahoma at 8 points on 96 dpi: a character height of 11 pixels.
   font_ =
@@ -144,8 +152,15 @@ bool MainForm::Create() {
   // Centred on the screen.
   const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
   const int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-  hwnd_ = CreateWindowExW(0, kMainWindowClass, kFormTitle, style, x, y, width, height, nullptr,
-                          menu_bar_, instance, this);
+  // The task bar shows the application's title, the caption the model's: the
+  // button belongs to a window of no size that owns this one (an owned
+  // window has none of its own).
+  application_hwnd_ =
+      CreateWindowExW(0, kApplicationWindowClass, Wide(window::kApplicationTitle).c_str(),
+                      WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x + width / 2,
+                      y + height / 2, 0, 0, nullptr, nullptr, instance, this);
+  hwnd_ = CreateWindowExW(0, kMainWindowClass, kFormTitle, style, x, y, width, height,
+                          application_hwnd_, menu_bar_, instance, this);
   if (hwnd_ == nullptr) return false;
   post_target_ = hwnd_;
   // A menu bar that wraps would take client height: fit the client area.
@@ -265,6 +280,7 @@ void MainForm::MakeControls() {
 }
 
 void MainForm::Show(int show_command) {
+  if (application_hwnd_ != nullptr) ShowWindow(application_hwnd_, SW_SHOWNOACTIVATE);
   ShowWindow(hwnd_, show_command);
   UpdateWindow(hwnd_);
   if (shown_once_) return;
@@ -315,6 +331,31 @@ LRESULT CALLBACK MainForm::WindowProc(HWND hwnd, UINT message, WPARAM w, LPARAM 
   auto* self = reinterpret_cast<MainForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (self == nullptr) return DefWindowProcW(hwnd, message, w, l);
   return self->Handle(message, w, l);
+}
+
+LRESULT CALLBACK MainForm::ApplicationProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(l);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<MainForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  HWND form = self != nullptr ? self->hwnd_ : nullptr;
+  switch (message) {
+    case WM_SETFOCUS:
+      // Chosen on the task bar: the configuration window takes the focus.
+      if (form != nullptr && IsWindowEnabled(form)) SetFocus(form);
+      return 0;
+    case WM_CLOSE:
+      // Closed from the task bar: the configuration window's own close.
+      if (form != nullptr) PostMessageW(form, WM_CLOSE, 0, 0);
+      return 0;
+    case WM_NCDESTROY:
+      if (self != nullptr) self->application_hwnd_ = nullptr;
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, message, w, l);
 }
 
 LRESULT CALLBACK MainForm::PanelProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
@@ -368,13 +409,23 @@ LRESULT MainForm::Handle(UINT message, WPARAM w, LPARAM l) {
       // message.
       if (w != FALSE) End(false);
       return 0;
+    case WM_SYSCOMMAND:
+      // Minimised with its owner, which keeps the task bar's button.
+      if ((w & 0xFFF0) == SC_MINIMIZE && application_hwnd_ != nullptr) {
+        ShowWindow(application_hwnd_, SW_MINIMIZE);
+        return 0;
+      }
+      break;
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;
     case WM_NCDESTROY: {
       HWND hwnd = hwnd_;
       hwnd_ = nullptr;
-      return DefWindowProcW(hwnd, message, w, l);
+      const LRESULT result = DefWindowProcW(hwnd, message, w, l);
+      // The task bar's button goes with the window.
+      if (application_hwnd_ != nullptr) DestroyWindow(application_hwnd_);
+      return result;
     }
     default:
       break;

@@ -24,6 +24,10 @@ namespace vyr::win {
 
 /// The window class of the configuration window (FindWindow finds it).
 inline constexpr const wchar_t* kMainWindowClass = L"vyr_lumo_config_mainform";
+/// The window class of the application's window: no size, the owner of the
+/// configuration window, and the one the task bar shows, with the
+/// application's title.
+inline constexpr const wchar_t* kApplicationWindowClass = L"vyr_lumo_config_application";
 
 /// The dialogs the window shows; tests answer them in place of a user.
 struct DialogSeams {
@@ -56,6 +60,8 @@ class MainForm : public window::WindowView {
   void Show(int show_command = SW_SHOWNORMAL);
 
   HWND hwnd() const { return hwnd_; }
+  /// The application's window, which owns hwnd().
+  HWND application_hwnd() const { return application_hwnd_; }
   /// The control or panel named `name`; null for none.
   HWND Control(std::string_view name) const;
   /// The command identifier of a control (its notifications carry it) or
@@ -97,6 +103,7 @@ class MainForm : public window::WindowView {
   };
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM w, LPARAM l);
   static LRESULT CALLBACK PanelProc(HWND hwnd, UINT message, WPARAM w, LPARAM l);
+  static LRESULT CALLBACK ApplicationProc(HWND hwnd, UINT message, WPARAM w, LPARAM l);
   LRESULT Handle(UINT message, WPARAM w, LPARAM l);
   // The window's end, by its close or by the end of the session: once, the
   // service this window stopped started again (FormClose), then the window
@@ -114,6 +121,7 @@ class MainForm : public window::WindowView {
   window::WindowServices services_;
   DialogSeams dialogs_;
   HWND hwnd_ = nullptr;
+  HWND application_hwnd_ = nullptr;
   HWND post_target_ = nullptr;  // set before any thread may post
   HFONT font_ = nullptr;
   HMENU menu_bar_ = nullptr;

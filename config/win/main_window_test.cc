@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <memory>
 
 #include "config/logic/window_tools.h"
+#include "config/win/mainform_form.h"
 #include "device_link/port_list.h"
 #include "platform/settings_store.h"
 #include "tests/win/installed_test_service.h"
@@ -194,6 +196,17 @@ TEST_F(MainWindowWinTest, FrameMenusAndTheLayoutOfTheForm) {
   EXPECT_TRUE(style & WS_MINIMIZEBOX);
   EXPECT_FALSE(style & WS_MAXIMIZEBOX);
   EXPECT_FALSE(style & WS_THICKFRAME);
+  // The task bar's button is the unowned window's that owns this one: it
+  // carries the application's title.
+  HWND application = GetWindow(window_, GW_OWNER);
+  ASSERT_NE(application, nullptr);
+  EXPECT_EQ(GetWindow(application, GW_OWNER), nullptr);
+  EXPECT_TRUE(IsWindowVisible(application));
+  EXPECT_FALSE(GetWindowLongW(application, GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
+  EXPECT_FALSE(GetWindowLongW(window_, GWL_EXSTYLE) & WS_EX_APPWINDOW);
+  wchar_t application_title[64] = {};
+  GetWindowTextW(application, application_title, 64);
+  EXPECT_EQ(std::wstring(application_title), L"Конфигурация сторожевого таймера");
   // Places from the Designer form, in the panel's coordinates.
   auto place = [&](const char* name) {
     RECT r;
@@ -221,6 +234,58 @@ TEST_F(MainWindowWinTest, FrameMenusAndTheLayoutOfTheForm) {
   wchar_t text[64] = {};
   GetMenuStringW(GetMenu(window_), 1, text, 64, MF_BYPOSITION);
   EXPECT_EQ(std::wstring(text), L"Справка");
+}
+
+// Every control's text fits the control, measured in the control's own font
+// as the system draws it: a label on its lines, a check box or radio button
+// beside its box, a button or group box within its edges.
+TEST_F(MainWindowWinTest, EveryTextFitsItsControl) {
+  Open({"vyr_lumo_config", "/em"});
+  HDC dc = GetDC(window_);
+  for (const FormControl& c : kFormControls) {
+    HWND hwnd = Control(c.name);
+    const int length = GetWindowTextLengthW(hwnd);
+    if (length == 0 || c.kind == ControlKind::kPanel || c.kind == ControlKind::kListBox ||
+        c.kind == ControlKind::kComboBox) {
+      continue;
+    }
+    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(hwnd, text.data(), length + 1)));
+    RECT client;
+    GetClientRect(hwnd, &client);
+    // What the control's own drawing takes from its width.
+    int frame = 0;
+    switch (c.kind) {
+      case ControlKind::kCheckBox:
+      case ControlKind::kRadioButton:
+        frame = GetSystemMetrics(SM_CXMENUCHECK) + 4;
+        break;
+      case ControlKind::kButton:
+      case ControlKind::kGroupBox:
+        frame = 8;
+        break;
+      case ControlKind::kEdit: {
+        const LRESULT margins = SendMessageW(hwnd, EM_GETMARGINS, 0, 0);
+        frame = LOWORD(margins) + HIWORD(margins) + 2;
+        break;
+      }
+      default:
+        break;
+    }
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(hwnd, WM_GETFONT, 0, 0)));
+    RECT need{0, 0, client.right - frame, 0};
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &need,
+              DT_CALCRECT | DT_NOPREFIX | (c.word_wrap ? DT_WORDBREAK : DT_SINGLELINE));
+    SelectObject(dc, old);
+    EXPECT_LE(need.right, client.right - frame)
+        << c.name << ": needs " << need.right + frame << " wide, has " << client.right;
+    if (c.word_wrap) {
+      EXPECT_LE(need.bottom, client.bottom)
+          << c.name << ": needs " << need.bottom << " high, has " << client.bottom;
+    }
+  }
+  ReleaseDC(window_, dc);
 }
 
 TEST_F(MainWindowWinTest, TestMenuOnlyWithTheExactSwitch) {
@@ -322,6 +387,21 @@ TEST_F(MainWindowWinTest, SaveWritesEveryValueAsEntered) {
   EXPECT_EQ(Text("ed_check_fail_period_m"), "-3");
   EXPECT_EQ(Chosen("cb_vyr_com_port"), 2);
   EXPECT_EQ(Items("lb_check_addr_list").size(), 2u);
+}
+
+TEST_F(MainWindowWinTest, SixtyFifthCheckAddressIsRefused) {
+  {
+    SettingsStore s = Store();
+    s.WriteInteger("check_addr_count", 64);
+    for (int i = 0; i < 64; ++i) s.WriteText("check_addr_" + std::to_string(i), "ICMP - a");
+  }
+  Open();
+  Type("ed_check_addr_new", "192.0.2.65");
+  Click("bt_check_addr_add");
+  EXPECT_EQ(Items("lb_check_addr_list").size(), 64u);
+  EXPECT_EQ(messages_, (std::vector<Message>{{Message::Icon::kWarning, "Ошибка",
+                                              "Адресов для проверки может быть не больше 64. "
+                                              "Новый адрес не добавлен."}}));
 }
 
 TEST_F(MainWindowWinTest, TheTwoChecksSayWhyInTurnAndTheSaveGoesOn) {
@@ -477,6 +557,36 @@ TEST_F(MainWindowWinTest, DevicePageReadsTheSimulatedBoardAndWritesIt) {
   ASSERT_TRUE(PumpUntil([&] { return Text("ed_oth_params_vyr_period") == "90"; }))
       << Text("ed_oth_params_vyr_period") << " " << Text("lb_oth_params_stat");
   EXPECT_EQ(Text("ed_oth_params_pc_reset_width"), "450");
+  Choose("lb_pages", 2);
+}
+
+// The simulated board's reports are all noise meanwhile: the page shows none
+// of them and the write stays disabled.
+TEST_F(MainWindowWinTest, DevicePageOfABoardWhoseReadsDisagree) {
+  const char* port = std::getenv("VYR_TEST_PORT");
+  const char* control = std::getenv("VYR_TEST_SIM_CONTROL");
+  if (port == nullptr || control == nullptr)
+    GTEST_SKIP() << "no simulated board (run through tests/win/with_sim.sh)";
+  auto tell_board = [control](const char* command) {
+    std::ofstream(control, std::ios::app) << command << "\n";
+  };
+  tell_board("noisy-reads 1");
+  const std::shared_ptr<void> clean_again(nullptr, [&](void*) { tell_board("noisy-reads 0"); });
+  ports_ = [] { return ListPorts(); };
+  with_tools_ = true;
+  Open();
+  const std::vector<std::string> listed = ListPorts();
+  const auto at = std::find(listed.begin(), listed.end(), port);
+  ASSERT_NE(at, listed.end());
+  Choose("cb_vyr_com_port", static_cast<int>(at - listed.begin()));
+  Choose("lb_pages", 5);
+  const std::string disagree =
+      std::string("Ответы сторожевого таймера на порту ") + port + " не совпадают";
+  ASSERT_TRUE(PumpUntil([&] { return Text("lb_oth_params_stat") == disagree; }))
+      << Text("lb_oth_params_stat") << " " << Text("ed_oth_params_vyr_period");
+  EXPECT_FALSE(Enabled("bt_oth_params_save"));
+  EXPECT_FALSE(Enabled("ed_oth_params_vyr_period"));
+  EXPECT_EQ(Text("ed_oth_params_vyr_period"), "");
   Choose("lb_pages", 2);
 }
 

@@ -119,5 +119,26 @@ TEST_F(RegistrySettingsTest, ValuesOfTheWrongKindKeepTheirDefaultsAndAreReported
   EXPECT_EQ(problems.size(), 3u);
 }
 
+// A count the service takes as 0 switches every check off: it is reported.
+TEST_F(RegistrySettingsTest, AddressCountOutOfRangeIsReported) {
+  const struct {
+    DWORD stored;
+    const char* report;
+  } cases[] = {
+      {65,
+       "settings: check_addr_count 65 is out of range (0 to 64): no connection checks will "
+       "be made"},
+      {0xFFFFFFFF,
+       "settings: check_addr_count -1 is out of range (0 to 64): no connection "
+       "checks will be made"},
+  };
+  for (const auto& c : cases) {
+    PutDword(L"check_addr_count", c.stored);
+    std::vector<std::string> problems;
+    EXPECT_EQ(LoadSettings(&problems).check_addr_count, 0);
+    EXPECT_EQ(problems, std::vector<std::string>{c.report});
+  }
+}
+
 }  // namespace
 }  // namespace vyr
