@@ -417,15 +417,15 @@ LRESULT MainForm::Handle(UINT message, WPARAM w, LPARAM l) {
       }
       break;
     case WM_DESTROY:
+      // The task bar's button goes with the window (its window goes with
+      // this object).
+      if (application_hwnd_ != nullptr) ShowWindow(application_hwnd_, SW_HIDE);
       PostQuitMessage(0);
       return 0;
     case WM_NCDESTROY: {
       HWND hwnd = hwnd_;
       hwnd_ = nullptr;
-      const LRESULT result = DefWindowProcW(hwnd, message, w, l);
-      // The task bar's button goes with the window.
-      if (application_hwnd_ != nullptr) DestroyWindow(application_hwnd_);
-      return result;
+      return DefWindowProcW(hwnd, message, w, l);
     }
     default:
       break;
