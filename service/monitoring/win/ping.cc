@@ -12,7 +12,9 @@
 // clang-format on
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace vyr {
 namespace {
@@ -38,26 +40,52 @@ struct EchoRequest {
   EchoRequest& operator=(const EchoRequest&) = delete;
 };
 
-// Runs on the system's thread pool once an abandoned request has ended.
-VOID CALLBACK FreeEndedRequest(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT wait,
-                               TP_WAIT_RESULT) {
-  delete static_cast<EchoRequest*>(context);
-  ::CloseThreadpoolWait(wait);
-}
+// Requests given up while the echo service still held them: each is freed
+// by a later probe once the service has ended it (its event is set, no
+// later than the request's own time-out). Closing the echo handle does not
+// end a request everywhere (under Wine it runs on to its time-out), so
+// freeing it at once could let a late reply write into freed memory. A
+// thread-pool wait does not free them: under Wine the pool's wait thread
+// then now and then fails an assertion on a wait object that the callback
+// has closed, which ends the process. The monitor gives up at most one request: its wake event
+// stays set, and later probes send nothing; what is still held at the end of the process goes with
+// it. (Under Wine a program that ends with three or more requests in flight leaves the ICMP service
+// of its prefix hung.)
+class GivenUpRequests {
+ public:
+  void Add(EchoRequest* request) {
+    std::lock_guard lock(mutex_);
+    FreeEndedLocked();
+    // Without room in the list the request is left to the end of the
+    // process: a few hundred bytes are better than a write into freed memory.
+    try {
+      requests_.push_back(request);
+    } catch (const std::bad_alloc&) {
+    }
+  }
 
-// Hands a request that is still in flight to the thread pool, which frees it
-// when the echo service ends it: no later than the request's own time-out.
-// Closing the echo handle does not end a request everywhere (under Wine it
-// runs on to its time-out), so freeing it at once could let a late reply
-// write into freed memory. The monitor gives up at most one request: its
-// wake event stays set, and later probes send nothing. (Under Wine a program
-// that ends with three or more requests in flight leaves the ICMP service of
-// its prefix hung.)
-void FreeWhenEnded(EchoRequest* request) {
-  PTP_WAIT wait = ::CreateThreadpoolWait(FreeEndedRequest, request, nullptr);
-  // Without a pool wait the request is left to the end of the process:
-  // a few hundred bytes are better than a write into freed memory.
-  if (wait != nullptr) ::SetThreadpoolWait(wait, request->done, nullptr);
+  /// Frees the requests that the echo service has ended.
+  void FreeEnded() {
+    std::lock_guard lock(mutex_);
+    FreeEndedLocked();
+  }
+
+ private:
+  void FreeEndedLocked() {
+    std::erase_if(requests_, [](EchoRequest* request) {
+      if (::WaitForSingleObject(request->done, 0) != WAIT_OBJECT_0) return false;
+      delete request;
+      return true;
+    });
+  }
+
+  std::mutex mutex_;
+  std::vector<EchoRequest*> requests_;
+};
+
+GivenUpRequests& GivenUp() {
+  static GivenUpRequests* requests = new GivenUpRequests;  // never destroyed: see above
+  return *requests;
 }
 
 // True when the buffer holds an echo reply from `target` itself; an error
@@ -122,6 +150,7 @@ bool PingHost(const std::string& host, int32_t timeout_ms, const WakeEvent* wake
   IPAddr target;
   std::memcpy(&target, address.octets, sizeof(target));
 
+  GivenUp().FreeEnded();
   HANDLE icmp = ::IcmpCreateFile();
   if (icmp == INVALID_HANDLE_VALUE) return false;
   auto* request = new (std::nothrow) EchoRequest;
@@ -148,7 +177,7 @@ bool PingHost(const std::string& host, int32_t timeout_ms, const WakeEvent* wake
   }
   ::IcmpCloseHandle(icmp);
   if (in_flight) {
-    FreeWhenEnded(request);
+    GivenUp().Add(request);
   } else {
     delete request;
   }
