@@ -74,6 +74,11 @@ class TComPort : public BytePort {
 
  private:
   std::atomic<OsHandle> handle_{kNoOsHandle};
+  // Windows: the byte that WaitForInput took off the line to learn that a
+  // burst began, handed out first by the next read. Only the reading thread
+  // touches it, and Open and Close while no one reads.
+  uint8_t first_byte_ = 0;
+  bool has_first_byte_ = false;
 };
 
 }  // namespace vyr

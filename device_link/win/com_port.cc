@@ -16,6 +16,16 @@ namespace {
 constexpr DWORD kReadIntervalMs = 50;
 constexpr DWORD kReadTotalPerByteMs = 5;
 constexpr DWORD kReadTotalConstantMs = 100;
+constexpr COMMTIMEOUTS kLineTimeouts{kReadIntervalMs, kReadTotalPerByteMs, kReadTotalConstantMs, 0,
+                                     0};
+// While waiting for a burst: a read of one byte that ends only when the
+// byte comes, with no time-out that would wake the waiting thread.
+constexpr COMMTIMEOUTS kWaitForByteTimeouts{0, 0, 0, 0, 0};
+// The rest of a burst whose first byte the wait took: the bytes that follow
+// it with no gap longer than the line's interval. (Its total time-out is
+// the interval as well: the rest may be nothing at all, and a one-byte reply
+// must not wait out the time-out of a whole read.)
+constexpr COMMTIMEOUTS kRestOfBurstTimeouts{kReadIntervalMs, 0, kReadIntervalMs, 0, 0};
 constexpr DWORD kWriteBoundMs = 1000;
 constexpr DWORD kQueueBytes = 128;
 
@@ -114,13 +124,7 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
   dcb.XoffChar = 0;
   const bool line_set = ::SetCommState(port, &dcb) != 0;
   const DWORD line_err = ::GetLastError();
-  COMMTIMEOUTS timeouts{};
-  ::GetCommTimeouts(port, &timeouts);
-  timeouts.ReadIntervalTimeout = kReadIntervalMs;
-  timeouts.ReadTotalTimeoutMultiplier = kReadTotalPerByteMs;
-  timeouts.ReadTotalTimeoutConstant = kReadTotalConstantMs;
-  timeouts.WriteTotalTimeoutMultiplier = 0;
-  timeouts.WriteTotalTimeoutConstant = 0;
+  COMMTIMEOUTS timeouts = kLineTimeouts;
   ::SetCommTimeouts(port, &timeouts);
   ::SetupComm(port, kQueueBytes, kQueueBytes);
   ::PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
@@ -129,6 +133,7 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
     return fail("port " + name + " does not take the 8N1 line at " + std::to_string(baud) +
                 " baud: " + SystemErrorText(line_err));
   }
+  has_first_byte_ = false;
   handle_.store(port, std::memory_order_release);
   return true;
 }
@@ -136,12 +141,23 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
 void TComPort::Close() {
   const OsHandle port = handle_.exchange(kNoOsHandle, std::memory_order_acq_rel);
   if (port != kNoOsHandle) ::CloseHandle(Native(port));
+  has_first_byte_ = false;
 }
 
 int32_t TComPort::ReadStoppable(uint8_t* buffer, int32_t count, const WakeEvent* stop) {
   const HANDLE port = Native(handle_.load(std::memory_order_acquire));
   if (port == nullptr) return -1;
   if (count <= 0) return 0;
+  if (has_first_byte_) {
+    // The burst began with the byte that the wait took; the rest comes as
+    // the line's interval shapes it, and the line's time-outs come back.
+    has_first_byte_ = false;
+    buffer[0] = first_byte_;
+    const int32_t rest = count > 1 ? ReadStoppable(buffer + 1, count - 1, stop) : 0;
+    COMMTIMEOUTS timeouts = kLineTimeouts;
+    ::SetCommTimeouts(port, &timeouts);
+    return 1 + (rest > 0 ? rest : 0);
+  }
   IoEvent event;
   if (event.get() == nullptr) return -2;
   OVERLAPPED ov{};
@@ -190,8 +206,41 @@ int32_t TComPort::Write(const uint8_t* buffer, int32_t count) {
   return done == static_cast<DWORD>(count) ? count : -2;
 }
 
-// The overlapped read is itself the wait, and a stop ends it: the port is
-// read in passes of one read time-out each.
-bool TComPort::WaitForInput(const WakeEvent& stop) { return !stop.Signalled(); }
+// A read of the first byte with no time-out: the waiting thread sleeps in
+// the system until the board sends or a stop comes, where reads bounded by
+// the line's time-outs would wake it several times a second. (Waiting for
+// the comm event EV_RXCHAR does the same on Windows, but Wine serves that
+// wait by looking at the line every millisecond.)
+bool TComPort::WaitForInput(const WakeEvent& stop) {
+  const HANDLE port = Native(handle_.load(std::memory_order_acquire));
+  if (port == nullptr || stop.Signalled()) return !stop.Signalled();
+  if (has_first_byte_) return true;
+  IoEvent event;
+  COMMTIMEOUTS timeouts = kWaitForByteTimeouts;
+  // Without an event of its own or a stop to end it, the wait could not be
+  // ended: the port is read in passes then.
+  if (event.get() == nullptr || !stop.valid() || !::SetCommTimeouts(port, &timeouts)) return true;
+  OVERLAPPED ov{};
+  ov.hEvent = event.get();
+  DWORD done = 0;
+  bool stopped = false;
+  if (!::ReadFile(port, &first_byte_, 1, &done, &ov)) {
+    if (::GetLastError() == ERROR_IO_PENDING) {
+      HANDLE waits[2] = {event.get(), stop.handle()};
+      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {
+        if (!::GetOverlappedResult(port, &ov, &done, FALSE)) done = 0;
+      } else {
+        // The byte may have come meanwhile: it is kept all the same.
+        CancelAndSettle(port, &ov, &done);
+        stopped = true;
+      }
+    }
+  }
+  has_first_byte_ = done == 1;
+  timeouts = has_first_byte_ ? kRestOfBurstTimeouts : kLineTimeouts;
+  ::SetCommTimeouts(port, &timeouts);
+  // A line that failed says so in the next read.
+  return !stopped;
+}
 
 }  // namespace vyr

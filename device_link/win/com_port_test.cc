@@ -113,6 +113,44 @@ TEST_F(SimulatedPortTest, AStopEndsAReadAtOnce) {
   EXPECT_EQ(buffer[0], 'Z');
 }
 
+TEST_F(SimulatedPortTest, WaitForInputSleepsUntilTheBoardSendsAndTheBurstStaysWhole) {
+  TComPort port;
+  ASSERT_TRUE(port.Open(9600, path_));
+  WakeEvent stop;
+  ASSERT_TRUE(stop.valid());
+  std::atomic<bool> waited{false};
+  std::atomic<bool> woke{false};
+  std::string burst;
+  std::thread reader([&] {
+    waited = port.WaitForInput(stop);
+    woke = true;
+    uint8_t buffer[128];
+    const int32_t n = port.ReadStoppable(buffer, 128, &stop);
+    if (n > 0) burst.assign(buffer, buffer + n);
+  });
+  // A silent line keeps the wait going past a whole read time-out.
+  const uint64_t deadline = MonotonicMs() + 740 + 260;
+  while (!woke && MonotonicMs() < deadline) stop.Wait(10);
+  EXPECT_FALSE(woke) << "the wait ended on a silent line";
+  const uint8_t frame[4] = {'V', 'Y', 'R', CMD_IDENTIFY};
+  ASSERT_EQ(port.Write(frame, 4), 4);
+  reader.join();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(burst.rfind("VYR Lumo ", 0), 0u)
+      << "the byte that ended the wait is the burst's first: " << burst;
+  // A stop ends the wait at once, with nothing taken off the line.
+  std::atomic<uint64_t> ended{0};
+  std::thread stopped([&] {
+    waited = port.WaitForInput(stop);
+    ended = MonotonicMs();
+  });
+  const uint64_t asked = MonotonicMs();
+  stop.Signal();
+  stopped.join();
+  EXPECT_FALSE(waited);
+  EXPECT_LT(ended - asked, 400u);
+}
+
 TEST_F(SimulatedPortTest, ReceiveThreadAndLinkIdentifyTheBoardAndStopAtOnce) {
   TComPort port;
   ASSERT_TRUE(port.Open(9600, path_));
