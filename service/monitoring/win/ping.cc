@@ -44,13 +44,13 @@ struct EchoRequest {
 // by a later probe once the service has ended it (its event is set, no
 // later than the request's own time-out). Closing the echo handle does not
 // end a request everywhere (under Wine it runs on to its time-out), so
-// freeing it at once could let a late reply write into freed memory. A
-// thread-pool wait does not free them: under Wine the pool's wait thread
-// then now and then fails an assertion on a wait object that the callback
-// has closed, which ends the process. The monitor gives up at most one request: its wake event
-// stays set, and later probes send nothing; what is still held at the end of the process goes with
-// it. (Under Wine a program that ends with three or more requests in flight leaves the ICMP service
-// of its prefix hung.)
+// freeing it at once could let a late reply write into freed memory. No
+// thread-pool wait frees them: under Wine the pool's wait thread now and
+// then failed an assertion on such a wait, which ends the process. The
+// monitor gives up at most one request: its wake event stays set, and later
+// probes send nothing; what is still held at the end of the process goes
+// with it. (Under Wine a program that ends with three or more requests in
+// flight leaves the ICMP service of its prefix hung.)
 class GivenUpRequests {
  public:
   void Add(EchoRequest* request) {
