@@ -74,7 +74,11 @@ service /install /silent || { echo "idle_win.sh: vyr_ls.exe /install failed"; ex
 "$run" "$sys32/sc.exe" start vyr_lumo_service >/dev/null 2>&1
 
 # Up to 60 s for the board's timer and the first check.
-count() { grep -c "$1" "$log" 2>/dev/null || true; }
+count() {
+  local n
+  n=$(grep -c "$1" "$log" 2>/dev/null)
+  echo "${n:-0}"
+}
 tries=0
 until [ "$(count 'VYR timer init ok')" -ge 1 ] && [ "$(count 'ping ok')" -ge 1 ]; do
   if [ "$tries" -ge 600 ]; then
@@ -105,6 +109,7 @@ switches() {
   done
 }
 before=$(switches)
+lines0=$(count '')
 life0=$(count 'Life message send ok')
 ping0=$(count 'ping ok')
 sleep "$seconds"
@@ -117,9 +122,10 @@ while read -r tid name n; do
   total=$((total + d))
   printf '  %s %s: %d (%.2f/s)\n' "$tid" "$name" "$d" "$(echo "$d / $seconds" | bc -l)"
 done <<<"$after"
-printf 'idle vyr_ls.exe under Wine, %d s (board connected, life message every 60 s, ICMP check every 60 s): %d wake-ups = %.2f wake-ups/s over all threads; in the window %d life messages, %d checks\n' \
+printf 'idle vyr_ls.exe under Wine, %d s (board connected, life message every 60 s, ICMP check every 60 s): %d wake-ups = %.2f wake-ups/s over all threads; in the window %d life messages, %d checks, %d log lines\n' \
   "$seconds" "$total" "$(echo "$total / $seconds" | bc -l)" \
-  $(($(count 'Life message send ok') - life0)) $(($(count 'ping ok') - ping0))
+  $(($(count 'Life message send ok') - life0)) $(($(count 'ping ok') - ping0)) \
+  $(($(count '') - lines0))
 
 if [ -x "$here/build/bin/idle_bench" ]; then
   echo "--- the Linux build, same setting"
