@@ -136,6 +136,19 @@ FileWriteLock::~FileWriteLock() {
   if (handle_ >= 0) ::close(handle_);  // closing releases the lock
 }
 
+bool AppendFileSynced(const std::string& path, std::string_view text, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error != nullptr) *error = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  const bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok && error != nullptr) *error = "cannot write " + path + ": " + strerror(err);
+  return ok;
+}
+
 bool FileWriteLock::Acquire(const std::string& path, std::string* error) {
   const std::string lock_path = path + ".lock";
   handle_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -38,6 +38,11 @@ bool MakeFolders(const std::string& dir, std::string* error);
 /// the reason in *error (may be null).
 bool ReplaceFile(const std::string& path, std::string_view text, std::string* error);
 
+/// Appends `text` to the file at `path` (created when missing) and flushes
+/// it to the disk before returning: what returned true survives a power loss
+/// that follows at once. False with the reason in *error (may be null).
+bool AppendFileSynced(const std::string& path, std::string_view text, std::string* error);
+
 /// An exclusive lock between processes on "<path>.lock", held until the
 /// object is destroyed. The file at `path` itself cannot carry it when every
 /// save replaces its inode.

@@ -20,6 +20,15 @@ std::string LocalTimeStamp() {
   return std::string(buf, n);
 }
 
+std::string LocalTimeText(int64_t unix_seconds) {
+  const auto t = static_cast<time_t>(unix_seconds);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return "?";
+  char buf[64];
+  const size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(buf, n);
+}
+
 std::string LogLineText(std::string_view stamp, std::string_view message) {
   std::string line;
   line.reserve(stamp.size() + message.size() + 4);

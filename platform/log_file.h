@@ -17,6 +17,10 @@ namespace vyr {
 /// date and the long time of the user's default locale, a blank between.
 std::string LocalTimeStamp();
 
+/// The local date and time of `unix_seconds` (seconds since 1970 UTC) as
+/// "YYYY-MM-DD hh:mm:ss", the same on both systems.
+std::string LocalTimeText(int64_t unix_seconds);
+
 /// One line of a text file of the system: `stamp`, " - ", `message` (UTF-8)
 /// and the line end; on Windows in the ANSI code page and ended by CR LF,
 /// on Linux as given and ended by LF. Never split, whatever its length.

@@ -56,9 +56,25 @@ std::string RuntimeDirectory() {
   return dir != nullptr && *dir != '\0' ? dir : "/run";
 }
 
+std::string StatusDirectory() {
+  const char* dir = ::getenv("VYR_LUMO_RUNTIME_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/run/vyr_lumo";
+}
+
+std::string StateDirectory() {
+  const char* dir = ::getenv("VYR_LUMO_STATE_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/var/lib/vyr_lumo";
+}
+
+std::string PathInFolder(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 ServiceStopRecord ServiceStopRecord::ForService(const std::string& service_name) {
   return ServiceStopRecord(RuntimeDirectory() + "/" + service_name + ".stopped");
 }
+
+ProcessId CurrentProcessId() { return static_cast<ProcessId>(::getpid()); }
 
 uint64_t ProcessStartTime(ProcessId pid) {
   const auto text = ReadFile("/proc/" + std::to_string(pid) + "/stat");

@@ -18,6 +18,20 @@ inline constexpr const char* kDaemonServiceName = "vyr_lumo_service";
 /// empty, /run otherwise.
 std::string RuntimeDirectory();
 
+/// The folder of the daemon's status file: $VYR_LUMO_RUNTIME_DIR when set
+/// and not empty; otherwise /run/vyr_lumo (the unit's RuntimeDirectory=) on
+/// Linux, the runtime folder (%ProgramData%\VYR Lumo) on Windows.
+std::string StatusDirectory();
+
+/// The folder of what the daemon keeps across restarts (its reset
+/// history): $VYR_LUMO_STATE_DIR when set and not empty; otherwise
+/// /var/lib/vyr_lumo (the unit's StateDirectory=) on Linux,
+/// %ProgramData%\VYR Lumo on Windows.
+std::string StateDirectory();
+
+/// The file `name` in the folder `dir`, with the system's separator.
+std::string PathInFolder(const std::string& dir, const std::string& name);
+
 /// The file "<runtime folder>/<service>.stopped", holding "<pid> <start
 /// time>" of the stopping process; the start time (clock ticks after boot)
 /// tells that process from a later one given the same pid.
@@ -52,6 +66,9 @@ class ServiceStopRecord {
  private:
   std::string path_;
 };
+
+/// This process's id.
+ProcessId CurrentProcessId();
 
 /// The start time of process `pid` (clock ticks after boot), or 0 when no
 /// such process exists.

@@ -7,6 +7,8 @@ VYR_PACKAGES=(
   systemd iproute2 passwd util-linux procps
   dbus python3-dbusmock qt6-base-dev qt6-translations-l10n dbus-daemon desktop-file-utils
   fonts-dejavu-core xvfb x11-utils
+  # promtool, which checks the daemon's metrics file.
+  prometheus
   # The Windows programs: the cross compilers, GoogleTest's sources for them,
   # and Wine to run them (32-bit programs need the i386 architecture).
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools googletest

@@ -11,11 +11,12 @@ namespace vyr {
 // The service's transactions do not look at the stop request and sleep
 // plainly: the timer stop is itself sent after the request.
 TVYRControlThread::TVYRControlThread(const TParamRec& settings, BoardSession& session,
-                                     const DaemonTimings& timings)
+                                     const DaemonTimings& timings, DaemonRecord* record)
     : heartbeat(timings.device_step_allowance_ms),
       settings_(settings),
       session_(session),
-      timings_(timings) {}
+      timings_(timings),
+      record_(record) {}
 
 void TVYRControlThread::RequestModemReset() {
   modem_reset_request = true;
@@ -122,6 +123,7 @@ void TVYRControlThread::Connect() {
   LogWrite("VYR timer init ok");
   next_life_message_ = NowMs() + life_period_ms_;
   timer_running_ = true;
+  if (record_ != nullptr) record_->BoardConnected(reply);
 }
 
 void TVYRControlThread::Run() {
@@ -133,14 +135,19 @@ void TVYRControlThread::Run() {
     } else {
       LogWrite("Life message send fail");
       timer_running_ = false;
+      if (record_ != nullptr) record_->BoardDisconnected();
     }
   }
   if (modem_reset_request.exchange(false)) {
     heartbeat.Beat(timings_.device_step_allowance_ms);
+    // On the disk before the board may act on it.
+    if (record_ != nullptr) record_->BeforeModemReset();
     session_.Send(BoardCommand::kModemReset);
     LogWrite("modem reset ok");
   }
   if (pc_reset_request.exchange(false)) {
+    // On the disk before the PC goes down.
+    if (record_ != nullptr) record_->BeforePcReset();
     LogWrite("reset pc ok");
     WaitMs(timings_.pc_reset_wait_ms);
     heartbeat.Beat(timings_.device_step_allowance_ms);

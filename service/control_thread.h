@@ -7,6 +7,7 @@
 
 #include "device_link/board_session.h"
 #include "platform/thread.h"
+#include "service/daemon_record.h"
 #include "service/heartbeat.h"
 #include "service/timings.h"
 #include "settings/settings.h"
@@ -29,9 +30,12 @@ class ResetRequests {
 /// acknowledged, carries out the two reset requests, and stops the board's
 /// timer when asked to terminate. Works on the daemon's board session,
 /// which it opens and closes while it runs; its owner closes it afterwards.
+/// Tells `record` (when given) of the board's connects and losses, and of
+/// each reset before its command is sent.
 class TVYRControlThread : public Thread, public ResetRequests {
  public:
-  TVYRControlThread(const TParamRec& settings, BoardSession& session, const DaemonTimings& timings);
+  TVYRControlThread(const TParamRec& settings, BoardSession& session, const DaemonTimings& timings,
+                    DaemonRecord* record = nullptr);
 
   /// Raised by the monitor; consumed (exchanged with false) by this thread.
   std::atomic<bool> modem_reset_request{false};
@@ -60,6 +64,7 @@ class TVYRControlThread : public Thread, public ResetRequests {
   const TParamRec& settings_;
   BoardSession& session_;
   const DaemonTimings& timings_;
+  DaemonRecord* const record_;
   bool timer_running_ = false;
   int64_t next_life_message_ = 0;  // monotonic ms, signed (see Execute)
   // The life message period in use: the configured one, or a third of the

@@ -124,6 +124,7 @@ void TSupervisorThread::Execute() {
   if (problems.size() > kMaxProblemLines)
     LogWrite("settings: " + std::to_string(problems.size() - kMaxProblemLines) +
              " more problems not shown");
+  daemon_.RecordStart();
 
   daemon_.StartControl();
 
@@ -196,6 +197,8 @@ void Daemon::Start() {
   }
   std::vector<std::string> problems;
   settings_ = LoadSettings(&problems);
+  if (!record_)
+    record_ = std::make_unique<DaemonRecord>(settings_, StateDirectory(), StatusDirectory());
   std::lock_guard lock(start_mutex_);
   StartInto(supervisor_,
             std::make_unique<TSupervisorThread>(*this, settings_, std::move(problems), timings_),
@@ -204,16 +207,26 @@ void Daemon::Start() {
 
 bool Daemon::StartControl() {
   std::lock_guard lock(start_mutex_);
-  return StartInto(control_, std::make_unique<TVYRControlThread>(settings_, session_, timings_),
-                   stop_begun_);
+  return StartInto(
+      control_, std::make_unique<TVYRControlThread>(settings_, session_, timings_, record_.get()),
+      stop_begun_);
 }
 
 bool Daemon::StartMonitor(std::function<void()> connection_lost) {
   std::lock_guard lock(start_mutex_);
-  return StartInto(monitor_,
-                   std::make_unique<TOSMonitorThread>(settings_, control_.get(),
-                                                      std::move(connection_lost), timings_),
-                   stop_begun_);
+  return StartInto(
+      monitor_,
+      std::make_unique<TOSMonitorThread>(settings_, control_.get(), std::move(connection_lost),
+                                         timings_, record_.get()),
+      stop_begun_);
+}
+
+void Daemon::RecordStart() {
+  if (record_) record_->Started();
+}
+
+void Daemon::NoteShutdown() {
+  if (record_) record_->Stopped();
 }
 
 // Why the keep-alive is withheld, or nothing while every thread that must
@@ -253,6 +266,7 @@ bool Daemon::Stop() {
     control_.reset();
     supervisor_.reset();
   }
+  if (record_) record_->Stopped();
   LogWrite("Service stopped");
   return all_ended;
 }
@@ -283,6 +297,7 @@ class DaemonService final : public ServiceHandlers {
     if (request == StopRequest::kSystemShutdown) {
       // At a shutdown the board's timer is left running: if the PC hangs
       // on its way down, the board still resets it.
+      daemon_.NoteShutdown();
       LogFlush(1000);
       return false;
     }

@@ -15,6 +15,7 @@
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "service/control_thread.h"
+#include "service/daemon_record.h"
 #include "service/monitoring/monitor_thread.h"
 #include "service/monitoring/sys_load.h"
 #include "service/timings.h"
@@ -94,6 +95,10 @@ class Daemon {
 
   const TParamRec& settings() const { return settings_; }
 
+  /// At a system shutdown, where the threads are left running: records an
+  /// orderly end in the reset history.
+  void NoteShutdown();
+
  private:
   friend class TSupervisorThread;
 
@@ -103,12 +108,17 @@ class Daemon {
   /// Supervisor: starts the monitor thread, its failed checks reported to
   /// `connection_lost`; the same conditions.
   bool StartMonitor(std::function<void()> connection_lost);
+  /// Supervisor: reads the reset history and writes the first status, once
+  /// the log is open.
+  void RecordStart();
   /// Supervisor: the thread that makes no progress, or null.
   const char* StuckThread() const;
 
   const DaemonTimings timings_;
   TParamRec settings_;
   BoardSession session_;
+  // Made at the start, after the settings; lives as long as the daemon.
+  std::unique_ptr<DaemonRecord> record_;
   // Once the stop has begun no thread is started: one started after the
   // stop passed its turn would outlive the stop.
   std::mutex start_mutex_;

@@ -60,6 +60,8 @@ struct TParamRec {
   int32_t life_beakon_period_ms;
   bool system_load_log_enable;
   int32_t system_load_log_period_s;
+  int32_t reset_comp_max_count_per_day;
+  std::string status_textfile_dir;
 
   bool operator==(const TParamRec&) const = default;
 };
@@ -240,6 +242,16 @@ inline constexpr auto kSettingTable = std::to_array<SettingRow>({
      .default_integer = 300,
      .unit = "s",
      .what = "seconds between two load lines"},
+    {.name = "reset_comp_max_count_per_day",
+     .type = SettingType::kInteger,
+     .field = &TParamRec::reset_comp_max_count_per_day,
+     .unit = "resets",
+     .what = "PC resets in any 24 hours at most; beyond them modem resets only (0: no limit)"},
+    {.name = "status_textfile_dir",
+     .type = SettingType::kText,
+     .field = &TParamRec::status_textfile_dir,
+     .what = "folder where the status is also written as vyr_lumo.prom for a metrics collector "
+             "(empty: none)"},
 });
 
 /// The row whose field is `field`: the name of a value as the code that uses

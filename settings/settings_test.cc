@@ -261,6 +261,8 @@ TEST(SettingTableTest, DefaultsAreTheServicesAndNamesAreUnique) {
   EXPECT_EQ(d.life_beakon_period_ms, 60000);
   EXPECT_FALSE(d.system_load_log_enable);
   EXPECT_EQ(d.system_load_log_period_s, 300);
+  EXPECT_EQ(d.reset_comp_max_count_per_day, 0);
+  EXPECT_EQ(d.status_textfile_dir, "");
 
   EXPECT_EQ(SettingOf(&TParamRec::life_beakon_period_ms).name, "life_beakon_period_ms");
   EXPECT_EQ(FindSetting("check_addr_"), nullptr);

@@ -146,6 +146,21 @@ FileWriteLock::~FileWriteLock() {
   if (handle_ != kNoOsHandle) ::CloseHandle(static_cast<HANDLE>(handle_));  // releases the lock
 }
 
+bool AppendFileSynced(const std::string& path, std::string_view text, std::string* error) {
+  const HANDLE file =
+      ::CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    SetError(error, "cannot open " + path, ::GetLastError());
+    return false;
+  }
+  const bool ok = WriteAll(file, text) && ::FlushFileBuffers(file);
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(file);
+  if (!ok) SetError(error, "cannot write " + path, err);
+  return ok;
+}
+
 bool FileWriteLock::Acquire(const std::string& path, std::string* error) {
   const std::string lock_path = path + ".lock";
   const HANDLE file = ::CreateFileW(Wide(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,

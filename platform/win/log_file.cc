@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/win/wide_text.h"
 
 namespace vyr {
@@ -24,6 +26,19 @@ std::string LocalTimeStamp() {
     date[0] = L'\0';
   if (::GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &now, nullptr, time, 128) == 0) time[0] = L'\0';
   return Narrow(date) + " " + Narrow(time);
+}
+
+std::string LocalTimeText(int64_t unix_seconds) {
+  // 100 ns steps since 1601.
+  const uint64_t ticks = static_cast<uint64_t>(unix_seconds + 11644473600LL) * 10000000ULL;
+  FILETIME utc{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME u{}, local{};
+  if (!::FileTimeToSystemTime(&utc, &u) || !::SystemTimeToTzSpecificLocalTime(nullptr, &u, &local))
+    return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", local.wYear, local.wMonth,
+                local.wDay, local.wHour, local.wMinute, local.wSecond);
+  return buf;
 }
 
 std::string LogLineText(std::string_view stamp, std::string_view message) {

@@ -68,13 +68,17 @@ bool SetRestartOnFailure(SC_HANDLE service, std::string* error) {
   return false;
 }
 
-void WriteToApplicationLog(const std::string& source, const std::string& text) {
+void WriteToApplicationLogAs(WORD type, const std::string& source, const std::string& text) {
   const HANDLE log = ::RegisterEventSourceW(nullptr, Wide(source).c_str());
   if (log == nullptr) return;
   const std::wstring wide = Wide(text);
   const wchar_t* strings[] = {wide.c_str()};
-  ::ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  ::ReportEventW(log, type, 0, 0, nullptr, 1, 0, strings, nullptr);
   ::DeregisterEventSource(log);
+}
+
+void WriteToApplicationLog(const std::string& source, const std::string& text) {
+  WriteToApplicationLogAs(EVENTLOG_ERROR_TYPE, source, text);
 }
 
 // One run of the service in this process, as the dispatcher's thread and
@@ -367,6 +371,10 @@ std::string SelfExecutablePath() {
     if (n < path.size()) return Narrow(std::wstring_view(path.data(), n));
     path.resize(path.size() * 2);
   }
+}
+
+void WriteWarningToSystemLog(const std::string& source, const std::string& text) {
+  WriteToApplicationLogAs(EVENTLOG_WARNING_TYPE, source, text);
 }
 
 }  // namespace vyr

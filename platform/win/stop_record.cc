@@ -56,9 +56,27 @@ std::string RuntimeDirectory() {
   return base + "\\VYR Lumo";
 }
 
+std::string StatusDirectory() { return RuntimeDirectory(); }
+
+std::string StateDirectory() {
+  const char* dir = std::getenv("VYR_LUMO_STATE_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  char data[MAX_PATH] = {};
+  const DWORD n = ::GetEnvironmentVariableA("ProgramData", data, sizeof data);
+  const std::string base = n > 0 && n < sizeof data ? std::string(data, n) : "C:\\ProgramData";
+  return base + "\\VYR Lumo";
+}
+
+std::string PathInFolder(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '\\' || dir.back() == '/') return dir + name;
+  return dir + "\\" + name;
+}
+
 ServiceStopRecord ServiceStopRecord::ForService(const std::string& service_name) {
   return ServiceStopRecord(RuntimeDirectory() + "\\" + service_name + ".stopped");
 }
+
+ProcessId CurrentProcessId() { return ::GetCurrentProcessId(); }
 
 uint64_t ProcessStartTime(ProcessId pid) {
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);

@@ -19,7 +19,7 @@ CheckEntry ParseCheckEntry(const std::string& entry) {
 }
 
 ResetDecision ApplyResetPolicy(bool cycle_ok, bool previous_check_ok, const TParamRec& s,
-                               ResetPolicyState* st) {
+                               ResetPolicyState* st, bool pc_reset_allowed) {
   ResetDecision d;
   // A successful cycle never raises a request. With a limit of 0 or less
   // (or a negative modem-reset limit) the counters alone would otherwise
@@ -43,6 +43,13 @@ ResetDecision ApplyResetPolicy(bool cycle_ok, bool previous_check_ok, const TPar
     st->modem_reset_count = 0;
     d.pc_reset = true;
   }
+  if (d.pc_reset && !pc_reset_allowed) {
+    d.pc_reset = false;
+    d.pc_reset_withheld = true;
+    // In its place the modem is reset; when that is already asked for in
+    // this cycle, it is not counted twice.
+    if (s.reset_modem) d.modem_reset = true;
+  }
   return d;
 }
 
@@ -57,12 +64,13 @@ constexpr uint64_t kForeverMs = 1ull << 50;
 
 TOSMonitorThread::TOSMonitorThread(const TParamRec& settings, ResetRequests* device,
                                    std::function<void()> connection_lost,
-                                   const DaemonTimings& timings)
+                                   const DaemonTimings& timings, DaemonRecord* record)
     : heartbeat(timings.monitor_step_allowance_ms),
       settings_(settings),
       device_(device),
       connection_lost_(std::move(connection_lost)),
-      timings_(timings) {}
+      timings_(timings),
+      record_(record) {}
 
 void TOSMonitorThread::Execute() {
   SetCurrentThreadName("vyr_monitor");
@@ -127,25 +135,50 @@ bool TOSMonitorThread::Probe(const std::string& entry) {
   return PingHost(e.host, static_cast<int32_t>(timeout), &wake_);
 }
 
+std::string TOSMonitorThread::ChecksText(int32_t count) const {
+  std::string text;
+  for (int32_t i = 0; i < count && i < static_cast<int32_t>(last_results_.size()); ++i) {
+    if (!text.empty()) text += "; ";
+    text +=
+        settings_.check_addr[static_cast<size_t>(i)] + ": " + last_results_[static_cast<size_t>(i)];
+  }
+  return text;
+}
+
 void TOSMonitorThread::ConnectivityCycle() {
   const int32_t count = std::min(settings_.check_addr_count, kMaxCheckAddresses);
   if (count <= 0) return;
   bool ok = false;
+  last_results_.resize(static_cast<size_t>(count), "-");
   for (int32_t i = 0; i < count && !ok; ++i) {
     if (Terminated()) return;  // a probe cut short by the stop is no outcome
     ok = Probe(settings_.check_addr[static_cast<size_t>(i)]);
+    last_results_[static_cast<size_t>(i)] = ok ? "ok" : "fail";
   }
   if (!ok && Terminated()) return;
   const bool previous = check_ok_;
   if (ok) {
     check_ok_ = true;
+    failed_in_row_ = 0;
     LogWrite("ping ok");
   } else {
     check_ok_ = false;
+    ++failed_in_row_;
     if (connection_lost_) connection_lost_();
     LogWrite("ping fail");
   }
-  const ResetDecision d = ApplyResetPolicy(ok, previous, settings_, &policy_);
+  if (record_ != nullptr) record_->CycleDone(ok, failed_in_row_);
+  const int32_t modem_resets_before = policy_.modem_reset_count;
+  const bool pc_allowed = ok || record_ == nullptr || record_->PcResetAllowed();
+  const ResetDecision d = ApplyResetPolicy(ok, previous, settings_, &policy_, pc_allowed);
+  if (record_ != nullptr) {
+    // The modem resets of this escalation, the one raised now included.
+    const ResetCause cause{failed_in_row_, modem_resets_before + (d.modem_reset ? 1 : 0),
+                           ChecksText(count)};
+    if (d.pc_reset_withheld) record_->PcResetWithheld();
+    if (d.pc_reset) record_->SetPcResetCause(cause);
+    if (d.modem_reset) record_->SetModemResetCause(cause);
+  }
   if (device_ != nullptr) {
     if (d.modem_reset) device_->RequestModemReset();
     if (d.pc_reset) device_->RequestPcReset();
@@ -155,16 +188,20 @@ void TOSMonitorThread::ConnectivityCycle() {
 void TOSMonitorThread::ProgramCheck() {
   if (settings_.program_ctrl_process_name.empty() || settings_.program_ctrl_command_line.empty())
     return;
-  if (IsProcessRunning(settings_.program_ctrl_process_name)) {
+  const bool running = IsProcessRunning(settings_.program_ctrl_process_name);
+  if (record_ != nullptr) record_->ProgramChecked(running);
+  if (running) {
     LogWrite("check process ok");
     return;
   }
   LogWrite("check process fail");
   if (StartProcessAsConsoleUser(settings_.program_ctrl_command_line,
-                                settings_.program_ctrl_token_process, LogWrite))
+                                settings_.program_ctrl_token_process, LogWrite)) {
     LogWrite("start process ok");
-  else
+    if (record_ != nullptr) record_->ProgramStarted();
+  } else {
     LogWrite("start process fail");
+  }
 }
 
 }  // namespace vyr

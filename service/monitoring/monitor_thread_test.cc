@@ -39,8 +39,11 @@ TEST(CheckEntry, ParsedByPosition) {
 
 // Runs a sequence of cycle outcomes ('+' success, '-' failure) through the
 // policy and writes down the requests per cycle: 'm' modem, 'p' PC, 'b'
-// both, '.' none.
-std::string RunPolicy(const std::string& outcomes, int32_t n, int32_t m, bool modem, bool pc) {
+// both, '.' none; a PC reset withheld by the budget: 'M' with a modem reset
+// in its place, 'x' with nothing. `pc_budget` PC resets are allowed (less
+// than 0: no limit).
+std::string RunPolicy(const std::string& outcomes, int32_t n, int32_t m, bool modem, bool pc,
+                      int32_t pc_budget = -1) {
   TParamRec s;
   s.check_fail_loop_count = n;
   s.check_fail_loop_count_before_reset_comp = m;
@@ -51,8 +54,14 @@ std::string RunPolicy(const std::string& outcomes, int32_t n, int32_t m, bool mo
   std::string requests;
   for (char o : outcomes) {
     bool ok = o == '+';
-    ResetDecision d = ApplyResetPolicy(ok, previous, s, &state);
+    ResetDecision d = ApplyResetPolicy(ok, previous, s, &state, pc_budget != 0);
     previous = ok;
+    if (d.pc_reset && pc_budget > 0) --pc_budget;
+    if (d.pc_reset_withheld) {
+      EXPECT_FALSE(d.pc_reset);
+      requests += d.modem_reset ? 'M' : 'x';
+      continue;
+    }
     requests += d.modem_reset && d.pc_reset ? 'b' : d.modem_reset ? 'm' : d.pc_reset ? 'p' : '.';
   }
   return requests;
@@ -64,6 +73,7 @@ TEST(ResetPolicy, RequestsOverRunsOfOutcomes) {
     int32_t n, m;
     bool modem, pc;
     const char* requests;
+    int32_t pc_budget = -1;
   } cases[] = {
       // N = 10: the first request at the 11th failed cycle, then every 10.
       {"-----------", 10, 2, true, false, "..........m"},
@@ -85,10 +95,18 @@ TEST(ResetPolicy, RequestsOverRunsOfOutcomes) {
       // M < 0 with PC resets on: every failed cycle asks for the PC, only those.
       {"+-+-", 10, -1, false, true, ".p.p"},
       {"--", 1, -1, true, true, "pb"},
+      // A spent PC reset budget: the escalation asks for the modem instead,
+      // or for nothing without modem resets; the next escalation again
+      // needs M + 1 modem resets.
+      {"-----", 1, 0, true, true, ".bMMM", 1},
+      {"-------", 1, 1, true, true, ".mbmMmM", 1},
+      {"-----", 1, 0, false, true, ".pxxx", 1},
+      {"---", 1, 0, true, true, ".MM", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RunPolicy(c.outcomes, c.n, c.m, c.modem, c.pc), c.requests)
-        << c.outcomes << " N=" << c.n << " M=" << c.m << " modem=" << c.modem << " pc=" << c.pc;
+    EXPECT_EQ(RunPolicy(c.outcomes, c.n, c.m, c.modem, c.pc, c.pc_budget), c.requests)
+        << c.outcomes << " N=" << c.n << " M=" << c.m << " modem=" << c.modem << " pc=" << c.pc
+        << " budget=" << c.pc_budget;
   }
 }
 
