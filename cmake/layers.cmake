@@ -13,7 +13,7 @@
 # folder implements the header of its name one folder up); a header that no
 # library claims but that lies in a library's folder must be listed in that
 # library's sources, so that its owner is never a guess.
-set(VYR_LAYERS vyr_platform vyr_device_link vyr_settings vyr_probes vyr_service)
+set(VYR_LAYERS vyr_platform vyr_device_link vyr_settings vyr_status vyr_probes vyr_service)
 set(VYR_CONFIG_MAY_LINK vyr_platform vyr_device_link vyr_settings)
 set(VYR_SIM_MAY_LINK vyr_platform)
 

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "lumoctl/lumoctl.h"
+#include "lumoctl/status_command.h"
 #include "platform/service_control.h"
 #include "platform/service_host.h"
 #include "platform/thread.h"
@@ -45,6 +46,11 @@ class RunThread : public vyr::Thread {
 int main(int argc, char** argv) {
   vyr::BlockTerminatingSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // Reading the status file holds no port and stops nothing: no run thread.
+  if (!args.empty() && args[0] == "status") {
+    return vyr::cli::RunStatus({args.begin() + 1, args.end()}, vyr::cli::StatusFilePath(),
+                               std::cout, std::cerr);
+  }
   vyr::ServiceControl control;
   control.set_stop_record(vyr::ServiceStopRecord::ForService(vyr::kDaemonServiceName));
   Lumoctl tool(std::cout, std::cerr, std::cin, vyr::cli::ServiceHooks(control));

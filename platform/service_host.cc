@@ -326,7 +326,9 @@ std::string UnitFileText(const UnitOptions& o) {
   // as other users. Home folders, /tmp and namespaces stay open because a
   // program started directly inherits this sandbox and must still work as a
   // desktop program; a system call outside the filter fails with EPERM
-  // there instead of killing it.
+  // there instead of killing it. The reset history lives in the state
+  // folder, kept across runs; the status file in the runtime folder, gone
+  // with the service.
   return "[Unit]\n"
          "Description=" +
          o.description +
@@ -345,6 +347,8 @@ std::string UnitFileText(const UnitOptions& o) {
          "RestartSec=5\n"
          "TimeoutStopSec=20\n"
          "KillMode=process\n"
+         "StateDirectory=vyr_lumo\n"
+         "RuntimeDirectory=vyr_lumo\n"
          "SyslogIdentifier=" +
          o.syslog_identifier +
          "\n"

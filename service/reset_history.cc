@@ -13,28 +13,6 @@ namespace vyr {
 
 namespace {
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
 bool ReadNumber(std::string_view text, int64_t* out) {
   if (text.empty()) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
@@ -80,35 +58,6 @@ bool InWindow(int64_t t, int64_t now_s) {
 }
 
 }  // namespace
-
-std::string UtcTimeText(int64_t time_s) {
-  const int64_t days =
-      time_s >= 0 ? time_s / kDaySeconds : (time_s - kDaySeconds + 1) / kDaySeconds;
-  const int64_t rest = time_s - days * kDaySeconds;
-  int64_t y = 0;
-  unsigned m = 0, d = 0;
-  CivilFromDays(days, &y, &m, &d);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(y), m, d, static_cast<long long>(rest / 3600),
-                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-  return buf;
-}
-
-std::optional<int64_t> ParseUtcTimeText(std::string_view t) {
-  // YYYY-MM-DDThh:mm:ssZ
-  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
-      t[16] != ':' || t[19] != 'Z')
-    return std::nullopt;
-  int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (!ReadNumber(t.substr(0, 4), &y) || !ReadNumber(t.substr(5, 2), &mo) ||
-      !ReadNumber(t.substr(8, 2), &d) || !ReadNumber(t.substr(11, 2), &h) ||
-      !ReadNumber(t.substr(14, 2), &mi) || !ReadNumber(t.substr(17, 2), &s))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  return DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * kDaySeconds +
-         h * 3600 + mi * 60 + s;
-}
 
 std::string FormatHistoryRecord(const HistoryRecord& r) {
   std::string line = UtcTimeText(r.time_s) + "\t" + KindName(r.kind);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/status.h"
+
 namespace vyr {
 
 enum class HistoryKind { kStart, kStop, kModemReset, kPcReset };
@@ -24,10 +26,6 @@ struct HistoryRecord {
 
   bool operator==(const HistoryRecord&) const = default;
 };
-
-/// "YYYY-MM-DDThh:mm:ssZ" of `time_s`, and back (nullopt for anything else).
-std::string UtcTimeText(int64_t time_s);
-std::optional<int64_t> ParseUtcTimeText(std::string_view text);
 
 /// One line of the history file, without its line end: the UTC time, the
 /// kind ("start", "stop", "modem_reset", "pc_reset"), and for a reset

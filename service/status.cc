@@ -1,12 +1,126 @@
 #include "service/status.h"
 
+#include <charconv>
 #include <cstdio>
-
-#include "service/reset_history.h"
+#include <map>
+#include <type_traits>
 
 namespace vyr {
 
 namespace {
+
+constexpr int64_t kDaySeconds = 24 * 60 * 60;
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+bool ReadNumber(std::string_view text, int64_t* out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// A JSON text read into "section.key" -> value: strings unquoted, other
+// values as written. Enough for the status file, which nests one deep.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : t_(text) {}
+
+  bool Read(std::map<std::string, std::string>* out) {
+    out_ = out;
+    Blank();
+    if (!Object("")) return false;
+    Blank();
+    return i_ == t_.size();
+  }
+
+ private:
+  void Blank() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t'))
+      ++i_;
+  }
+  bool Take(char c) {
+    Blank();
+    if (i_ >= t_.size() || t_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool String(std::string* s) {
+    if (!Take('"')) return false;
+    while (i_ < t_.size() && t_[i_] != '"') {
+      char c = t_[i_++];
+      if (c == '\\') {
+        if (i_ >= t_.size()) return false;
+        c = t_[i_++];
+        if (c == 'n')
+          c = '\n';
+        else if (c == 't')
+          c = '\t';
+        else if (c == 'r')
+          c = '\r';
+        else if (c == 'u') {
+          int64_t code = 0;
+          if (i_ + 4 > t_.size()) return false;
+          const auto [end, ec] = std::from_chars(t_.data() + i_, t_.data() + i_ + 4, code, 16);
+          if (ec != std::errc() || end != t_.data() + i_ + 4) return false;
+          i_ += 4;
+          c = code < 0x80 ? static_cast<char>(code) : '?';
+        }
+      }
+      *s += c;
+    }
+    return Take('"');
+  }
+  bool Value(const std::string& path) {
+    Blank();
+    if (i_ >= t_.size()) return false;
+    if (t_[i_] == '{') return Object(path + ".");
+    if (t_[i_] == '"') {
+      std::string s;
+      if (!String(&s)) return false;
+      (*out_)[path] = s;
+      return true;
+    }
+    const size_t start = i_;
+    while (i_ < t_.size() && t_[i_] != ',' && t_[i_] != '}' && t_[i_] != ' ' && t_[i_] != '\n')
+      ++i_;
+    if (i_ == start) return false;
+    (*out_)[path] = std::string(t_.substr(start, i_ - start));
+    return true;
+  }
+  bool Object(const std::string& prefix) {
+    if (!Take('{')) return false;
+    if (Take('}')) return true;
+    do {
+      std::string key;
+      if (!String(&key) || !Take(':') || !Value(prefix + key)) return false;
+    } while (Take(','));
+    return Take('}');
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+  std::map<std::string, std::string>* out_ = nullptr;
+};
 
 std::string JsonText(const std::string& s) {
   std::string out = "\"";
@@ -60,6 +174,35 @@ std::string N(int64_t n) { return std::to_string(n); }
 std::string B(bool b) { return b ? "1" : "0"; }
 
 }  // namespace
+
+std::string UtcTimeText(int64_t time_s) {
+  const int64_t days =
+      time_s >= 0 ? time_s / kDaySeconds : (time_s - kDaySeconds + 1) / kDaySeconds;
+  const int64_t rest = time_s - days * kDaySeconds;
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, &y, &m, &d);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(y), m, d, static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  return buf;
+}
+
+std::optional<int64_t> ParseUtcTimeText(std::string_view t) {
+  // YYYY-MM-DDThh:mm:ssZ
+  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
+      t[16] != ':' || t[19] != 'Z')
+    return std::nullopt;
+  int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (!ReadNumber(t.substr(0, 4), &y) || !ReadNumber(t.substr(5, 2), &mo) ||
+      !ReadNumber(t.substr(8, 2), &d) || !ReadNumber(t.substr(11, 2), &h) ||
+      !ReadNumber(t.substr(14, 2), &mi) || !ReadNumber(t.substr(17, 2), &s))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  return DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * kDaySeconds +
+         h * 3600 + mi * 60 + s;
+}
 
 std::string StatusJson(const DaemonStatus& s) {
   const bool has_cycle = s.last_cycle_s != 0;
@@ -140,6 +283,52 @@ std::string StatusMetrics(const DaemonStatus& s) {
           N(s.pc_resets_left));
   }
   return m.text();
+}
+
+std::optional<DaemonStatus> ParseStatusJson(std::string_view text) {
+  std::map<std::string, std::string> v;
+  if (!JsonReader(text).Read(&v)) return std::nullopt;
+  DaemonStatus s;
+  auto text_of = [&](const char* key, std::string* out) {
+    if (auto it = v.find(key); it != v.end() && it->second != "null") *out = it->second;
+  };
+  auto flag = [&](const char* key, bool* out) {
+    if (auto it = v.find(key); it != v.end()) *out = it->second == "true";
+  };
+  auto number = [&](const char* key, auto* out) {
+    int64_t n = 0;
+    if (auto it = v.find(key); it != v.end() && ReadNumber(it->second, &n))
+      *out = static_cast<std::remove_reference_t<decltype(*out)>>(n);
+  };
+  auto time = [&](const char* key, int64_t* out) {
+    if (auto it = v.find(key); it != v.end())
+      if (auto t = ParseUtcTimeText(it->second)) *out = *t;
+  };
+  flag("running", &s.running);
+  number("pid", &s.pid);
+  if (auto it = v.find("process_start"); it != v.end())
+    std::from_chars(it->second.data(), it->second.data() + it->second.size(), s.process_start);
+  time("service_started", &s.started_s);
+  text_of("board.port", &s.port);
+  text_of("board.model", &s.board);
+  flag("board.connected", &s.board_connected);
+  time("board.connected_since", &s.connected_since_s);
+  flag("board.timer_running", &s.timer_running);
+  time("checks.last_cycle", &s.last_cycle_s);
+  if (auto it = v.find("checks.last_result"); it != v.end()) s.last_cycle_ok = it->second == "ok";
+  number("checks.failed_cycles_in_row", &s.failed_cycles_in_row);
+  number("checks.modem_resets_24h", &s.modem_resets_24h);
+  number("checks.pc_resets_24h", &s.pc_resets_24h);
+  number("checks.modem_resets_total", &s.modem_resets_total);
+  number("checks.pc_resets_total", &s.pc_resets_total);
+  text_of("program.name", &s.program);
+  time("program.last_check", &s.program_checked_s);
+  flag("program.seen_running", &s.program_running);
+  number("program.starts", &s.program_starts);
+  number("budget.pc_reset_limit_per_24h", &s.pc_reset_limit);
+  number("budget.pc_resets_left", &s.pc_resets_left);
+  time("budget.modem_resets_only_until", &s.pc_resets_blocked_until_s);
+  return s;
 }
 
 }  // namespace vyr

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vyr {
 
@@ -46,8 +48,18 @@ struct DaemonStatus {
   bool operator==(const DaemonStatus&) const = default;
 };
 
+/// "YYYY-MM-DDThh:mm:ssZ" of `time_s` (seconds since 1970, UTC), and back
+/// (nullopt for anything else).
+std::string UtcTimeText(int64_t time_s);
+std::optional<int64_t> ParseUtcTimeText(std::string_view text);
+
 /// The status file's text: a JSON object, keys in a fixed order.
 std::string StatusJson(const DaemonStatus& status);
+
+/// The status back from the status file's text; nullopt when it is no JSON
+/// object. Keys that are missing keep their defaults, unknown ones are
+/// passed over (a newer daemon may write more).
+std::optional<DaemonStatus> ParseStatusJson(std::string_view text);
 
 /// The metrics file's text: every value with its HELP and TYPE lines, names
 /// with the "vyr_lumo_" prefix and the unit suffixes of the format's

@@ -52,6 +52,11 @@ TEST(Status, JsonShowsEveryPart) {
   }
   // Without a limit nothing is left to count.
   EXPECT_NE(StatusJson(Sample(false)).find("\"pc_resets_left\": null"), std::string::npos);
+  // What vyr_lumoctl reads back.
+  for (bool limited : {false, true})
+    EXPECT_EQ(ParseStatusJson(StatusJson(Sample(limited))), Sample(limited));
+  for (const char* bad : {"", "{", "{\"running\": }", "[1]", "{\"a\": 1} x"})
+    EXPECT_FALSE(ParseStatusJson(bad)) << bad;
 }
 
 // The metrics file as a collector reads it: checked by the format's own

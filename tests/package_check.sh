@@ -176,7 +176,8 @@ while IFS= read -r f; do
     left+=("$f")
   fi
 done <"$work/files"
-for f in /etc/vyr_lumo /etc/systemd/system/multi-user.target.wants/vyr_lumo_service.service \
+for f in /etc/vyr_lumo /var/lib/vyr_lumo /run/vyr_lumo \
+  /etc/systemd/system/multi-user.target.wants/vyr_lumo_service.service \
   /var/lib/systemd/deb-systemd-helper-enabled/vyr_lumo_service.service.dsh-also \
   /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/vyr_lumo_service.service; do
   [[ -e $f || -L $f ]] && left+=("$f")

@@ -45,7 +45,8 @@ class Scenario : public ::testing::Test {
       const std::map<std::string, std::string>& extra_env = {}) const {
     std::map<std::string, std::string> env{{"VYR_LUMO_SETTINGS", dir_ / "settings.toml"},
                                            {"VYR_LUMO_PORTS", ports_},
-                                           {"VYR_LUMO_RUNTIME_DIR", dir_.path()}};
+                                           {"VYR_LUMO_RUNTIME_DIR", dir_.path()},
+                                           {"VYR_LUMO_STATE_DIR", dir_ / "state"}};
     env.insert(extra_env.begin(), extra_env.end());
     return env;
   }

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "lumoctl/lumoctl.h"
+#include "lumoctl/status_command.h"
 #include "platform/service_control.h"
 #include "platform/thread.h"
 #include "platform/win/wide_text.h"
@@ -63,6 +64,11 @@ int main() {
   if (LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc)) {
     for (int i = 1; i < argc; ++i) args.push_back(vyr::Narrow(argv[i]));
     ::LocalFree(argv);
+  }
+  // Reading the status file holds no port and stops nothing: no run thread.
+  if (!args.empty() && args[0] == "status") {
+    return vyr::cli::RunStatus({args.begin() + 1, args.end()}, vyr::cli::StatusFilePath(),
+                               std::cout, std::cerr);
   }
   vyr::ServiceControl control;
   control.set_stop_record(vyr::ServiceStopRecord::ForService(vyr::kDaemonServiceName));
