@@ -4,7 +4,8 @@
 // a notification socket of the bench's own. Over the window it reports, for
 // all threads together and per thread, the context switches (voluntary and
 // not: each one is a wake-up of a thread) from /proc/PID/task/*/status, and
-// the CPU time of the process, then the time a stop takes from there.
+// the CPU time of the process, the size of its status file, then the time a
+// stop takes from there.
 // Usage: idle_bench [seconds]   (default 60)
 #include <dirent.h>
 #include <signal.h>
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
   Child daemon;
   if (!daemon.Start({kVyrLs}, {{"VYR_LUMO_SETTINGS", dir / "settings.toml"},
                                {"VYR_LUMO_PORTS", dir / "ports"},
+                               {"VYR_LUMO_RUNTIME_DIR", dir.path()},
+                               {"VYR_LUMO_STATE_DIR", dir.path()},
                                {"NOTIFY_SOCKET", dir / "notify.sock"},
                                {"WATCHDOG_USEC", "60000000"}})) {
     std::fprintf(stderr, "vyr_ls did not start\n");
@@ -161,6 +164,10 @@ int main(int argc, char** argv) {
       seconds, total, static_cast<double>(total) / seconds, cpu, 100.0 * cpu / seconds,
       CountContaining(lines, "Life message send ok") - life0,
       CountContaining(lines, "ping ok") - ping0, notify.keepalives() - keep0);
+
+  struct stat status_file {};
+  if (stat((dir / "status.json").c_str(), &status_file) == 0)
+    std::printf("status file: %lld bytes\n", static_cast<long long>(status_file.st_size));
 
   // The stop from this idle state: every thread in its wait, the board's
   // timer stop included.

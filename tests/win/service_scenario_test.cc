@@ -91,7 +91,9 @@ struct ProgramRun {
   std::string output;
 };
 
-ProgramRun RunProgram(const std::vector<std::string>& args) {
+// `input`, when given, is the file the program reads as its standard input.
+ProgramRun RunProgramAt(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& input = "") {
   ProgramRun run;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read = nullptr, write = nullptr;
@@ -100,16 +102,21 @@ ProgramRun RunProgram(const std::vector<std::string>& args) {
   STARTUPINFOA si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE in = INVALID_HANDLE_VALUE;
+  if (!input.empty())
+    in = ::CreateFileA(input.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0,
+                       nullptr);
+  si.hStdInput = in != INVALID_HANDLE_VALUE ? in : ::GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = write;
   si.hStdError = write;
   std::string command = "\"";
-  command.append(kProgram).append("\"");
+  command.append(program).append("\"");
   for (const auto& a : args) command.append(" ").append(a);
   PROCESS_INFORMATION pi{};
   const bool started = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &si, &pi);
   ::CloseHandle(write);
+  if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
   if (started) {
     char buf[4096];
     DWORD n = 0;
@@ -122,6 +129,8 @@ ProgramRun RunProgram(const std::vector<std::string>& args) {
   ::CloseHandle(read);
   return run;
 }
+
+ProgramRun RunProgram(const std::vector<std::string>& args) { return RunProgramAt(kProgram, args); }
 
 class ScHandle {
  public:
@@ -501,6 +510,104 @@ TEST_F(DaemonService, FailingChecksRequestModemResetsThenThePcReset) {
   EXPECT_EQ(NthLine(log, "reset pc ok", 2), -1);
   EXPECT_EQ(BoardTimes("rx CMD_MODEM_RESET").size(), 2u);
   EXPECT_EQ(BoardTimes("rx CMD_PC_RESET").size(), 1u);
+}
+
+// The service's folder of kept and run-time files, as the service sees it.
+std::string DataFolder() {
+  char data[MAX_PATH] = {};
+  const DWORD n = ::GetEnvironmentVariableA("ProgramData", data, sizeof data);
+  return (n > 0 && n < sizeof data ? std::string(data, n) : "C:\\ProgramData") + "\\VYR Lumo";
+}
+
+// The history written before the board gets each reset, the next run's word
+// on how the last one ended, the PC reset limit counted across runs, and the
+// status as vyr_lumoctl and a metrics collector see it.
+TEST_F(DaemonService, ResetsAreRecordedLimitedAndShown) {
+  const std::string port = Env("VYR_TEST_PORT");
+  if (port.empty()) GTEST_SKIP() << "no simulated board (run through tests/win/with_sim.sh)";
+  const std::string history_path = DataFolder() + "\\reset_history.txt";
+  ::DeleteFileA(history_path.c_str());
+  char temp[MAX_PATH];
+  ASSERT_GT(::GetTempPathA(MAX_PATH, temp), 0u);
+  const std::string metrics =
+      std::string(temp) + "vyr_metrics_" + std::to_string(::GetCurrentProcessId());
+  ::CreateDirectoryA(metrics.c_str(), nullptr);
+  // N = 1, M = 0: from the second failed cycle on, each failed cycle asks
+  // for a modem and a PC reset; one PC reset a day at most.
+  const std::map<std::string, Value> settings{{"vyr_com_port", port},
+                                              {"life_beakon_period_ms", DWORD{300}},
+                                              {"wait_time_after_start_s", DWORD{1}},
+                                              {"check_ok_period_s", DWORD{1}},
+                                              {"check_fail_period_s", DWORD{1}},
+                                              {"check_fail_loop_count", DWORD{1}},
+                                              {"check_fail_loop_count_before_reset_comp", DWORD{0}},
+                                              {"reset_modem", DWORD{1}},
+                                              {"reset_comp", DWORD{1}},
+                                              {"reset_comp_max_count_per_day", DWORD{1}},
+                                              {"status_textfile_dir", metrics},
+                                              {"check_addr_count", DWORD{1}},
+                                              {"check_addr_0", std::string("HTTP - 127.0.0.1:1/")},
+                                              {"log_file_path", log_}};
+  WriteSettings(&settings);
+  InstallAndStart();
+  ASSERT_TRUE(
+      WaitUntil([] { return !BoardTimes("rx CMD_PC_RESET").empty(); }, milliseconds(60000)));
+  // On the disk by the time the board has it; then the PC "dies" without a
+  // stop.
+  const std::string history = ReadAll(history_path);
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  ASSERT_TRUE(::QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO,
+                                     reinterpret_cast<BYTE*>(&status), sizeof status, &needed));
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, status.dwProcessId);
+  ASSERT_NE(process, nullptr);
+  ::TerminateProcess(process, 1);
+  ::WaitForSingleObject(process, 10000);
+  ::CloseHandle(process);
+  EXPECT_NE(history.find("\tpc_reset\tfailed=2\tmodem_resets=1\tHTTP - 127.0.0.1:1/: fail"),
+            std::string::npos)
+      << history;
+  ASSERT_TRUE(WaitUntil([&] { return State(service_) == SERVICE_STOPPED; }, milliseconds(30000)));
+
+  // The next run says why the PC restarted; its escalation is a modem reset.
+  const size_t modem_before = BoardTimes("rx CMD_MODEM_RESET").size();
+  ASSERT_TRUE(::StartServiceA(service_, 0, nullptr)) << ::GetLastError();
+  ASSERT_TRUE(
+      LogHas("PC reset limit of 1 in 24 h reached: modem resets only until ", milliseconds(30000)));
+  ASSERT_TRUE(WaitUntil([&] { return BoardTimes("rx CMD_MODEM_RESET").size() > modem_before; },
+                        milliseconds(10000)));
+  const auto log = Lines(log_);
+  const int started = Find(log, "Started after a PC reset requested at ");
+  ASSERT_GE(started, 0);
+  EXPECT_NE(log[started].find(" after 2 failed check cycles"), std::string::npos) << log[started];
+  EXPECT_NE(log[started - 1].find("Service started"), std::string::npos) << log[started - 1];
+  EXPECT_EQ(BoardTimes("rx CMD_PC_RESET").size(), 1u);
+
+  const std::string lumoctl = WindowsPath(VYR_BIN_DIR "/vyr_lumoctl.exe");
+  ProgramRun shown;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return (shown = RunProgramAt(lumoctl, {"status", "--json"})).status == 0;
+      },
+      milliseconds(10000)))
+      << shown.output;
+  for (const char* part : {"\"running\": true", "\"connected\": true", "\"pc_resets_24h\": 1",
+                           "\"pc_resets_left\": 0", "\"modem_resets_only_until\": \"20"}) {
+    EXPECT_NE(shown.output.find(part), std::string::npos) << part << "\n" << shown.output;
+  }
+  const std::string prom = ReadAll(metrics + "\\vyr_lumo.prom");
+  EXPECT_NE(prom.find("vyr_lumo_pc_resets_total 1\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("# TYPE vyr_lumo_pc_resets_total counter\n"), std::string::npos) << prom;
+  // The format's own checker, a Linux program, which Wine starts as it is.
+  const ProgramRun check =
+      RunProgramAt("Z:\\usr\\bin\\promtool", {"check", "metrics"}, metrics + "\\vyr_lumo.prom");
+  const bool checked = check.status != 0xffffffff;
+  if (checked) EXPECT_EQ(check.status, 0u) << check.output << prom;
+  Stop();
+  EXPECT_EQ(RunProgramAt(lumoctl, {"status"}).status, 3u);
+  ::DeleteFileA((metrics + "\\vyr_lumo.prom").c_str());
+  ::RemoveDirectoryA(metrics.c_str());
+  if (!checked) GTEST_SKIP() << "promtool could not be started: the metrics were not checked";
 }
 
 // The folder of this test program, where the test child lies.
