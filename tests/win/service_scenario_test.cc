@@ -436,12 +436,14 @@ TEST_F(DaemonService, MissingKeyGivesTheDefaultsAndWrongKindsAreLogged) {
   ::DeleteFileA(default_log.c_str());
   WriteSettings(nullptr);
   InstallAndStart();
-  ASSERT_TRUE(WaitUntil([&] { return Lines(default_log).size() >= 2; }, milliseconds(30000)));
+  ASSERT_TRUE(WaitUntil([&] { return Find(Lines(default_log), " - Wait ") >= 0; },
+                        milliseconds(30000)));
   Stop();
   auto log = Lines(default_log);
   ASSERT_GE(log.size(), 3u);
   EXPECT_TRUE(log[0].ends_with(" - Service started")) << log[0];
-  EXPECT_TRUE(log[1].ends_with(" - Wait 10 min after start")) << log[1];
+  // After the lines on the reset history.
+  EXPECT_TRUE(log[Find(log, " - Wait ")].ends_with(" - Wait 10 min after start"));
   EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
   ::DeleteFileA(default_log.c_str());
   RunProgram({"/uninstall", "/silent"});
