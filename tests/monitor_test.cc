@@ -234,7 +234,7 @@ TEST_F(Scenario, DialUpIsLaunchedAtStartAndAfterEveryFailedCycle) {
        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_ / "no-bus"}});
   ASSERT_TRUE(LogHas("Open Internet-connection \"My \"ISP\" link\"", milliseconds(15000), 3));
   StopService();
-  auto log = Log();
+  auto log = WithoutHistoryLines(Log());
   // No wait after start when dialling; a launch follows each "ping fail".
   EXPECT_EQ(FindLine(log, "Wait "), -1);
   EXPECT_TRUE(log[1].ends_with(" - Open Internet-connection \"My \"ISP\" link\"")) << log[1];

@@ -64,6 +64,19 @@ class Scenario : public ::testing::Test {
 
   std::vector<std::string> Log() { return ReadLines(log_); }
 
+  /// `lines` without those the start writes about the reset history and how
+  /// the last run ended.
+  static std::vector<std::string> WithoutHistoryLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const std::string& l : lines) {
+      if (l.find(" - Reset history ") == std::string::npos &&
+          l.find(" - The previous run ") == std::string::npos &&
+          l.find(" - Started after a PC reset ") == std::string::npos)
+        kept.push_back(l);
+    }
+    return kept;
+  }
+
   /// Waits until the log has `count` lines containing `text`.
   bool LogHas(const std::string& text, milliseconds timeout, int count = 1) {
     return WaitUntil([&] { return CountContaining(Log(), text) >= count; }, timeout);

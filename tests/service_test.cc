@@ -30,7 +30,7 @@ TEST_F(ServiceProcess, StartsWaitsAndStopsPromptlyOnSigterm) {
     Child daemon;
     ASSERT_TRUE(daemon.Start({kVyrLs}, ServiceEnv()));
     ASSERT_TRUE(LogHas(c.message, milliseconds(5000)));
-    auto lines = ReadLines(log_);
+    auto lines = WithoutHistoryLines(ReadLines(log_));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(lines[0].ends_with(" - Service started")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with(std::string(" - ") + c.message)) << lines[1];
@@ -72,7 +72,7 @@ TEST_F(ServiceProcess, FloodOfSettingsProblemsIsCapped) {
   for (int i = 0; i < 500; ++i) flood += "this is not toml\n";
   StartService(flood + "wait_time_after_start_s = 120\n");
   ASSERT_TRUE(LogHas("Wait 2 min after start", milliseconds(5000)));
-  auto lines = ReadLines(log_);
+  auto lines = WithoutHistoryLines(ReadLines(log_));
   EXPECT_TRUE(lines[0].ends_with(" - Service started"));
   EXPECT_EQ(CountContaining(lines, "settings.toml:"), 30);
   EXPECT_GE(FindLine(lines, " - settings: 470 more problems not shown"), 0);

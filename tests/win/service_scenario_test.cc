@@ -436,8 +436,8 @@ TEST_F(DaemonService, MissingKeyGivesTheDefaultsAndWrongKindsAreLogged) {
   ::DeleteFileA(default_log.c_str());
   WriteSettings(nullptr);
   InstallAndStart();
-  ASSERT_TRUE(WaitUntil([&] { return Find(Lines(default_log), " - Wait ") >= 0; },
-                        milliseconds(30000)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Find(Lines(default_log), " - Wait ") >= 0; }, milliseconds(30000)));
   Stop();
   auto log = Lines(default_log);
   ASSERT_GE(log.size(), 3u);
