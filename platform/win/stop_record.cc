@@ -59,12 +59,10 @@ std::string RuntimeDirectory() {
 std::string StatusDirectory() { return RuntimeDirectory(); }
 
 std::string StateDirectory() {
-  const char* dir = std::getenv("VYR_LUMO_STATE_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  char data[MAX_PATH] = {};
-  const DWORD n = ::GetEnvironmentVariableA("ProgramData", data, sizeof data);
-  const std::string base = n > 0 && n < sizeof data ? std::string(data, n) : "C:\\ProgramData";
-  return base + "\\VYR Lumo";
+  const std::string dir = EnvironmentText("VYR_LUMO_STATE_DIR");
+  if (!dir.empty()) return dir;
+  const std::string data = EnvironmentText("ProgramData");
+  return (!data.empty() ? data : "C:\\ProgramData") + "\\VYR Lumo";
 }
 
 std::string PathInFolder(const std::string& dir, const std::string& name) {
