@@ -14,6 +14,7 @@
 #include "config/device_tools/port_search.h"
 #include "device_link/port_list.h"
 #include "lumoctl/system_text.h"
+#include "platform/board_lease.h"
 #include "platform/settings_store.h"
 #include "platform/tick.h"
 #include "settings/settings.h"
@@ -87,6 +88,10 @@ const char kHelpHead[] =
     "  --port NAME   the board's port (default: vyr_com_port of the settings file)\n"
     "  --save        (find) store the port found in the settings file\n"
     "  --yes         (send) do not ask for confirmation\n"
+    "  --wait        while another run of this tool or the configuration window\n"
+    "                uses the board, wait for it to end (without it the run ends\n"
+    "                at once, naming the process that uses the board and since\n"
+    "                when)\n"
     "  --help        this text\n"
     "\n";
 
@@ -170,6 +175,7 @@ struct Lumoctl::Options {
   std::optional<std::string> port;
   bool save = false;
   bool yes = false;
+  bool wait = false;
   std::vector<std::string> operands;
 };
 
@@ -178,35 +184,23 @@ const char* Lumoctl::HelpText() {
   return text.c_str();
 }
 
-DaemonHooks ServiceHooks(const ServiceControl& control) {
-  DaemonHooks hooks;
-  hooks.stop_if_running = [&control](std::string* error) {
-    const ServiceState state = control.QueryState();
-    if (state != ServiceState::kRunning) {
-      ProcessId gone = 0;
-      if (state != ServiceState::kStopped || !control.TakeOverOrphanedStop(&gone))
-        return DaemonHooks::Stop::kNotRunning;
-      *error = gone != 0 ? std::to_string(gone) : std::string("(unknown)");
-      return DaemonHooks::Stop::kTakenOver;
-    }
-    if (control.StopAndWait(ServiceControl::PlainSleep, error)) return DaemonHooks::Stop::kStopped;
-    return DaemonHooks::Stop::kFailed;
+LineReader StreamLineReader(std::istream& in) {
+  return [&in](const WakeEvent&, std::string* line) {
+    return static_cast<bool>(std::getline(in, *line));
   };
-  hooks.start = [&control](std::string* error) {
-    return control.StartAndWait(ServiceControl::PlainSleep, error);
-  };
-  return hooks;
 }
 
-Lumoctl::Lumoctl(std::ostream& out, std::ostream& err, std::istream& in, DaemonHooks daemon)
+Lumoctl::Lumoctl(std::ostream& out, std::ostream& err, LineReader read_line,
+                 const ServiceControl* service)
     : out_(out),
       err_(err),
-      in_(in),
-      daemon_(std::move(daemon)),
+      read_line_(std::move(read_line)),
+      service_(service),
       session_(kConfigLink, kConfigReceivePauseMs) {}
 
 void Lumoctl::Interrupt() {
   interrupted_.store(true);
+  wake_.Signal();
   session_.Stop();
   std::lock_guard lock(threads_mutex_);
   if (search_thread_ != nullptr) search_thread_->Terminate();
@@ -238,6 +232,8 @@ int Lumoctl::Run(const std::vector<std::string>& args) {
       o.save = true;
     } else if (a == "--yes" || a == "-y") {
       o.yes = true;
+    } else if (a == "--wait") {
+      o.wait = true;
     } else if (a.rfind("-", 0) == 0) {
       err_ << "vyr_lumoctl: unknown option '" << a << "' (see --help)\n";
       return kExitUsage;
@@ -304,45 +300,96 @@ bool Lumoctl::ResolvePort(const Options& o, std::string* port) {
 
 namespace {
 
-/// Stops the daemon for the life of the object and starts it again at the
-/// end when it was this object that stopped it.
+/// Holds the board's lease for the life of the object: the lock, and the
+/// daemon stopped (and started again at the end) when it runs.
 class DaemonPause {
  public:
-  DaemonPause(const DaemonHooks& hooks, std::ostream& err) : hooks_(hooks), err_(err) {
-    if (!hooks_.stop_if_running) return;
-    std::string error;
-    const DaemonHooks::Stop result = hooks_.stop_if_running(&error);
-    if (result == DaemonHooks::Stop::kStopped) {
-      stopped_ = true;
-      err_ << "Stopped " << kServiceName << " while the port is in use.\n";
-    } else if (result == DaemonHooks::Stop::kTakenOver) {
-      stopped_ = true;
-      err_ << kServiceName << " was left stopped by process " << error
-           << ", which has ended; it is started again after this run.\n";
-    } else if (result == DaemonHooks::Stop::kFailed) {
-      err_ << "vyr_lumoctl: could not stop " << kServiceName << ": " << error << "\n";
-    }
+  DaemonPause(const ServiceControl* service, std::ostream& err, std::string program,
+              ServiceControl::SleepFn sleep)
+      : err_(err), sleep_(std::move(sleep)) {
+    if (service != nullptr) lease_.emplace(*service, std::move(program));
   }
-  /// Starts the daemon again if it was stopped here; false when that failed.
-  bool Resume() {
-    if (!stopped_) return true;
-    stopped_ = false;
+  ~DaemonPause() { Resume(); }
+
+  /// Takes the lock (waiting for another holder with `wait`, else refusing)
+  /// and stops the daemon. False when the run is not to go on: the board is
+  /// in use and `wait` is not given, or the wait was cut short.
+  bool Begin(bool wait) {
+    if (!lease_) return true;
+    LockHolder holder;
     std::string error;
-    if (!hooks_.start || !hooks_.start(&error)) {
+    bool told = false;
+    for (;;) {
+      const BoardLock::Take take = lease_->TryLock(&holder, &error);
+      if (take == BoardLock::Take::kTaken) break;
+      if (take == BoardLock::Take::kFailed) {
+        err_ << "vyr_lumoctl: cannot take the board's lock: " << error << "; " << kServiceName
+             << " is not stopped\n";
+        return true;
+      }
+      if (!wait) {
+        err_ << "vyr_lumoctl: the board is in use by " << HolderText(holder)
+             << "; run again later, or give --wait to wait for it\n";
+        return false;
+      }
+      if (!told) {
+        err_ << "Waiting for " << HolderText(holder) << ", which uses the board.\n" << std::flush;
+        told = true;
+      }
+      if (!sleep_(kLockLookMs)) return false;
+    }
+    ProcessId gone = 0;
+    bool reused = false;
+    switch (lease_->PauseService(sleep_, &error, &gone, &reused)) {
+      case BoardLease::Pause::kNotRunning:
+        break;
+      case BoardLease::Pause::kStopped:
+        err_ << "Stopped " << kServiceName << " while the port is in use.\n";
+        break;
+      case BoardLease::Pause::kTakenOver:
+        err_ << kServiceName << " was left stopped by "
+             << (gone == 0 ? std::string("a process")
+                           : reused ? "an earlier process " + std::to_string(gone)
+                                    : "process " + std::to_string(gone))
+             << ", which has ended; it is started again after this run.\n";
+        break;
+      case BoardLease::Pause::kNotStopped:
+        err_ << "vyr_lumoctl: " << kServiceName << " is not stopped: " << error << "\n";
+        break;
+      case BoardLease::Pause::kFailed:
+        err_ << "vyr_lumoctl: could not stop " << kServiceName << ": " << error << "\n";
+        break;
+    }
+    return true;
+  }
+
+  /// Starts the daemon again if it was stopped here and lets go of the
+  /// lock; false when the start failed.
+  bool Resume() {
+    if (!lease_) return true;
+    const bool restart = lease_->paused();
+    std::string error;
+    // The start is not cut short by an interrupt: it is what the end is for.
+    const bool ok = lease_->Release(ServiceControl::PlainSleep, &error);
+    lease_.reset();
+    if (!restart) return true;
+    if (!ok) {
       err_ << "vyr_lumoctl: could not start " << kServiceName << " again: " << error << "\n";
       return false;
     }
     err_ << "Started " << kServiceName << " again.\n";
     return true;
   }
-  ~DaemonPause() { Resume(); }
   /// True when the daemon is to be started again at the end of the run.
-  bool restarts() const { return stopped_; }
+  bool restarts() const { return lease_ && lease_->paused(); }
 
  private:
-  const DaemonHooks& hooks_;
+  // How often a --wait looks at the lock again.
+  static constexpr uint32_t kLockLookMs = 200;
+
   std::ostream& err_;
-  bool stopped_ = false;
+  const ServiceControl::SleepFn sleep_;
+  std::optional<BoardLease> lease_;
 };
 
 /// The run's status, made a failure when the daemon could not be restarted.
@@ -407,6 +454,13 @@ bool Lumoctl::WaitAgreedParams(DeviceParameters* params) {
   return got && !Interrupted();
 }
 
+bool Lumoctl::ReadAnswer(std::string* answer) {
+  if (Interrupted()) return false;
+  const bool read = read_line_ && read_line_(wake_, answer);
+  if (!read) answer->clear();
+  return read && !Interrupted();
+}
+
 bool Lumoctl::ConfirmTimerInit() {
   // The daemon is not running and this run does not start it: nothing will
   // feed the board once its watchdog runs.
@@ -421,8 +475,7 @@ bool Lumoctl::ConfirmTimerInit() {
                  : std::string("one watchdog period later"))
        << " unless the watchdog is fed or stopped. Send it? [y/N] " << std::flush;
   std::string answer;
-  std::getline(in_, answer);
-  if (answer == "y" || answer == "Y" || answer == "yes") return true;
+  if (ReadAnswer(&answer) && (answer == "y" || answer == "Y" || answer == "yes")) return true;
   if (!Interrupted()) err_ << "vyr_lumoctl: timer-init not sent\n";
   return false;
 }
@@ -454,7 +507,12 @@ int Lumoctl::Find(const Options& o) {
   }
   out_.flush();
 
-  DaemonPause daemon(daemon_, err_);
+  DaemonPause daemon(service_, err_, "vyr_lumoctl " + o.command,
+                     [this](uint32_t ms) { return session_.Sleep(ms); });
+  if (!daemon.Begin(o.wait)) {
+    if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
+    return kExitFailed;
+  }
   PrintingSink sink(out_);
   TPortSearchThread search(ports, sink);
   {
@@ -499,7 +557,12 @@ int Lumoctl::Find(const Options& o) {
 int Lumoctl::Show(const Options& o) {
   std::string port;
   if (!ResolvePort(o, &port)) return kExitUsage;
-  DaemonPause daemon(daemon_, err_);
+  DaemonPause daemon(service_, err_, "vyr_lumoctl " + o.command,
+                     [this](uint32_t ms) { return session_.Sleep(ms); });
+  if (!daemon.Begin(o.wait)) {
+    if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
+    return kExitFailed;
+  }
   int status = kExitFailed;
   DeviceParameters params;
   if (Connect(port) && WaitParams(&params)) {
@@ -578,7 +641,12 @@ int Lumoctl::Set(const Options& o) {
 
   std::string port;
   if (!ResolvePort(o, &port)) return kExitUsage;
-  DaemonPause daemon(daemon_, err_);
+  DaemonPause daemon(service_, err_, "vyr_lumoctl " + o.command,
+                     [this](uint32_t ms) { return session_.Sleep(ms); });
+  if (!daemon.Begin(o.wait)) {
+    if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
+    return kExitFailed;
+  }
   int status = kExitFailed;
   DeviceParameters current;
   if (Connect(port) && WaitAgreedParams(&current)) {
@@ -667,13 +735,17 @@ int Lumoctl::Send(const Options& o) {
   if (*command == BoardCommand::kPcReset && !o.yes) {
     err_ << "pc-reset makes the board reset this PC. Send it? [y/N] " << std::flush;
     std::string answer;
-    std::getline(in_, answer);
-    if (answer != "y" && answer != "Y" && answer != "yes") {
-      err_ << "vyr_lumoctl: pc-reset not sent\n";
+    if (!ReadAnswer(&answer) || (answer != "y" && answer != "Y" && answer != "yes")) {
+      err_ << (Interrupted() ? "vyr_lumoctl: interrupted\n" : "vyr_lumoctl: pc-reset not sent\n");
       return kExitFailed;
     }
   }
-  DaemonPause daemon(daemon_, err_);
+  DaemonPause daemon(service_, err_, "vyr_lumoctl " + o.command,
+                     [this](uint32_t ms) { return session_.Sleep(ms); });
+  if (!daemon.Begin(o.wait)) {
+    if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
+    return kExitFailed;
+  }
   int status = kExitFailed;
   if (Connect(port) &&
       (*command != BoardCommand::kTimerInit || o.yes || daemon.restarts() || ConfirmTimerInit())) {

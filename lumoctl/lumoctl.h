@@ -13,6 +13,7 @@
 #include "device_link/board_session.h"
 #include "platform/service_control.h"
 #include "platform/thread.h"
+#include "platform/wake_event.h"
 
 namespace vyr::cli {
 
@@ -21,33 +22,25 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // the board, the port or a system call failed
 inline constexpr int kExitUsage = 2;   // bad usage or a value out of range
 
-/// How the daemon is stopped while the tool holds the port, and started
-/// again afterwards.
-struct DaemonHooks {
-  enum class Stop {
-    kNotRunning,
-    kStopped,
-    kTakenOver,  // stopped by a process that has gone since; this run starts it
-    kFailed,
-  };
-  /// Stops the daemon if it runs; kFailed with the reason in *detail,
-  /// kTakenOver with the gone process's pid in *detail.
-  std::function<Stop(std::string* detail)> stop_if_running;
-  /// Starts it again; false with the reason in *error.
-  std::function<bool(std::string* error)> start;
-};
+/// Reads one line of the user's answer (without its end) into *line; false
+/// at the end of the input, or at once when `wake` is set (the run is being
+/// ended).
+using LineReader = std::function<bool(const WakeEvent& wake, std::string* line)>;
 
-/// The hooks that stop and start the service through `control`: a service
-/// left stopped by a tool or window that has gone since is taken over and
-/// started again after the run. `control` must outlive the hooks.
-DaemonHooks ServiceHooks(const ServiceControl& control);
+/// A LineReader over `in` for tests and callers with nothing to wake: it
+/// does not see `wake`.
+LineReader StreamLineReader(std::istream& in);
 
 /// One run of the tool. Run() may be cut short from another thread with
-/// Interrupt(): every wait ends, the port is released and the daemon is
-/// started again when this run stopped it.
+/// Interrupt(): every wait ends (a prompt's too), the port is released and
+/// the daemon is started again when this run stopped it. While it uses the
+/// board it holds the board's lease (board_lease.h) of `service`'s service:
+/// the lock, the stop record and the guardian; null `service`: the daemon is
+/// left alone.
 class Lumoctl {
  public:
-  Lumoctl(std::ostream& out, std::ostream& err, std::istream& in, DaemonHooks daemon);
+  Lumoctl(std::ostream& out, std::ostream& err, LineReader read_line,
+          const ServiceControl* service);
 
   /// Runs the command line (without the program name); the exit status.
   int Run(const std::vector<std::string>& args);
@@ -72,13 +65,15 @@ class Lumoctl {
   bool WaitParams(DeviceParameters* params);
   bool WaitAgreedParams(DeviceParameters* params);
   bool ConfirmTimerInit();
+  bool ReadAnswer(std::string* answer);
   bool Interrupted() const { return interrupted_.load(); }
 
   std::ostream& out_;
   std::ostream& err_;
-  std::istream& in_;
-  DaemonHooks daemon_;
+  LineReader read_line_;
+  const ServiceControl* service_;
   std::atomic<bool> interrupted_{false};
+  WakeEvent wake_;  // set by Interrupt(): ends a prompt's wait
   // The board, talked to on the run's own thread; Interrupt() stops it.
   BoardSession session_;
   std::string identity_;  // the identification reply of the connected board

@@ -3,9 +3,13 @@
 // SIGQUIT, SIGHUP, SIGUSR1, ...) ends it cleanly here: the port is released
 // and the daemon started again if this run stopped it. SIGPIPE is ignored, so
 // that output into a closed pipe (`find | head -1`) ends nothing. A run that
-// is killed outright leaves its stop on record for the next run to take over.
+// is killed outright leaves its stop to the guardian it started, which
+// starts the daemon again.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <iostream>
@@ -41,6 +45,25 @@ class RunThread : public vyr::Thread {
   std::atomic<bool> done_{false};
 };
 
+// A line of standard input, given up at once when `wake` is set.
+bool ReadLine(const vyr::WakeEvent& wake, std::string* line) {
+  line->clear();
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake.handle(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return !line->empty();
+    if (c == '\n') return true;
+    *line += c;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,7 +76,7 @@ int main(int argc, char** argv) {
   }
   vyr::ServiceControl control;
   control.set_stop_record(vyr::ServiceStopRecord::ForService(vyr::kDaemonServiceName));
-  Lumoctl tool(std::cout, std::cerr, std::cin, vyr::cli::ServiceHooks(control));
+  Lumoctl tool(std::cout, std::cerr, ReadLine, &control);
   RunThread run(tool, args);
   if (!run.Start()) {
     std::cerr << "vyr_lumoctl: cannot start a thread\n";

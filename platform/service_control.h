@@ -60,13 +60,9 @@ class ServiceControl {
   /// then the status polled after the service's wait hint (at least 100 ms,
   /// at most the rest of the bound) until it is stopped, a query fails or the
   /// check point goes back.
+  /// A stop already pending is waited for.
   bool StopAndWait(const SleepFn& sleep, std::string* error = nullptr) const {
-    // A failure to write the record does not hold the stop up: the record
-    // only matters should this process die before it starts the service.
-    if (stop_record_) stop_record_->Claim();
-    const bool stopped = Change(false, sleep, error);
-    if (!stopped && stop_record_ && QueryState() == ServiceState::kRunning) stop_record_->Release();
-    return stopped;
+    return Change(false, sleep, error);
   }
 
   /// As StopAndWait, for a start: true when the service runs at the end. The
@@ -78,11 +74,12 @@ class ServiceControl {
     return started;
   }
 
-  /// Keeps `record` of who stopped the service: StopAndWait claims it before
-  /// the stop (and drops it when the stop fails and the service runs),
-  /// StartAndWait drops it once the service runs. Without one (tests of the
-  /// manager alone) nothing is kept.
+  /// Keeps `record` of who stopped the service: the board's lease (see
+  /// board_lease.h) claims it before a stop, StartAndWait drops it once the
+  /// service runs. Without one (tests of the manager alone) nothing is kept
+  /// and the lease leaves the service alone.
   void set_stop_record(ServiceStopRecord record) { stop_record_ = std::move(record); }
+  const std::optional<ServiceStopRecord>& stop_record() const { return stop_record_; }
 
   /// For a caller that finds the service stopped: when the stop was made by
   /// a process that has gone (killed, crashed) before it could start the

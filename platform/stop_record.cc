@@ -1,7 +1,9 @@
 #include "platform/stop_record.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +86,9 @@ uint64_t ProcessStartTime(ProcessId pid) {
   const size_t paren = text->rfind(')');
   if (paren == std::string::npos) return 0;
   const char* p = text->c_str() + paren + 1;
+  while (*p == ' ') ++p;
+  // A zombie (Z) or a dead one (X) has ended: nothing of it runs.
+  if (*p == 'Z' || *p == 'X') return 0;
   for (int field = 3; field < 22; ++field) {
     while (*p == ' ') ++p;
     while (*p != '\0' && *p != ' ') ++p;
@@ -91,6 +96,34 @@ uint64_t ProcessStartTime(ProcessId pid) {
   char* end = nullptr;
   const unsigned long long start = std::strtoull(p, &end, 10);
   return end != p ? start : 0;
+}
+
+void WaitForProcessEnd(ProcessId pid, uint64_t start_time) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return;
+    // A kernel without pidfds (before 5.3): looked at now and then.
+    while (ProcessStartTime(pid) == start_time && start_time != 0) ::usleep(200 * 1000);
+    return;
+  }
+  // Opened before this look: the pid cannot name a later process while the
+  // pidfd is open and the process has not been reaped.
+  if (ProcessStartTime(pid) == start_time && start_time != 0) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+}
+
+bool StartDetached(const std::vector<std::string>& argv, std::string* error) {
+  SpawnRequest request;
+  request.argv = argv;
+  request.env = CurrentEnvironment();
+  const int e = SpawnDetached(request);
+  if (e != 0 && error != nullptr)
+    *error = "cannot start " + (argv.empty() ? std::string() : argv[0]) + ": " + std::strerror(e);
+  return e == 0;
 }
 
 bool ServiceStopRecord::Claim(std::string* error) const {
@@ -124,13 +157,25 @@ void ServiceStopRecord::Release() const {
 
 void ServiceStopRecord::Clear() const { ::unlink(path_.c_str()); }
 
-bool ServiceStopRecord::TakeOverOrphan(ProcessId* gone, std::string* error) const {
+bool ServiceStopRecord::FindOrphan(ProcessId* gone) const {
   Stopper s;
   const Read read = ReadRecord(path_, &s);
   if (read == Read::kNone) return false;
   if (read == Read::kFound && Alive(s)) return false;
+  if (gone != nullptr) *gone = read == Read::kFound ? s.pid : 0;
+  return true;
+}
+
+bool ServiceStopRecord::Names(ProcessId pid, uint64_t start_time) const {
+  Stopper s;
+  return ReadRecord(path_, &s) == Read::kFound && s.pid == pid && s.start_time == start_time;
+}
+
+bool ServiceStopRecord::TakeOverOrphan(ProcessId* gone, std::string* error) const {
+  ProcessId pid = 0;
+  if (!FindOrphan(&pid)) return false;
   if (!Claim(error)) return false;
-  if (gone != nullptr) *gone = s.pid;
+  if (gone != nullptr) *gone = pid;
   return true;
 }
 

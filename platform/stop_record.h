@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -56,6 +57,13 @@ class ServiceStopRecord {
   /// Removes the record, whoever it names: the service runs again.
   void Clear() const;
 
+  /// True when there is a record whose process no longer runs (or which
+  /// cannot be read), with the pid it names in *gone (0 when unreadable).
+  bool FindOrphan(ProcessId* gone = nullptr) const;
+
+  /// True when the record names process `pid` started at `start_time`.
+  bool Names(ProcessId pid, uint64_t start_time) const;
+
   /// For a caller that finds the service stopped: when the record names a
   /// process that no longer exists (or cannot be read), claims it and
   /// returns true, with the pid it named in *gone (0 when unreadable).
@@ -70,8 +78,21 @@ class ServiceStopRecord {
 /// This process's id.
 ProcessId CurrentProcessId();
 
-/// The start time of process `pid` (clock ticks after boot), or 0 when no
-/// such process exists.
+/// The start time of process `pid` (clock ticks after boot on Linux, its
+/// creation time on Windows), or 0 when no such process runs: a process that
+/// has ended and not yet been reaped (a zombie) runs no more.
 uint64_t ProcessStartTime(ProcessId pid);
+
+/// Waits until the process `pid` whose start time is `start_time` has
+/// ended; returns at once when it has ended already or `pid` now names
+/// another process. Linux: a pidfd, which polls readable once the process
+/// has ended, zombie or not. Windows: the process's handle.
+void WaitForProcessEnd(ProcessId pid, uint64_t start_time);
+
+/// Starts `argv` (argv[0] a full path) detached from this process, with
+/// this process's environment: it outlives this process, and this process
+/// has no child to wait for. False, with the reason in *error, when it
+/// could not be started.
+bool StartDetached(const std::vector<std::string>& argv, std::string* error);
 
 }  // namespace vyr

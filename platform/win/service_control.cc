@@ -132,9 +132,10 @@ bool ServiceControl::Change(bool start, const SleepFn& sleep, std::string* error
   } else {
     SERVICE_STATUS stop{};
     if (!::ControlService(service.get(), SERVICE_CONTROL_STOP, &stop)) {
-      // A service that is not running is what was asked for.
+      // A service that is not running is what was asked for; one that is
+      // stopping already takes no control, and its stop is waited for.
       const DWORD err = ::GetLastError();
-      if (err != ERROR_SERVICE_NOT_ACTIVE)
+      if (err != ERROR_SERVICE_NOT_ACTIVE && err != ERROR_SERVICE_CANNOT_ACCEPT_CTRL)
         return Fail(error, "ControlService " + name_ + ": " + SystemErrorText(err));
     }
   }

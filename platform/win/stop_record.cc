@@ -109,13 +109,25 @@ void ServiceStopRecord::Release() const {
 
 void ServiceStopRecord::Clear() const { ::DeleteFileW(Wide(path_).c_str()); }
 
-bool ServiceStopRecord::TakeOverOrphan(ProcessId* gone, std::string* error) const {
+bool ServiceStopRecord::FindOrphan(ProcessId* gone) const {
   Stopper s;
   const Read read = ReadRecord(path_, &s);
   if (read == Read::kNone) return false;
   if (read == Read::kFound && Alive(s)) return false;
+  if (gone != nullptr) *gone = read == Read::kFound ? s.pid : 0;
+  return true;
+}
+
+bool ServiceStopRecord::Names(ProcessId pid, uint64_t start_time) const {
+  Stopper s;
+  return ReadRecord(path_, &s) == Read::kFound && s.pid == pid && s.start_time == start_time;
+}
+
+bool ServiceStopRecord::TakeOverOrphan(ProcessId* gone, std::string* error) const {
+  ProcessId pid = 0;
+  if (!FindOrphan(&pid)) return false;
   if (!Claim(error)) return false;
-  if (gone != nullptr) *gone = s.pid;
+  if (gone != nullptr) *gone = pid;
   return true;
 }
 

@@ -1,0 +1,189 @@
+#include "platform/board_lease.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/file.h"
+#include "platform/service_host.h"
+
+namespace vyr {
+namespace {
+
+#if defined(_WIN32)
+constexpr char kSlash = '\\';
+constexpr const char* kGuardName = "vyr_lumo_guard.exe";
+#else
+constexpr char kSlash = '/';
+constexpr const char* kGuardName = "vyr_lumo_guard";
+#endif
+
+ProcessId Self() { return CurrentProcessId(); }
+
+uint64_t Now() { return static_cast<uint64_t>(std::time(nullptr)); }
+
+// The guardian's look at the lock: the holder that the next tool or window
+// finds busy is told to wait for it, briefly.
+constexpr uint32_t kLockLookMs = 100;
+
+}  // namespace
+
+std::string BoardLockPath(const std::string& service_name) {
+  return RuntimeDirectory() + kSlash + service_name + ".board.lock";
+}
+
+std::string HolderText(const LockHolder& holder) {
+  if (holder.pid == 0) return "another process";
+  std::string text = "process " + std::to_string(holder.pid);
+  if (!holder.program.empty()) text += " (" + holder.program + ")";
+  const std::time_t since = static_cast<std::time_t>(holder.since);
+  char when[32] = {};
+  const std::tm* local = std::localtime(&since);
+  if (local != nullptr && std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", local) > 0)
+    text += std::string(" since ") + when;
+  return text;
+}
+
+std::string GuardianPath() {
+  if (const char* path = std::getenv("VYR_LUMO_GUARD"); path != nullptr && *path != '\0')
+    return path;
+  const std::string exe = SelfExecutablePath();
+  const std::string folder = exe.substr(0, exe.find_last_of("/\\") + 1);
+  const std::string beside = folder + kGuardName;
+#if defined(_WIN32)
+  return beside;
+#else
+  if (FileExists(beside)) return beside;
+  return folder + VYR_GUARD_FROM_PROGRAM + "/" + kGuardName;
+#endif
+}
+
+BoardLease::BoardLease(const ServiceControl& control, std::string program)
+    : control_(control), program_(std::move(program)), lock_(BoardLockPath(control.name())) {}
+
+BoardLease::~BoardLease() { lock_.Unlock(); }
+
+BoardLock::Take BoardLease::TryLock(LockHolder* holder, std::string* error) {
+  if (!control_.stop_record()) return BoardLock::Take::kTaken;
+  std::string why;
+  if (!MakeFolders(RuntimeDirectory(), &why)) {
+    if (error != nullptr) *error = why;
+    return BoardLock::Take::kFailed;
+  }
+  const LockHolder me{Self(), Now(), program_};
+  const BoardLock::Take take = lock_.TryLock(me, error);
+  if (take == BoardLock::Take::kBusy && holder != nullptr) {
+    *holder = {};
+    BoardLock::ReadHolder(lock_.path(), holder);
+  }
+  return take;
+}
+
+bool BoardLease::Guard(std::string* error) {
+  const std::vector<std::string> argv = {GuardianPath(), std::to_string(Self()),
+                                         std::to_string(ProcessStartTime(Self())), control_.name()};
+  return StartDetached(argv, error);
+}
+
+BoardLease::Pause BoardLease::PauseService(const ServiceControl::SleepFn& sleep,
+                                           std::string* detail, ProcessId* gone, bool* reused) {
+  const auto& record = control_.stop_record();
+  if (!record || !lock_.held()) return Pause::kNotRunning;
+  auto say = [detail](std::string text) {
+    if (detail != nullptr) *detail = std::move(text);
+  };
+  const ServiceState state = control_.QueryState();
+  ProcessId orphan_pid = 0;
+  const bool orphan = record->FindOrphan(&orphan_pid);
+  if (state != ServiceState::kRunning && !orphan) return Pause::kNotRunning;
+  // A record left beside a running service is old news: someone started it.
+  if (state == ServiceState::kRunning && orphan) record->Clear();
+
+  // On record, and guarded, before anything is stopped: whatever ends this
+  // process from here on, the service runs again.
+  std::string why;
+  const bool claimed = record->Claim(&why);
+  if (!claimed && state == ServiceState::kRunning) {
+    say("cannot record the stop (" + why + ")");
+    return Pause::kNotStopped;
+  }
+  // A stop taken over without a record of its own keeps the old one, which
+  // the next user takes over should this process end too.
+  if (claimed && !Guard(&why)) {
+    if (state == ServiceState::kRunning) {
+      record->Release();
+      say("cannot start its guardian (" + why + ")");
+      return Pause::kNotStopped;
+    }
+    // Already stopped: the record alone lets the next user take it over.
+  }
+  if (state == ServiceState::kRunning) {
+    if (!control_.StopAndWait(sleep, &why)) {
+      // A wait that failed after the stop was taken (Wine can fail a status
+      // query once the service's process has gone) still leaves it stopped.
+      if (control_.QueryState() == ServiceState::kRunning) {
+        record->Release();
+        say(why);
+        return Pause::kFailed;
+      }
+    }
+    paused_ = true;
+    return Pause::kStopped;
+  }
+  // Taken over; a stop still pending is waited for, so that the start at
+  // the end finds the service stopped.
+  if (state == ServiceState::kPending) control_.StopAndWait(sleep, nullptr);
+  if (gone != nullptr) *gone = orphan_pid;
+  if (reused != nullptr) *reused = orphan_pid != 0 && ProcessStartTime(orphan_pid) != 0;
+  paused_ = true;
+  return Pause::kTakenOver;
+}
+
+bool BoardLease::Release(const ServiceControl::SleepFn& sleep, std::string* error) {
+  bool ok = true;
+  if (paused_) {
+    paused_ = false;
+    ok = control_.StartAndWait(sleep, error);
+    // The service runs: the record is over. A failed start leaves the record
+    // to the guardian, which tries once more when this process ends.
+    if (ok && control_.stop_record()) control_.stop_record()->Release();
+  }
+  lock_.Unlock();
+  return ok;
+}
+
+int RunGuardian(const std::vector<std::string>& args) {
+  if (args.size() != 3) return 2;
+  char* end = nullptr;
+  const unsigned long long pid = std::strtoull(args[0].c_str(), &end, 10);
+  if (*end != '\0' || pid == 0) return 2;
+  const unsigned long long start = std::strtoull(args[1].c_str(), &end, 10);
+  if (*end != '\0') return 2;
+  const ProcessId holder = static_cast<ProcessId>(pid);
+  WaitForProcessEnd(holder, start);
+
+  ServiceControl control(args[2]);
+  const ServiceStopRecord record = ServiceStopRecord::ForService(args[2]);
+  BoardLock lock(BoardLockPath(args[2]));
+  const LockHolder me{Self(), Now(), "vyr_lumo_guard"};
+  std::string error;
+  for (;;) {
+    const BoardLock::Take take = lock.TryLock(me, &error);
+    if (take == BoardLock::Take::kTaken) break;
+    // Without the lock the record is still the guardian's to act on: the
+    // service must not stay stopped for want of a file.
+    if (take == BoardLock::Take::kFailed) break;
+    ServiceControl::PlainSleep(kLockLookMs);
+  }
+  // The holder released in order, or a later user has taken its stop over.
+  if (!record.Names(holder, start)) return 0;
+  if (control.QueryState() == ServiceState::kPending)
+    control.StopAndWait(ServiceControl::PlainSleep, nullptr);
+  if (!control.StartAndWait(ServiceControl::PlainSleep, &error) &&
+      control.QueryState() != ServiceState::kRunning) {
+    return 1;
+  }
+  record.Clear();
+  return 0;
+}
+
+}  // namespace vyr

@@ -1,0 +1,82 @@
+// The use of the board by the tool or the window, from the lock to the
+// restart: one holder at a time takes the lock, records its stop of the
+// daemon's service, starts a guardian that starts the service again should
+// the holder die without doing so, stops the service, and at the end starts
+// it again and lets go of the lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/board_lock.h"
+#include "platform/service_control.h"
+
+namespace vyr {
+
+/// "<runtime folder>/<service>.board.lock": the lock of the board that the
+/// service named `service_name` uses.
+std::string BoardLockPath(const std::string& service_name);
+
+/// "process 1234 (vyr_lumoctl show) since 2026-12-17 15:40:02", for people.
+std::string HolderText(const LockHolder& holder);
+
+/// The guardian program: $VYR_LUMO_GUARD when set, else vyr_lumo_guard beside
+/// the running program when it is there (a build tree, and Windows), else in
+/// the installed helper folder.
+std::string GuardianPath();
+
+class BoardLease {
+ public:
+  enum class Pause {
+    kNotRunning,  // the service was not running: nothing to start afterwards
+    kStopped,     // stopped here; started again by Release()
+    kTakenOver,   // left stopped by a process that has ended; Release() starts it
+    kNotStopped,  // it runs on: the stop could not be recorded or guarded
+    kFailed,      // it runs on: the stop was refused or did not end in time
+  };
+
+  /// The lease of the service `control` names, whose stop record it keeps
+  /// (ServiceControl::stop_record(); none: the service is left alone).
+  /// `program` names the holder for others ("vyr_lumoctl show").
+  BoardLease(const ServiceControl& control, std::string program);
+  /// Lets go of the lock; the caller has called Release() when it paused.
+  ~BoardLease();
+  BoardLease(const BoardLease&) = delete;
+  BoardLease& operator=(const BoardLease&) = delete;
+
+  /// Takes the lock without waiting. kBusy: *holder says who holds it
+  /// (pid 0 when that could not be read). kFailed: *error says why.
+  BoardLock::Take TryLock(LockHolder* holder, std::string* error);
+
+  /// Under the lock: stops the service when it runs, or takes over a stop
+  /// left by a process that has ended (also one still pending). For
+  /// kTakenOver *gone is that process's pid and *reused tells whether the
+  /// pid names another process now; for kNotStopped and a failed stop
+  /// *detail says why. `sleep` is the waits' pause.
+  Pause PauseService(const ServiceControl::SleepFn& sleep, std::string* detail,
+                     ProcessId* gone = nullptr, bool* reused = nullptr);
+
+  /// True when Release() has the service to start again.
+  bool paused() const { return paused_; }
+
+  /// Starts the service again when this lease paused it (false, with the
+  /// reason in *error, when that failed), then lets go of the lock.
+  bool Release(const ServiceControl::SleepFn& sleep, std::string* error);
+
+ private:
+  bool Guard(std::string* error);
+
+  const ServiceControl& control_;
+  std::string program_;
+  BoardLock lock_;
+  bool paused_ = false;
+};
+
+/// The guardian's work (vyr_lumo_guard HOLDER_PID HOLDER_START SERVICE):
+/// waits for the holder's end, then under the lock, when the stop record
+/// still names the holder, starts the service and clears the record. The
+/// exit status: 0 when nothing was left to do or the service runs again.
+int RunGuardian(const std::vector<std::string>& args);
+
+}  // namespace vyr

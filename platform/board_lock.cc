@@ -1,0 +1,71 @@
+#include "platform/board_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file.h"
+
+namespace vyr {
+
+BoardLock::Take BoardLock::TryLock(const LockHolder& me, std::string* error) {
+  if (held()) return Take::kTaken;
+  auto fail = [&](const char* what) {
+    const int e = errno;
+    if (error != nullptr) *error = std::string(what) + " " + path_ + ": " + std::strerror(e);
+    return Take::kFailed;
+  };
+  // Never removed: a file unlinked while another process waits on its lock
+  // would let two hold "the" lock at once.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail("cannot open");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return Take::kBusy;
+    errno = e;
+    return fail("cannot lock");
+  }
+  const std::string text = std::to_string(me.pid) + " " + std::to_string(me.since) + " " +
+                           me.program + "\n";
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    if (errno == 0) errno = ENOSPC;
+    const Take t = fail("cannot write");
+    ::close(fd);
+    return t;
+  }
+  handle_ = fd;
+  return Take::kTaken;
+}
+
+void BoardLock::Unlock() {
+  if (!held()) return;
+  // The text goes first: a reader never names a holder that has let go.
+  if (::ftruncate(handle_, 0) != 0) {
+    // the lock is freed all the same
+  }
+  ::close(handle_);
+  handle_ = kNoOsHandle;
+}
+
+bool BoardLock::ReadHolder(const std::string& path, LockHolder* holder) {
+  const auto text = ReadFile(path);
+  if (!text) return false;
+  unsigned long long pid = 0, since = 0;
+  int used = 0;
+  if (std::sscanf(text->c_str(), "%llu %llu %n", &pid, &since, &used) != 2 || pid == 0) return false;
+  holder->pid = static_cast<ProcessId>(pid);
+  holder->since = since;
+  holder->program = text->substr(static_cast<size_t>(used));
+  while (!holder->program.empty() &&
+         (holder->program.back() == '\n' || holder->program.back() == '\r'))
+    holder->program.pop_back();
+  return true;
+}
+
+}  // namespace vyr
