@@ -349,8 +349,8 @@ class DaemonPause {
       case BoardLease::Pause::kTakenOver:
         err_ << kServiceName << " was left stopped by "
              << (gone == 0 ? std::string("a process")
-                           : reused ? "an earlier process " + std::to_string(gone)
-                                    : "process " + std::to_string(gone))
+                 : reused  ? "an earlier process " + std::to_string(gone)
+                           : "process " + std::to_string(gone))
              << ", which has ended; it is started again after this run.\n";
         break;
       case BoardLease::Pause::kNotStopped:

@@ -9,9 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <iostream>
 
 #include "lumoctl/lumoctl.h"

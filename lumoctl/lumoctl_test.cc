@@ -2,9 +2,14 @@
 // on a private bus standing in for the daemon's unit.
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 
 #include "platform/file.h"
 #include "platform/service_control.h"
@@ -305,38 +310,184 @@ TEST_F(LumoctlDaemonTest, OutputIntoAPipeThatCloses) {
   EXPECT_EQ(UnitState(), ServiceState::kRunning);
 }
 
-TEST_F(LumoctlDaemonTest, StopOfAKilledRunIsTakenOverByTheNext) {
+// Whenever the tool dies, its guardian starts the service again: before the
+// stop took effect, while it is pending, while the board is read, while it
+// is written, at the prompt with the port held.
+TEST_F(LumoctlDaemonTest, AKilledRunLeavesTheServiceRunningAgainWithinTheBound) {
   StartBoard("COM3", {"--silent"});
   StartBoard("COM4");
   const std::string record = dir_ / "vyr_lumo_service.stopped";
+  struct Stage {
+    const char* name;
+    std::vector<std::string> args;
+    const char* stop_leaves;  // the unit's state after StopUnit
+    const char* board;        // the board whose line marks the stage; none:
+    const char* line;         // the stage is the unit's state or the record
+  };
+  const Stage stages[] = {
+      {"before the stop took effect", {"show", "--port", "COM4"}, "active", nullptr, nullptr},
+      {"during a pending stop", {"show", "--port", "COM4"}, "deactivating", nullptr, nullptr},
+      {"during a read", {"show", "--port", "COM3"}, "inactive", "COM3", "rx CMD_IDENTIFY"},
+      {"during a write",
+       {"set", "--port", "COM4", "period=90"},
+       "inactive",
+       "COM4",
+       "rx CMD_WRITE_PARAMS"},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    ASSERT_EQ(bus_.HangUnitMethod(QStringLiteral("StopUnit"), kUnit,
+                                  QString::fromLatin1(stage.stop_leaves))
+                  .toStdString(),
+              "");
+    SetUnitState("active");
+    const int seen = stage.board != nullptr ? BoardCount(stage.board, stage.line) : 0;
+    std::vector<std::string> argv = stage.args;
+    argv.insert(argv.begin(), kLumoctl);
+    tool_ = std::make_unique<test::Child>();
+    ASSERT_TRUE(tool_->Start(argv, Env()));
+    if (stage.board != nullptr) {
+      ASSERT_TRUE(BoardHas(stage.board, stage.line, milliseconds(10000), seen + 1));
+    } else if (std::string(stage.stop_leaves) == "active") {
+      ASSERT_TRUE(test::WaitUntil([&] { return FileExists(record); }));
+    } else {
+      ASSERT_TRUE(test::WaitUntil([&] { return UnitState() == ServiceState::kPending; }));
+    }
+    tool_->Signal(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(tool_->Wait(milliseconds(5000)), 128 + SIGKILL);
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return UnitState() == ServiceState::kRunning && !FileExists(record); },
+        milliseconds(10000)))
+        << "the service is " << static_cast<int>(UnitState());
+    std::fprintf(stderr, "%s: running again %lld ms after the kill\n", stage.name,
+                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(
+                                            std::chrono::steady_clock::now() - killed)
+                                            .count()));
+    // The lock goes with the guardian: the next run has the board.
+    ASSERT_EQ(bus_.HangUnitMethod(QStringLiteral("StopUnit"), kUnit, QStringLiteral("inactive"))
+                  .toStdString(),
+              "");
+    ASSERT_EQ(Run({"show", "--wait", "--port", "COM4"}), 0);
+    EXPECT_TRUE(Printed("Started vyr_lumo_service again"));
+  }
+}
+
+// A stop whose maker and guardian have both gone (a record found beside a
+// stopped service) is taken over by the next run, which names the maker
+// rightly: a pid that has ended, one that a later process has been given,
+// and a zombie, which runs no more.
+TEST_F(LumoctlDaemonTest, StopOfAGoneProcessIsTakenOverAndItsMakerNamedRightly) {
+  StartBoard("COM4");
+  const std::string record = dir_ / "vyr_lumo_service.stopped";
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_TRUE(test::WaitUntil([&] { return ProcessStartTime(zombie) == 0; }));
+  test::Child ended;
+  ASSERT_TRUE(ended.Start({"/bin/true"}));
+  const pid_t ended_pid = ended.pid();
+  ASSERT_EQ(ended.Wait(milliseconds(5000)), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {std::to_string(ended_pid) + " 12345\n",
+       "left stopped by process " + std::to_string(ended_pid) + ", which has ended"},
+      {std::to_string(::getpid()) + " 12345\n",
+       "left stopped by an earlier process " + std::to_string(::getpid()) + ", which has ended"},
+      {std::to_string(zombie) + " " + std::to_string(12345) + "\n",
+       "left stopped by process " + std::to_string(zombie) + ", which has ended"},
+  };
+  for (const auto& [text, said] : cases) {
+    SCOPED_TRACE(said);
+    SetUnitState("inactive");
+    test::WriteFile(record, text);
+    ASSERT_EQ(Run({"show", "--port", "COM4"}), 0);
+    const int taken = test::FindLine(Output(), said);
+    ASSERT_GE(taken, 0);
+    EXPECT_GT(test::FindLine(Output(), "Started vyr_lumo_service again"), taken);
+    EXPECT_EQ(UnitState(), ServiceState::kRunning);
+    EXPECT_FALSE(FileExists(record));
+  }
+  ::waitpid(zombie, nullptr, 0);
+}
+
+// One user of the board at a time: a second run is told who holds it and
+// since when, and refuses, or with --wait waits; its stop follows the first
+// run's start.
+TEST_F(LumoctlDaemonTest, ASecondRunRefusesOrWaitsWhileTheFirstHoldsTheBoard) {
+  StartBoard("COM3", {"--silent"});
+  StartBoard("COM4");
   SetUnitState("active");
-  tool_ = std::make_unique<test::Child>();
-  ASSERT_TRUE(tool_->Start({kLumoctl, "show", "--port", "COM3"}, Env()));
+  test::Child first;
+  ASSERT_TRUE(first.Start({kLumoctl, "show", "--port", "COM3"}, Env()));
   ASSERT_TRUE(BoardHas("COM3", "rx CMD_IDENTIFY"));
-  const pid_t killed = tool_->pid();
-  EXPECT_EQ(ReadFile(record).value_or("").rfind(std::to_string(killed) + " ", 0), 0u);
-  tool_->Signal(SIGKILL);
-  EXPECT_EQ(tool_->Wait(milliseconds(5000)), 128 + SIGKILL);
-  ASSERT_EQ(UnitState(), ServiceState::kStopped);
 
-  ASSERT_EQ(Run({"show", "--port", "COM4"}), 0);
-  const int taken = test::FindLine(Output(), "vyr_lumo_service was left stopped by process " +
-                                                 std::to_string(killed) + ", which has ended");
-  ASSERT_GE(taken, 0);
-  EXPECT_GT(test::FindLine(Output(), "Started vyr_lumo_service again"), taken);
+  EXPECT_EQ(Run({"show", "--port", "COM4"}), 1);
+  EXPECT_TRUE(Printed("the board is in use by process " + std::to_string(first.pid()) +
+                      " (vyr_lumoctl show) since "));
+  EXPECT_TRUE(Printed("give --wait"));
+  EXPECT_FALSE(Printed("Stopped vyr_lumo_service"));
+  EXPECT_EQ(BoardCount("COM4", "rx "), 0);
+
+  tool_ = std::make_unique<test::Child>();
+  ASSERT_TRUE(tool_->Start({kLumoctl, "show", "--wait", "--port", "COM4"}, Env()));
+  ASSERT_GE(
+      tool_->WaitForLine("Waiting for process " + std::to_string(first.pid()), milliseconds(5000)),
+      0);
+  EXPECT_EQ(BoardCount("COM4", "rx "), 0);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(milliseconds(5000)), 1);
+  EXPECT_EQ(tool_->Wait(milliseconds(20000)), 0);
+  EXPECT_TRUE(Printed("Stopped vyr_lumo_service while the port is in use."));
+  EXPECT_TRUE(Printed("Board: VYR Lumo v2.3.1"));
+  EXPECT_TRUE(Printed("Started vyr_lumo_service again."));
   EXPECT_EQ(UnitState(), ServiceState::kRunning);
-  EXPECT_FALSE(FileExists(record));
+}
 
-  // A stop whose maker still runs (a window holding the port) is left to it.
-  SetUnitState("inactive");
-  const std::string live = std::to_string(::getpid()) + " " +
-                           std::to_string(ProcessStartTime(static_cast<ProcessId>(::getpid()))) +
-                           "\n";
-  test::WriteFile(record, live);
+// A stop that cannot be recorded is not made, and the run says why.
+TEST_F(LumoctlDaemonTest, AStopThatCannotBeRecordedIsNotMade) {
+  StartBoard("COM4");
+  SetUnitState("active");
+  const std::string record = dir_ / "vyr_lumo_service.stopped";
+  ASSERT_EQ(::mkdir(record.c_str(), 0755), 0);
+  ASSERT_EQ(bus_.HangUnitMethod(QStringLiteral("StopUnit"), kUnit, QStringLiteral("failed"))
+                .toStdString(),
+            "");
   ASSERT_EQ(Run({"show", "--port", "COM4"}), 0);
-  EXPECT_FALSE(Printed("vyr_lumo_service"));
-  EXPECT_EQ(UnitState(), ServiceState::kStopped);
-  EXPECT_EQ(ReadFile(record).value_or(""), live);
+  EXPECT_TRUE(
+      Printed("vyr_lumo_service is not stopped: cannot record the stop (cannot write " + record));
+  EXPECT_FALSE(Printed("Stopped vyr_lumo_service"));
+  EXPECT_EQ(UnitState(), ServiceState::kRunning) << "StopUnit was never called";
+}
+
+// An end signal at a confirmation prompt ends the run in order: nothing is
+// sent, the port is free and the lock is let go.
+TEST_F(LumoctlDaemonTest, AnEndSignalAtAPromptEndsTheRun) {
+  StartBoard("COM4");
+  SetUnitState("inactive");
+  for (const char* command : {"pc-reset", "timer-init"}) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(command) + " " + strsignal(sig));
+      const int seen = BoardCount("COM4", "rx CMD_IDENTIFY");
+      tool_ = std::make_unique<test::Child>();
+      ASSERT_TRUE(tool_->Start({kLumoctl, "send", "--port", "COM4", command}, Env()));
+      // Its signals are taken once the run's thread is there.
+      ASSERT_TRUE(test::WaitUntil([&] {
+        std::error_code e;
+        const auto tasks = std::filesystem::directory_iterator(
+            "/proc/" + std::to_string(tool_->pid()) + "/task", e);
+        return !e && std::distance(tasks, std::filesystem::directory_iterator()) >= 2;
+      }));
+      if (std::string(command) == "timer-init") {
+        // Its prompt comes once the port is held and the board known.
+        ASSERT_TRUE(BoardHas("COM4", "rx CMD_IDENTIFY", milliseconds(5000), seen + 1));
+      }
+      tool_->Signal(sig);
+      EXPECT_EQ(tool_->Wait(milliseconds(5000)), 1);
+      EXPECT_TRUE(Printed("interrupted"));
+      EXPECT_EQ(BoardCount("COM4", "rx CMD_TIMER_INIT") + BoardCount("COM4", "rx CMD_PC_RESET"), 0);
+      EXPECT_TRUE(PortFree("COM4"));
+    }
+  }
+  ASSERT_EQ(Run({"show", "--port", "COM4"}), 0);
 }
 
 }  // namespace

@@ -176,8 +176,7 @@ int RunGuardian(const std::vector<std::string>& args) {
   }
   // The holder released in order, or a later user has taken its stop over.
   if (!record.Names(holder, start)) return 0;
-  if (control.QueryState() == ServiceState::kPending)
-    control.StopAndWait(ServiceControl::PlainSleep, nullptr);
+  // A stop still pending is let end first (the start waits for it).
   if (!control.StartAndWait(ServiceControl::PlainSleep, &error) &&
       control.QueryState() != ServiceState::kRunning) {
     return 1;

@@ -30,8 +30,8 @@ BoardLock::Take BoardLock::TryLock(const LockHolder& me, std::string* error) {
     errno = e;
     return fail("cannot lock");
   }
-  const std::string text = std::to_string(me.pid) + " " + std::to_string(me.since) + " " +
-                           me.program + "\n";
+  const std::string text =
+      std::to_string(me.pid) + " " + std::to_string(me.since) + " " + me.program + "\n";
   if (::ftruncate(fd, 0) != 0 ||
       ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     if (errno == 0) errno = ENOSPC;
@@ -58,7 +58,8 @@ bool BoardLock::ReadHolder(const std::string& path, LockHolder* holder) {
   if (!text) return false;
   unsigned long long pid = 0, since = 0;
   int used = 0;
-  if (std::sscanf(text->c_str(), "%llu %llu %n", &pid, &since, &used) != 2 || pid == 0) return false;
+  if (std::sscanf(text->c_str(), "%llu %llu %n", &pid, &since, &used) != 2 || pid == 0)
+    return false;
   holder->pid = static_cast<ProcessId>(pid);
   holder->since = since;
   holder->program = text->substr(static_cast<size_t>(used));

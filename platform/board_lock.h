@@ -17,8 +17,8 @@ namespace vyr {
 /// Who holds the lock, as its holder wrote it.
 struct LockHolder {
   ProcessId pid = 0;
-  uint64_t since = 0;    // seconds since 1970 (UTC)
-  std::string program;   // the holder's program and command, for people
+  uint64_t since = 0;   // seconds since 1970 (UTC)
+  std::string program;  // the holder's program and command, for people
 };
 
 class BoardLock {

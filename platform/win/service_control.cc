@@ -118,11 +118,22 @@ bool ServiceControl::Change(bool start, const SleepFn& sleep, std::string* error
 
   SERVICE_STATUS_PROCESS status{};
   if (start) {
-    // A service that already runs is what was asked for. The manager
-    // refuses a start while it is starting another service: asked again.
+    // A service that already runs is what was asked for; one still stopping
+    // is let stop and then started. The manager refuses a start while it is
+    // starting another service: asked again.
     while (!::StartServiceW(service.get(), 0, nullptr)) {
       const DWORD err = ::GetLastError();
-      if (err == ERROR_SERVICE_ALREADY_RUNNING) break;
+      if (err == ERROR_SERVICE_ALREADY_RUNNING) {
+        SERVICE_STATUS_PROCESS now{};
+        if (!Query(service.get(), &now) || now.dwCurrentState != SERVICE_STOP_PENDING ||
+            elapsed() >= bound_ms_) {
+          break;
+        }
+        const uint32_t left = static_cast<uint32_t>(bound_ms_ - elapsed());
+        if (!sleep(left < kMinPollMs ? left : kMinPollMs))
+          return Fail(error, "wait for " + name_ + " ended early");
+        continue;
+      }
       if (err != ERROR_SERVICE_DATABASE_LOCKED || elapsed() >= bound_ms_)
         return Fail(error, "StartService " + name_ + ": " + SystemErrorText(err));
       const uint32_t left = static_cast<uint32_t>(bound_ms_ - elapsed());
