@@ -106,7 +106,8 @@ TEST_P(WindowEndTest, DaemonStartedAgainAndNothingLeftBehind) {
                                         {"DBUS_SYSTEM_BUS_ADDRESS", bus.address().toStdString()},
                                         {"VYR_LUMO_SETTINGS", dir / "settings.toml"},
                                         {"VYR_LUMO_PORTS", dir / "ports"},
-                                        {"XDG_RUNTIME_DIR", dir.path()}}));
+                                        {"XDG_RUNTIME_DIR", dir.path()},
+                                        {"VYR_LUMO_RUNTIME_DIR", dir.path()}}));
   auto output = [&] {
     std::string text;
     for (const std::string& l : window.Lines()) text += l + "\n";

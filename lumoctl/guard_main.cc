@@ -1,4 +1,4 @@
-// vyr_lumo_guard HOLDER_PID HOLDER_START SERVICE: started by the tool or the
+// vyr_lumo_guard HOLDER_PID HOLDER_START SERVICE RECORD: started by the tool or the
 // window before it stops the service to use the board. It waits for that
 // process's end; if the process ended without starting the service again
 // (killed, crashed), it starts the service and clears the stop record.

@@ -27,19 +27,28 @@ constexpr uint32_t kLockLookMs = 100;
 
 }  // namespace
 
-std::string BoardLockPath(const std::string& service_name) {
-  return RuntimeDirectory() + kSlash + service_name + ".board.lock";
+std::string BoardLockPath(const std::string& record_path, const std::string& service_name) {
+  const size_t slash = record_path.find_last_of("/\\");
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : record_path.substr(0, slash);
+  return folder + kSlash + service_name + ".board.lock";
+}
+
+std::string SinceText(const LockHolder& holder) {
+  const std::time_t since = static_cast<std::time_t>(holder.since);
+  char when[32] = {};
+  const std::tm* local = std::localtime(&since);
+  if (local == nullptr || std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", local) == 0)
+    return {};
+  return when;
 }
 
 std::string HolderText(const LockHolder& holder) {
   if (holder.pid == 0) return "another process";
   std::string text = "process " + std::to_string(holder.pid);
   if (!holder.program.empty()) text += " (" + holder.program + ")";
-  const std::time_t since = static_cast<std::time_t>(holder.since);
-  char when[32] = {};
-  const std::tm* local = std::localtime(&since);
-  if (local != nullptr && std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", local) > 0)
-    text += std::string(" since ") + when;
+  const std::string since = SinceText(holder);
+  if (!since.empty()) text += " since " + since;
   return text;
 }
 
@@ -58,14 +67,19 @@ std::string GuardianPath() {
 }
 
 BoardLease::BoardLease(const ServiceControl& control, std::string program)
-    : control_(control), program_(std::move(program)), lock_(BoardLockPath(control.name())) {}
+    : control_(control),
+      program_(std::move(program)),
+      lock_(BoardLockPath(control.stop_record() ? control.stop_record()->path() : std::string(),
+                          control.name())) {}
 
 BoardLease::~BoardLease() { lock_.Unlock(); }
 
 BoardLock::Take BoardLease::TryLock(LockHolder* holder, std::string* error) {
   if (!control_.stop_record()) return BoardLock::Take::kTaken;
   std::string why;
-  if (!MakeFolders(RuntimeDirectory(), &why)) {
+  const std::string& record = control_.stop_record()->path();
+  const size_t slash = record.find_last_of("/\\");
+  if (slash != std::string::npos && slash > 0 && !MakeFolders(record.substr(0, slash), &why)) {
     if (error != nullptr) *error = why;
     return BoardLock::Take::kFailed;
   }
@@ -80,18 +94,29 @@ BoardLock::Take BoardLease::TryLock(LockHolder* holder, std::string* error) {
 
 bool BoardLease::Guard(std::string* error) {
   const std::vector<std::string> argv = {GuardianPath(), std::to_string(Self()),
-                                         std::to_string(ProcessStartTime(Self())), control_.name()};
+                                         std::to_string(ProcessStartTime(Self())), control_.name(),
+                                         control_.stop_record()->path()};
   return StartDetached(argv, error);
 }
 
 BoardLease::Pause BoardLease::PauseService(const ServiceControl::SleepFn& sleep,
                                            std::string* detail, ProcessId* gone, bool* reused) {
   const auto& record = control_.stop_record();
-  if (!record || !lock_.held()) return Pause::kNotRunning;
   auto say = [detail](std::string text) {
     if (detail != nullptr) *detail = std::move(text);
   };
   const ServiceState state = control_.QueryState();
+  if (!record) {
+    if (state != ServiceState::kRunning) return Pause::kNotRunning;
+    std::string why;
+    if (!control_.StopAndWait(sleep, &why) && control_.QueryState() != ServiceState::kStopped) {
+      say(why);
+      return Pause::kFailed;
+    }
+    paused_ = true;
+    return Pause::kStopped;
+  }
+  if (!lock_.held()) return Pause::kNotRunning;
   ProcessId orphan_pid = 0;
   const bool orphan = record->FindOrphan(&orphan_pid);
   if (state != ServiceState::kRunning && !orphan) return Pause::kNotRunning;
@@ -120,8 +145,11 @@ BoardLease::Pause BoardLease::PauseService(const ServiceControl::SleepFn& sleep,
     if (!control_.StopAndWait(sleep, &why)) {
       // A wait that failed after the stop was taken (Wine can fail a status
       // query once the service's process has gone) still leaves it stopped.
-      if (control_.QueryState() == ServiceState::kRunning) {
-        record->Release();
+      // One still pending keeps its record: the guardian starts the service
+      // once this process has ended.
+      const ServiceState now = control_.QueryState();
+      if (now != ServiceState::kStopped) {
+        if (now == ServiceState::kRunning) record->Release();
         say(why);
         return Pause::kFailed;
       }
@@ -138,6 +166,12 @@ BoardLease::Pause BoardLease::PauseService(const ServiceControl::SleepFn& sleep,
   return Pause::kTakenOver;
 }
 
+void BoardLease::LetGo() {
+  if (paused_ && control_.stop_record()) control_.stop_record()->Release();
+  paused_ = false;
+  lock_.Unlock();
+}
+
 bool BoardLease::Release(const ServiceControl::SleepFn& sleep, std::string* error) {
   bool ok = true;
   if (paused_) {
@@ -152,7 +186,7 @@ bool BoardLease::Release(const ServiceControl::SleepFn& sleep, std::string* erro
 }
 
 int RunGuardian(const std::vector<std::string>& args) {
-  if (args.size() != 3) return 2;
+  if (args.size() != 4) return 2;
   char* end = nullptr;
   const unsigned long long pid = std::strtoull(args[0].c_str(), &end, 10);
   if (*end != '\0' || pid == 0) return 2;
@@ -162,8 +196,8 @@ int RunGuardian(const std::vector<std::string>& args) {
   WaitForProcessEnd(holder, start);
 
   ServiceControl control(args[2]);
-  const ServiceStopRecord record = ServiceStopRecord::ForService(args[2]);
-  BoardLock lock(BoardLockPath(args[2]));
+  const ServiceStopRecord record(args[3]);
+  BoardLock lock(BoardLockPath(args[3], args[2]));
   const LockHolder me{Self(), Now(), "vyr_lumo_guard"};
   std::string error;
   for (;;) {

@@ -14,12 +14,15 @@
 
 namespace vyr {
 
-/// "<runtime folder>/<service>.board.lock": the lock of the board that the
-/// service named `service_name` uses.
-std::string BoardLockPath(const std::string& service_name);
+/// "<folder of the record>/<service>.board.lock": the lock of the board that
+/// the service whose stop record lies at `record_path` uses.
+std::string BoardLockPath(const std::string& record_path, const std::string& service_name);
 
 /// "process 1234 (vyr_lumoctl show) since 2026-12-17 15:40:02", for people.
 std::string HolderText(const LockHolder& holder);
+
+/// "2026-12-17 15:40:02": the holder's `since` in local time.
+std::string SinceText(const LockHolder& holder);
 
 /// The guardian program: $VYR_LUMO_GUARD when set, else vyr_lumo_guard beside
 /// the running program when it is there (a build tree, and Windows), else in
@@ -33,11 +36,15 @@ class BoardLease {
     kStopped,     // stopped here; started again by Release()
     kTakenOver,   // left stopped by a process that has ended; Release() starts it
     kNotStopped,  // it runs on: the stop could not be recorded or guarded
-    kFailed,      // it runs on: the stop was refused or did not end in time
+    kFailed,      // the stop was refused (it runs on) or did not end in time
+                  // (its record stays: the guardian starts it once this
+                  // process has ended)
   };
 
   /// The lease of the service `control` names, whose stop record it keeps
-  /// (ServiceControl::stop_record(); none: the service is left alone).
+  /// (ServiceControl::stop_record()). Without a record (tests of the
+  /// service manager alone) there is no lock, record or guardian: the
+  /// service is only stopped and started.
   /// `program` names the holder for others ("vyr_lumoctl show").
   BoardLease(const ServiceControl& control, std::string program);
   /// Lets go of the lock; the caller has called Release() when it paused.
@@ -64,6 +71,10 @@ class BoardLease {
   /// reason in *error, when that failed), then lets go of the lock.
   bool Release(const ServiceControl::SleepFn& sleep, std::string* error);
 
+  /// Lets go of the lock and of the stop, without a start: for a service
+  /// that someone else has started meanwhile.
+  void LetGo();
+
  private:
   bool Guard(std::string* error);
 
@@ -73,7 +84,8 @@ class BoardLease {
   bool paused_ = false;
 };
 
-/// The guardian's work (vyr_lumo_guard HOLDER_PID HOLDER_START SERVICE):
+/// The guardian's work (vyr_lumo_guard HOLDER_PID HOLDER_START SERVICE
+/// RECORD_PATH):
 /// waits for the holder's end, then under the lock, when the stop record
 /// still names the holder, starts the service and clears the record. The
 /// exit status: 0 when nothing was left to do or the service runs again.

@@ -55,13 +55,17 @@ void MainWindowLogic::FormCreate() {
 
 void MainWindowLogic::FormShow() {
   if (services_.service && !service_control_thread_) {
-    // A stop left by a window or tool that has gone is this window's to undo.
-    const ServiceState state = services_.service->QueryState();
-    if (state == ServiceState::kRunning ||
-        (state == ServiceState::kStopped && services_.service->TakeOverOrphanedStop())) {
-      service_control_thread_ = std::make_unique<TServiceControlThread>(*services_.service);
-      if (!service_control_thread_->Start()) service_control_thread_.reset();
-    }
+    // The board's lease: the daemon is stopped when it runs, a stop left by
+    // a window or tool that has gone is this window's to undo, and while a
+    // tool holds the board the window waits for it and says so.
+    service_control_thread_ = std::make_unique<TServiceControlThread>(
+        *services_.service, [this](const LockHolder& holder) {
+          const std::string text = BoardBusyText(holder);
+          view_.Post([this, text] {
+            ShowMessage({Message::Icon::kInformation, std::string(kApplicationTitle), text});
+          });
+        });
+    if (!service_control_thread_->Start()) service_control_thread_.reset();
   }
   if (load_problems_.empty()) return;
   // Once, after the window is up.
@@ -96,7 +100,7 @@ std::string MainWindowLogic::service_stop_error() const {
 
 bool MainWindowLogic::service_stop_refused() const {
   return service_control_thread_ && !service_control_thread_->Running() &&
-         !service_control_thread_->stopped_by_config();
+         service_control_thread_->refused();
 }
 
 std::string MainWindowLogic::PortAt(int index) const {

@@ -1,16 +1,43 @@
 #include "config/logic/service_restart.h"
 
 namespace vyr {
+namespace {
+
+// How often the wait for the board's lock looks again.
+constexpr uint32_t kLockLookMs = 200;
+
+}  // namespace
 
 void TServiceControlThread::Execute() {
+  const auto sleep = [this](uint32_t ms) { return Sleep(ms); };
+  LockHolder holder;
   std::string error;
-  bool stopped = control_.StopAndWait([this](uint32_t ms) { return Sleep(ms); }, &error);
-  // A wait that failed after the stop was taken still leaves the service
-  // stopped by this program, to be started again at close: under Wine a
-  // status query on an open handle can fail once the service's process has
-  // gone.
-  if (!stopped && control_.QueryState() == ServiceState::kStopped) stopped = true;
+  bool told = false;
+  for (;;) {
+    const BoardLock::Take take = lease_.TryLock(&holder, &error);
+    if (take == BoardLock::Take::kTaken) break;
+    if (take == BoardLock::Take::kFailed) {
+      error_ = "cannot take the board's lock: " + error;
+      refused_.store(true, std::memory_order_release);
+      waiting_.store(false, std::memory_order_release);
+      return;
+    }
+    waiting_.store(true, std::memory_order_release);
+    if (!told && busy_) busy_(holder);
+    told = true;
+    // The tool's run is short; the close ends this wait at once.
+    if (!Sleep(kLockLookMs)) {
+      waiting_.store(false, std::memory_order_release);
+      return;
+    }
+  }
+  waiting_.store(false, std::memory_order_release);
+  const BoardLease::Pause pause = lease_.PauseService(sleep, &error);
   error_ = error;
+  const bool stopped =
+      pause == BoardLease::Pause::kStopped || pause == BoardLease::Pause::kTakenOver;
+  refused_.store(pause == BoardLease::Pause::kFailed || pause == BoardLease::Pause::kNotStopped,
+                 std::memory_order_release);
   stopped_by_config_.store(stopped, std::memory_order_release);
 }
 
@@ -18,8 +45,10 @@ RestartOutcome RestartAfterClose(const ServiceControl& control, TServiceControlT
                                  const std::function<void(RestartPhase)>& phase,
                                  const ServiceControl::SleepFn& sleep, std::string* error) {
   if (phase) phase(RestartPhase::kWaitingForStop);
-  // The stop has its own bound; past it (plus room for its last request) it
-  // is asked to end, which wakes its wait at once.
+  // A wait for the board's lock ends at once: this window has stopped
+  // nothing. The stop has its own bound; past it (plus room for its last
+  // request) it is asked to end, which wakes its wait at once.
+  if (stop.waiting_for_lock()) stop.Terminate();
   if (!stop.WaitFor(control.wait_bound_ms() + 1000)) {
     stop.Terminate();
     stop.WaitFor(UINT32_MAX);
@@ -27,16 +56,21 @@ RestartOutcome RestartAfterClose(const ServiceControl& control, TServiceControlT
   std::string why;
   const ServiceState now = control.QueryState(&why);
   if (!stop.stopped_by_config()) {
-    // A stop that timed out leaves a daemon that may still stop later, with
-    // nobody left to start it: the user has to know.
+    stop.lease().LetGo();
+    // A stop that timed out leaves a daemon that may still stop later; the
+    // guardian starts it once this program has ended, but the user has to
+    // know.
     if (now != ServiceState::kPending) return RestartOutcome::kLeftAlone;
     if (error != nullptr) *error = stop.error();
     return RestartOutcome::kUnknown;
   }
   // Someone may have started it meanwhile; then it is left alone.
-  if (now != ServiceState::kStopped) return RestartOutcome::kLeftAlone;
+  if (now != ServiceState::kStopped) {
+    stop.lease().LetGo();
+    return RestartOutcome::kLeftAlone;
+  }
   if (phase) phase(RestartPhase::kStarting);
-  if (control.StartAndWait(sleep, &why)) return RestartOutcome::kStarted;
+  if (stop.lease().Release(sleep, &why)) return RestartOutcome::kStarted;
   if (error != nullptr) *error = why;
   switch (control.QueryState()) {
     case ServiceState::kRunning:
@@ -47,6 +81,17 @@ RestartOutcome RestartAfterClose(const ServiceControl& control, TServiceControlT
       break;
   }
   return RestartOutcome::kNotStarted;
+}
+
+std::string BoardBusyText(const LockHolder& holder) {
+  std::string who =
+      holder.pid == 0 ? std::string("другой процесс") : "процесс " + std::to_string(holder.pid);
+  if (holder.pid != 0 && !holder.program.empty()) who += " (" + holder.program + ")";
+  const std::string since = SinceText(holder);
+  if (holder.pid != 0 && !since.empty()) who += " с " + since;
+  return "Плату сейчас использует " + who +
+         ".\n\nСлужба vyr_lumo_service будет остановлена, когда он закончит; до тех пор "
+         "порт платы занят.";
 }
 
 std::string RestartOutcomeText(RestartOutcome outcome, const std::string& error,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/file.h"
+#include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
 
 namespace vyr {
@@ -87,6 +88,45 @@ uint64_t ProcessStartTime(ProcessId pid) {
   ::CloseHandle(process);
   if (!ok) return 0;
   return (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+ProcessId CurrentProcessId() { return Self(); }
+
+void WaitForProcessEnd(ProcessId pid, uint64_t start_time) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return;
+  // Opened before this look: the id cannot name a later process while the
+  // handle is open.
+  if (ProcessStartTime(pid) == start_time && start_time != 0)
+    ::WaitForSingleObject(process, INFINITE);
+  ::CloseHandle(process);
+}
+
+bool StartDetached(const std::vector<std::string>& argv, std::string* error) {
+  std::wstring command;
+  for (const std::string& arg : argv) {
+    if (!command.empty()) command += L' ';
+    command += L'"' + Wide(arg) + L'"';
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // No handle of this process goes along, and no console: the guardian
+  // outlives this process and its console.
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB,
+                        nullptr, nullptr, &si, &pi) &&
+      // Outside a job, or in one that forbids the breakaway.
+      !::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
+    if (error != nullptr)
+      *error = "cannot start " + (argv.empty() ? std::string() : argv[0]) + ": " +
+               SystemErrorText(::GetLastError());
+    return false;
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return true;
 }
 
 bool ServiceStopRecord::Claim(std::string* error) const {

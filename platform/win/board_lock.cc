@@ -1,0 +1,69 @@
+#include "platform/board_lock.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "platform/file.h"
+#include "platform/win/system_error.h"
+#include "platform/win/wide_text.h"
+
+namespace vyr {
+
+// The file opened for writing with only reading shared: a second opener for
+// writing gets a sharing violation until the holder closes it, which the
+// system does when the holder ends however it ends. A named mutex would
+// belong to the thread that took it, and the window lets go of the board on
+// another thread than the one that took it.
+BoardLock::Take BoardLock::TryLock(const LockHolder& me, std::string* error) {
+  if (held()) return Take::kTaken;
+  const HANDLE file =
+      ::CreateFileW(Wide(path_).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return Take::kBusy;
+    if (error != nullptr) *error = "cannot open " + path_ + ": " + SystemErrorText(err);
+    return Take::kFailed;
+  }
+  const std::string text =
+      std::to_string(me.pid) + " " + std::to_string(me.since) + " " + me.program + "\n";
+  DWORD written = 0;
+  if (!::SetEndOfFile(file) ||
+      !::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      written != text.size() || !::FlushFileBuffers(file)) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(file);
+    if (error != nullptr) *error = "cannot write " + path_ + ": " + SystemErrorText(err);
+    return Take::kFailed;
+  }
+  handle_ = file;
+  return Take::kTaken;
+}
+
+void BoardLock::Unlock() {
+  if (!held()) return;
+  // The text goes first: a reader never names a holder that has let go.
+  ::SetFilePointer(handle_, 0, nullptr, FILE_BEGIN);
+  ::SetEndOfFile(handle_);
+  ::CloseHandle(handle_);
+  handle_ = kNoOsHandle;
+}
+
+bool BoardLock::ReadHolder(const std::string& path, LockHolder* holder) {
+  const auto text = ReadFile(path);
+  if (!text) return false;
+  unsigned long long pid = 0, since = 0;
+  int used = 0;
+  if (std::sscanf(text->c_str(), "%llu %llu %n", &pid, &since, &used) != 2 || pid == 0)
+    return false;
+  holder->pid = static_cast<ProcessId>(pid);
+  holder->since = since;
+  holder->program = text->substr(static_cast<size_t>(used));
+  while (!holder->program.empty() &&
+         (holder->program.back() == '\n' || holder->program.back() == '\r'))
+    holder->program.pop_back();
+  return true;
+}
+
+}  // namespace vyr
