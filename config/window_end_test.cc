@@ -11,9 +11,12 @@
 #include <QStandardPaths>
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "gtest/gtest.h"
+#include "platform/board_lock.h"
+#include "platform/file.h"
 #include "platform/service_control.h"
 #include "tests/support/test_bus.h"
 #include "tests/support/test_support.h"
@@ -74,49 +77,69 @@ std::string NameOf(const ::testing::TestParamInfo<End>& info) {
   return "";
 }
 
-class WindowEndTest : public ::testing::TestWithParam<End> {};
+// The X server, the bus with its fake systemd and the settings' folder of
+// one test; the window is started in them.
+class WindowProcessTest {
+ protected:
+  // Empty when all is there; else why the test is skipped.
+  std::string SetUpWorld() {
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) return "Xvfb is not installed (Debian package xvfb)";
+    QString why;
+    if (!bus_.Start(&why) || !bus_.StartFakeSystemd(kUnit, QStringLiteral("active"), &why)) {
+      return why.toStdString();
+    }
+    control_.emplace(kDaemonServiceName, bus_.address().toStdString());
+    if (!x_.Start({xvfb.toStdString(), "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
+                   "tcp"})) {
+      return "Xvfb does not start";
+    }
+    auto number = [](const std::string& line) {
+      return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const int line = x_.WaitForLineWhere(number, milliseconds(20000));
+    if (line < 0) return "Xvfb gave no display";
+    display_ = ":" + x_.Lines()[static_cast<size_t>(line)];
+    return {};
+  }
+
+  bool StartWindow(test::Child& window) {
+    return window.Start({kProgram}, {{"DISPLAY", display_},
+                                     {"QT_QPA_PLATFORM", "xcb"},
+                                     {"DBUS_SYSTEM_BUS_ADDRESS", bus_.address().toStdString()},
+                                     {"VYR_LUMO_SETTINGS", dir_ / "settings.toml"},
+                                     {"VYR_LUMO_PORTS", dir_ / "ports"},
+                                     {"XDG_RUNTIME_DIR", dir_.path()},
+                                     {"VYR_LUMO_RUNTIME_DIR", dir_.path()}});
+  }
+
+  ServiceState State() { return control_->QueryState(); }
+
+  test::TestBus bus_;
+  std::optional<ServiceControl> control_;
+  test::Child x_;
+  std::string display_;
+  test::TempDir dir_;
+  test::ScopedEnv no_session_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+};
+
+std::string OutputOf(test::Child& child) {
+  std::string text;
+  for (const std::string& l : child.Lines()) text += l + "\n";
+  return text;
+}
+
+class WindowEndTest : public ::testing::TestWithParam<End>, protected WindowProcessTest {};
 
 TEST_P(WindowEndTest, DaemonStartedAgainAndNothingLeftBehind) {
-  const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-  if (xvfb.isEmpty()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-  test::TestBus bus;
-  QString why;
-  if (!bus.Start(&why)) GTEST_SKIP() << why.toStdString();
-  if (!bus.StartFakeSystemd(kUnit, QStringLiteral("active"), &why)) {
-    GTEST_SKIP() << why.toStdString();
-  }
-  ServiceControl control(kDaemonServiceName, bus.address().toStdString());
-
-  test::Child x;
-  ASSERT_TRUE(x.Start(
-      {xvfb.toStdString(), "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}));
-  auto number = [](const std::string& line) {
-    return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
-  };
-  const int line = x.WaitForLineWhere(number, milliseconds(20000));
-  ASSERT_GE(line, 0) << "Xvfb gave no display";
-  const std::string display = ":" + x.Lines()[static_cast<size_t>(line)];
-
-  test::TempDir dir;
-  test::ScopedEnv no_session_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  if (const std::string why = SetUpWorld(); !why.empty()) GTEST_SKIP() << why;
   const std::set<pid_t> before = Children();
   test::Child window;
-  ASSERT_TRUE(window.Start({kProgram}, {{"DISPLAY", display},
-                                        {"QT_QPA_PLATFORM", "xcb"},
-                                        {"DBUS_SYSTEM_BUS_ADDRESS", bus.address().toStdString()},
-                                        {"VYR_LUMO_SETTINGS", dir / "settings.toml"},
-                                        {"VYR_LUMO_PORTS", dir / "ports"},
-                                        {"XDG_RUNTIME_DIR", dir.path()},
-                                        {"VYR_LUMO_RUNTIME_DIR", dir.path()}}));
-  auto output = [&] {
-    std::string text;
-    for (const std::string& l : window.Lines()) text += l + "\n";
-    return text;
-  };
+  ASSERT_TRUE(StartWindow(window));
   // Shown, the window stops the daemon.
-  ASSERT_TRUE(test::WaitUntil([&] { return control.QueryState() == ServiceState::kStopped; },
-                              milliseconds(30000)))
-      << output();
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return State() == ServiceState::kStopped; }, milliseconds(30000)))
+      << OutputOf(window);
 
   switch (GetParam()) {
     case End::kSigterm:
@@ -129,19 +152,28 @@ TEST_P(WindowEndTest, DaemonStartedAgainAndNothingLeftBehind) {
       window.Signal(SIGINT);
       break;
     case End::kDisplayLost:
-      x.Signal(SIGKILL);
+      x_.Signal(SIGKILL);
       break;
   }
   const int status = window.Wait(milliseconds(60000));
-  ASSERT_NE(status, -1) << "the window did not end\n" << output();
-  EXPECT_LT(status, 128) << "a signal ended the window\n" << output();
-  EXPECT_EQ(control.QueryState(), ServiceState::kRunning) << "no StartUnit came\n" << output();
+  ASSERT_NE(status, -1) << "the window did not end\n" << OutputOf(window);
+  EXPECT_LT(status, 128) << "a signal ended the window\n" << OutputOf(window);
+  EXPECT_EQ(State(), ServiceState::kRunning) << "no StartUnit came\n" << OutputOf(window);
 
-  std::set<pid_t> left;
-  for (pid_t pid : Children()) {
-    if (!before.contains(pid) && pid != x.pid()) left.insert(pid);
-  }
-  for (pid_t pid : left) {
+  auto left = [&] {
+    std::set<pid_t> pids;
+    for (pid_t pid : Children()) {
+      if (!before.contains(pid) && pid != x_.pid()) pids.insert(pid);
+    }
+    return pids;
+  };
+  // The guardian goes as soon as it has seen the window end in order.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    for (pid_t pid : left())
+      if (CommandOf(pid).find("vyr_lumo_guard") != std::string::npos) return false;
+    return true;
+  }));
+  for (pid_t pid : left()) {
     ADD_FAILURE() << "outlived the window: " << pid << " " << CommandOf(pid);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -152,6 +184,54 @@ INSTANTIATE_TEST_SUITE_P(Ends, WindowEndTest,
                          ::testing::Values(End::kSigterm, End::kSighup, End::kSigint,
                                            End::kDisplayLost),
                          NameOf);
+
+class WindowLeaseTest : public ::testing::Test, protected WindowProcessTest {};
+
+// A window opened while a tool holds the board waits for it, then stops the
+// daemon that the tool started again; killed, before or after its stop took
+// effect, its guardian starts the daemon again within the bound.
+TEST_F(WindowLeaseTest, WaitsForAToolAndAKillLeavesTheDaemonRunning) {
+  if (const std::string why = SetUpWorld(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* stop_leaves : {"inactive", "deactivating"}) {
+    SCOPED_TRACE(stop_leaves);
+    ASSERT_EQ(
+        bus_.HangUnitMethod(QStringLiteral("StopUnit"), kUnit, QString::fromLatin1(stop_leaves))
+            .toStdString(),
+        "");
+    // The tool: the board's lock held, the daemon stopped.
+    BoardLock tool(dir_ / "vyr_lumo_service.board.lock");
+    ASSERT_EQ(tool.TryLock({static_cast<ProcessId>(::getpid()), 1, "vyr_lumoctl set"}, nullptr),
+              BoardLock::Take::kTaken);
+    ASSERT_EQ(bus_.SetUnitState(kUnit, QStringLiteral("inactive")), QString());
+    test::Child window;
+    ASSERT_TRUE(StartWindow(window));
+    // The window waits, and says so in a message box of its own title.
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          test::Child tree;
+          if (!tree.Start({"/usr/bin/xwininfo", "-root", "-tree"}, {{"DISPLAY", display_}}))
+            return false;
+          tree.Wait(milliseconds(5000));
+          return OutputOf(tree).find("\"Конфигурация сторожевого таймера\": (") !=
+                 std::string::npos;
+        },
+        milliseconds(30000)))
+        << OutputOf(window);
+    EXPECT_EQ(State(), ServiceState::kStopped) << "stopped by the tool, left to it";
+    // The tool starts the daemon again and lets go: the window stops it.
+    ASSERT_EQ(bus_.SetUnitState(kUnit, QStringLiteral("active")), QString());
+    tool.Unlock();
+    const ServiceState paused =
+        std::string(stop_leaves) == "inactive" ? ServiceState::kStopped : ServiceState::kPending;
+    ASSERT_TRUE(test::WaitUntil([&] { return State() == paused; }, milliseconds(30000)))
+        << OutputOf(window);
+    window.Signal(SIGKILL);
+    EXPECT_EQ(window.Wait(milliseconds(5000)), 128 + SIGKILL);
+    EXPECT_TRUE(
+        test::WaitUntil([&] { return State() == ServiceState::kRunning; }, milliseconds(10000)));
+    EXPECT_TRUE(test::WaitUntil([&] { return !FileExists(dir_ / "vyr_lumo_service.stopped"); }));
+  }
+}
 
 }  // namespace
 }  // namespace vyr
