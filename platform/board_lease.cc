@@ -123,23 +123,21 @@ BoardLease::Pause BoardLease::PauseService(const ServiceControl::SleepFn& sleep,
   // A record left beside a running service is old news: someone started it.
   if (state == ServiceState::kRunning && orphan) record->Clear();
 
-  // On record, and guarded, before anything is stopped: whatever ends this
-  // process from here on, the service runs again.
+  // Guarded, then on record, before anything is stopped: whatever ends this
+  // process from here on, the service runs again. The guardian comes first:
+  // it acts only on a record that names this process, so a death between
+  // the two leaves nothing to act on.
   std::string why;
-  const bool claimed = record->Claim(&why);
-  if (!claimed && state == ServiceState::kRunning) {
-    say("cannot record the stop (" + why + ")");
+  const bool guarded = Guard(&why);
+  if (!guarded && state == ServiceState::kRunning) {
+    say("cannot start its guardian (" + why + ")");
     return Pause::kNotStopped;
   }
   // A stop taken over without a record of its own keeps the old one, which
   // the next user takes over should this process end too.
-  if (claimed && !Guard(&why)) {
-    if (state == ServiceState::kRunning) {
-      record->Release();
-      say("cannot start its guardian (" + why + ")");
-      return Pause::kNotStopped;
-    }
-    // Already stopped: the record alone lets the next user take it over.
+  if (!record->Claim(&why) && state == ServiceState::kRunning) {
+    say("cannot record the stop (" + why + ")");
+    return Pause::kNotStopped;
   }
   if (state == ServiceState::kRunning) {
     if (!control_.StopAndWait(sleep, &why)) {

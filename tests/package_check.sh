@@ -51,7 +51,8 @@ install_ms=$(($(ms) - t))
 echo "installed in ${install_ms} ms"
 
 # --- files ---
-for f in /usr/sbin/vyr_ls /usr/libexec/vyr_lumo/vyr_http_probe /usr/bin/vyr_lumo_config \
+for f in /usr/sbin/vyr_ls /usr/libexec/vyr_lumo/vyr_http_probe /usr/libexec/vyr_lumo/vyr_lumo_guard \
+  /usr/bin/vyr_lumo_config \
   /usr/bin/vyr_lumoctl /lib/systemd/system/vyr_lumo_service.service \
   /etc/vyr_lumo/settings.toml /etc/vyr_lumo/ports/README \
   /usr/share/applications/vyr_lumo_config.desktop \
@@ -178,6 +179,7 @@ while IFS= read -r f; do
 done <"$work/files"
 for f in /etc/vyr_lumo /var/lib/vyr_lumo /run/vyr_lumo \
   /etc/systemd/system/multi-user.target.wants/vyr_lumo_service.service \
+  /run/vyr_lumo_service.stopped /run/vyr_lumo_service.board.lock \
   /var/lib/systemd/deb-systemd-helper-enabled/vyr_lumo_service.service.dsh-also \
   /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/vyr_lumo_service.service; do
   [[ -e $f || -L $f ]] && left+=("$f")

@@ -1,8 +1,8 @@
 // vyr_lumoctl.exe: see lumoctl.h. The run goes on a thread of its own so
 // that Ctrl+C, Ctrl+Break and the closing of the console end it in order
 // here: the port is released and the service started again if this run
-// stopped it. A run that is ended outright leaves its stop on record for the
-// next run to take over.
+// stopped it. A run that is ended outright leaves its stop to the guardian
+// it started, which starts the service again.
 #include <windows.h>
 // Needs the types of windows.h first.
 #include <shellapi.h>
@@ -55,6 +55,37 @@ class RunThread : public vyr::Thread {
   std::atomic<int> status_{vyr::cli::kExitFailed};
 };
 
+// A line of standard input, given up when `wake` is set. A pipe is looked
+// at now and then while the prompt is up (it cannot be waited on); a
+// console is waited on beside `wake`, and read once it has input.
+bool ReadLine(const vyr::WakeEvent& wake, std::string* line) {
+  line->clear();
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  const DWORD type = ::GetFileType(in);
+  for (;;) {
+    if (type == FILE_TYPE_PIPE) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return !line->empty();
+      if (available == 0) {
+        if (wake.Wait(50)) return false;
+        continue;
+      }
+    } else if (type == FILE_TYPE_CHAR) {
+      const HANDLE handles[] = {in, wake.handle()};
+      if (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) return false;
+    }
+    if (wake.Signalled()) return false;
+    char c = 0;
+    DWORD n = 0;
+    if (!::ReadFile(in, &c, 1, &n, nullptr) || n == 0) return !line->empty();
+    if (c == '\n') {
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return true;
+    }
+    *line += c;
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -72,7 +103,7 @@ int main() {
   }
   vyr::ServiceControl control;
   control.set_stop_record(vyr::ServiceStopRecord::ForService(vyr::kDaemonServiceName));
-  Lumoctl tool(std::cout, std::cerr, std::cin, vyr::cli::ServiceHooks(control));
+  Lumoctl tool(std::cout, std::cerr, ReadLine, &control);
 
   end_asked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   run_ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

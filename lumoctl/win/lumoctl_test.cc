@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/board_lock.h"
 #include "platform/settings_store.h"
 #include "platform/stop_record.h"
 #include "tests/win/installed_test_service.h"
@@ -83,6 +85,62 @@ Result RunProgram(const std::string& command_line, const std::string& input) {
   return result;
 }
 
+// A program started with its output gathered in a file, to be waited for
+// or ended later.
+class Started {
+ public:
+  bool Start(const std::string& command_line, const std::string& output_file) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out = ::CreateFileA(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE in_read = nullptr;
+    if (out == INVALID_HANDLE_VALUE || !::CreatePipe(&in_read, &in_write_, &inherit, 0))
+      return false;
+    ::SetHandleInformation(in_write_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in_read;
+    si.hStdOutput = out;
+    si.hStdError = out;
+    std::string line = command_line;
+    const bool ok = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                     nullptr, &si, &pi_);
+    ::CloseHandle(out);
+    ::CloseHandle(in_read);
+    return ok;
+  }
+  ~Started() {
+    if (pi_.hProcess != nullptr) {
+      ::TerminateProcess(pi_.hProcess, 1);
+      ::CloseHandle(pi_.hProcess);
+      ::CloseHandle(pi_.hThread);
+    }
+    if (in_write_ != nullptr) ::CloseHandle(in_write_);
+  }
+  DWORD pid() const { return pi_.dwProcessId; }
+  /// Ends it outright, as a kill does.
+  void Kill() {
+    ::TerminateProcess(pi_.hProcess, 9);
+    ::WaitForSingleObject(pi_.hProcess, 10000);
+  }
+
+ private:
+  PROCESS_INFORMATION pi_{};
+  HANDLE in_write_ = nullptr;
+};
+
+// Waits up to `ms` for `condition`.
+template <typename F>
+bool WaitUntil(F condition, DWORD ms) {
+  const ULONGLONG end = ::GetTickCount64() + ms;
+  while (!condition()) {
+    if (::GetTickCount64() >= end) return false;
+    ::Sleep(20);
+  }
+  return true;
+}
+
 class LumoctlWinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,11 +168,12 @@ class LumoctlWinTest : public ::testing::Test {
     ::RegDeleteKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), KEY_WOW64_32KEY, 0);
   }
 
+  static std::string Command(const std::string& args) {
+    return "\"" + OwnFolder() + "..\\bin\\vyr_lumoctl.exe\" " + args;
+  }
+
   Result Run(const std::string& args, const std::string& input = "") {
-    std::string command = "\"";
-    command += OwnFolder();
-    command += "..\\bin\\vyr_lumoctl.exe\" ";
-    command += args;
+    const std::string command = Command(args);
     Result r = RunProgram(command, input);
     output_ = r.output;
     return r;
@@ -195,6 +254,74 @@ TEST_F(LumoctlWinTest, FindSetAndSendWithTheServiceStopped) {
 
   EXPECT_EQ(service_.State(), static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(service_.Events(), "");
+}
+
+// One user of the board at a time: while a run holds it (at its prompt,
+// the port open), a second run says who holds it and since when, and
+// refuses; once the first has been ended outright, --wait gets the board.
+TEST_F(LumoctlWinTest, ASecondRunRefusesWhileTheFirstHoldsTheBoard) {
+  Started first;
+  ASSERT_TRUE(
+      first.Start(Command("send --port " + port_ + " timer-init"), runtime_ + "\\first.txt"));
+  LockHolder holder;
+  const std::string lock = runtime_ + "\\vyr_lumo_service.board.lock";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return BoardLock::ReadHolder(lock, &holder) && holder.pid == first.pid(); }, 20000));
+  Result r = Run("show --port " + port_);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(Printed("the board is in use by process " + std::to_string(first.pid()) +
+                      " (vyr_lumoctl send) since "))
+      << r.output;
+  first.Kill();
+  r = Run("show --wait --port " + port_);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Printed("Board: VYR Lumo v2.3.1")) << r.output;
+}
+
+// Ended outright before or after its stop took effect, a run leaves the
+// service to its guardian, which starts it again within the bound.
+TEST_F(LumoctlWinTest, ARunEndedOutrightLeavesTheServiceRunningAgain) {
+  const std::string record = runtime_ + "\\vyr_lumo_service.stopped";
+  for (const DWORD at : {DWORD{SERVICE_RUNNING}, DWORD{SERVICE_STOPPED}}) {
+    SCOPED_TRACE(at == SERVICE_RUNNING ? "before the stop took effect" : "after the stop");
+    if (service_.State() != SERVICE_RUNNING) {
+      ASSERT_TRUE(service_.StartAndWaitRunning());
+    }
+    Started tool;
+    ASSERT_TRUE(tool.Start(Command("show --port " + port_), runtime_ + "\\tool.txt"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return ::GetFileAttributesA(record.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                 (at == SERVICE_RUNNING || service_.State() == SERVICE_STOPPED);
+        },
+        20000));
+    tool.Kill();
+    const ULONGLONG killed = ::GetTickCount64();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return service_.State() == SERVICE_RUNNING &&
+                 ::GetFileAttributesA(record.c_str()) == INVALID_FILE_ATTRIBUTES;
+        },
+        10000))
+        << service_.Events();
+    std::fprintf(stderr, "running again %llu ms after the kill\n", ::GetTickCount64() - killed);
+    // The guardian lets go of the lock as it ends.
+    const Result r = Run("show --wait --port " + port_);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+}
+
+// A stop that cannot be recorded is not made, and the run says why.
+TEST_F(LumoctlWinTest, AStopThatCannotBeRecordedIsNotMade) {
+  ASSERT_TRUE(service_.StartAndWaitRunning());
+  const std::string record = runtime_ + "\\vyr_lumo_service.stopped";
+  ASSERT_TRUE(::CreateDirectoryA(record.c_str(), nullptr));
+  const Result r = Run("show --port " + port_);
+  ::RemoveDirectoryA(record.c_str());
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Printed("vyr_lumo_service is not stopped: cannot record the stop")) << r.output;
+  EXPECT_EQ(service_.State(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(service_.Events(), "start\n");
 }
 
 TEST_F(LumoctlWinTest, HelpSaysWhereThisSystemKeepsPortsAndSettings) {

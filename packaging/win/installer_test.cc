@@ -256,7 +256,8 @@ TEST(InstallerWinTest, InstallsAndStartsTheServiceAndUninstallsAllButTheSettings
       std::wstring(programs_menu) + L"\\VYR Lumo\\Конфигурация сторожевого таймера.lnk";
 
   ASSERT_EQ(RunToEnd(CommandLine(OwnFolder() + "..\\" VYR_SETUP_NAME, "/S")), 0);
-  for (const wchar_t* file : {L"vyr_ls.exe", L"vyr_lumoctl.exe", L"uninstall.exe"})
+  for (const wchar_t* file :
+       {L"vyr_ls.exe", L"vyr_lumoctl.exe", L"vyr_lumo_guard.exe", L"uninstall.exe"})
     EXPECT_TRUE(Exists(wdir + L"\\" + file)) << dir;
 #ifdef VYR_WITH_CONFIG
   EXPECT_TRUE(Exists(wdir + L"\\vyr_lumo_config.exe"));

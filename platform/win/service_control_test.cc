@@ -151,7 +151,8 @@ TEST_F(ServiceControlWinTest, CheckPointGoingBackEndsTheWait) {
 }
 
 // The record of a stop whose maker has gone is taken over; a stop of this
-// process's own is not an orphan, and a start drops it.
+// process's own is not an orphan, and a start drops it. A stop that is
+// still pending takes no second stop control: it is waited for.
 TEST_F(ServiceControlWinTest, StopRecordOfAGoneProcessIsTakenOver) {
   Install("--hint-ms 100");
   ASSERT_TRUE(service_.StartAndWaitRunning());
@@ -163,8 +164,8 @@ TEST_F(ServiceControlWinTest, StopRecordOfAGoneProcessIsTakenOver) {
   control.set_stop_record(ServiceStopRecord(path));
 
   std::string error;
+  ASSERT_TRUE(ServiceStopRecord(path).Claim(&error)) << error;
   ASSERT_TRUE(control.StopAndWait(ServiceControl::PlainSleep, &error)) << error;
-  EXPECT_EQ(::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES, true);
   EXPECT_FALSE(control.TakeOverOrphanedStop());
 
   // A process that has ended since it stopped the service.
