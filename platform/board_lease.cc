@@ -195,6 +195,9 @@ int RunGuardian(const std::vector<std::string>& args) {
 
   ServiceControl control(args[2]);
   const ServiceStopRecord record(args[3]);
+  // A holder that ended in order has dropped its record: the lock is left
+  // alone then, so that a run right after it never finds the board taken.
+  if (!record.Names(holder, start)) return 0;
   BoardLock lock(BoardLockPath(args[3], args[2]));
   const LockHolder me{Self(), Now(), "vyr_lumo_guard"};
   std::string error;
@@ -206,7 +209,7 @@ int RunGuardian(const std::vector<std::string>& args) {
     if (take == BoardLock::Take::kFailed) break;
     ServiceControl::PlainSleep(kLockLookMs);
   }
-  // The holder released in order, or a later user has taken its stop over.
+  // Under the lock, once more: a later user may have taken the stop over.
   if (!record.Names(holder, start)) return 0;
   // A stop still pending is let end first (the start waits for it).
   if (!control.StartAndWait(ServiceControl::PlainSleep, &error) &&
