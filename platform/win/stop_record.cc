@@ -90,8 +90,6 @@ uint64_t ProcessStartTime(ProcessId pid) {
   return (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
-ProcessId CurrentProcessId() { return Self(); }
-
 void WaitForProcessEnd(ProcessId pid, uint64_t start_time) {
   HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) return;
