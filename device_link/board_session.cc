@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "platform/tick.h"
 
@@ -110,6 +111,31 @@ bool BoardSession::Sleep(uint32_t ms) {
     if (now >= until) return true;
     wait_cv_.wait_for(lock, std::chrono::milliseconds(until - now));
   }
+}
+
+ReadAgreement::Verdict ReadAgreement::Take(const DeviceParameters& read) {
+  const Verdict verdict = !last_           ? Verdict::kFirst
+                          : *last_ == read ? Verdict::kAgrees
+                                           : Verdict::kDiffers;
+  last_ = read;
+  return verdict;
+}
+
+bool ReadAgreedParams(BoardSession& session, DeviceParameters* out, int max_reads,
+                      const std::function<bool()>& go_on) {
+  // The pause between two reads, as the window's device thread makes them.
+  constexpr uint32_t kReadPauseMs = 50;
+  ReadAgreement agreement;
+  for (int read = 0; read < max_reads && !session.Stopped(); ++read) {
+    if (go_on && !go_on()) return false;
+    DeviceParameters params;
+    if (session.ReadParams(&params) && agreement.Take(params) == ReadAgreement::Verdict::kAgrees) {
+      *out = params;
+      return true;
+    }
+    session.Sleep(kReadPauseMs);
+  }
+  return false;
 }
 
 }  // namespace vyr

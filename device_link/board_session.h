@@ -7,8 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "device_link/com_port.h"
@@ -89,5 +91,29 @@ class BoardSession {
   std::condition_variable wait_cv_;
   Link link_;
 };
+
+/// The rule by which a parameter record read from the board is believed: it
+/// equals the record of the read before it. A read that failed is no read.
+class ReadAgreement {
+ public:
+  enum class Verdict {
+    kFirst,    // no read before it
+    kAgrees,   // the same record as the read before: believed
+    kDiffers,  // another record than the read before
+  };
+  /// Takes one read's record and compares it with the one before.
+  Verdict Take(const DeviceParameters& read);
+
+ private:
+  std::optional<DeviceParameters> last_;
+};
+
+/// Reads the board's parameters until two reads in a row give the same
+/// record (ReadAgreement), at most `max_reads` reads (failed ones included),
+/// 50 ms apart: a record from a noisy line is never used. Before each read `go_on`, when
+/// given, may end the reads (a thread asked to stop). False when none agreed,
+/// or the session was stopped or `go_on` said no first.
+bool ReadAgreedParams(BoardSession& session, DeviceParameters* out, int max_reads = 6,
+                      const std::function<bool()>& go_on = {});
 
 }  // namespace vyr

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace vyr {
@@ -36,9 +37,12 @@ std::string LogLineText(std::string_view stamp, std::string_view message) {
   return line;
 }
 
-LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path) {
+LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path, std::string* why) {
   Close();
-  if (path.empty()) return OpenResult::kUnavailable;
+  if (path.empty()) {
+    if (why != nullptr) *why = "the path is empty";
+    return OpenResult::kUnavailable;
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return OpenResult::kLink;
@@ -52,6 +56,7 @@ LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path) {
   if (fd < 0) {
     if (errno == ELOOP) return OpenResult::kLink;
     if (errno == EISDIR || errno == ENXIO) return OpenResult::kNotRegular;
+    if (why != nullptr) *why = std::strerror(errno);
     return OpenResult::kUnavailable;
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -61,6 +66,8 @@ LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path) {
   handle_ = fd;
   return OpenResult::kOpened;
 }
+
+void ReportToSystemLog(const std::string&, const std::string&) {}
 
 void LogFileHandle::Close() {
   if (handle_ == kNoOsHandle) return;

@@ -45,8 +45,9 @@ class LogFileHandle {
   };
 
   /// Opens `path` for appending, creating it, without following a link at
-  /// its last name and without blocking on what is not a regular file.
-  OpenResult Open(const std::string& path);
+  /// its last name and without blocking on what is not a regular file. On
+  /// kUnavailable `why`, when given, gets the system's reason.
+  OpenResult Open(const std::string& path, std::string* why = nullptr);
   void Close();
   bool IsOpen() const { return handle_ != kNoOsHandle; }
 
@@ -75,6 +76,12 @@ bool DeleteFileAt(const std::string& path);
 /// Gives the file at `from` the name `to`, replacing a file there; false
 /// when it failed.
 bool RenameFileAt(const std::string& from, const std::string& to);
+
+/// Writes `text` as an error event of the event source `source` to the
+/// system's log of services, where that is not standard error already: on
+/// Windows the Application event log; on Linux nothing (a service's
+/// standard error is the journal's).
+void ReportToSystemLog(const std::string& source, const std::string& text);
 
 /// Standard error as a copy of the log that never blocks: what the reader
 /// does not take is dropped and counted, a line begun is finished first.

@@ -90,11 +90,9 @@ class ServiceHandlers {
 /// SIGINT stop it, SIGHUP reopens the log, and a stop that belongs to a
 /// system shutdown is a kSystemShutdown. On Windows: the service control
 /// manager's dispatcher with a table of one entry; stop and shutdown are
-/// the only controls accepted, and both end with a kStop, since a Windows
-/// PC may spend a long time installing updates in its shutdown and must not
-/// be reset by the board meanwhile. When the program was not started by the
-/// manager, the system's text for the error goes to the Application event
-/// log and the status is 1.
+/// the only controls accepted, a kStop and a kSystemShutdown. When the
+/// program was not started by the manager, the system's text for the error
+/// goes to the Application event log and the status is 1.
 int RunService(const std::string& name, ServiceHandlers& handlers);
 
 /// The service manager's keep-alive: how often it wants to hear that the

@@ -73,30 +73,42 @@ bool TVYRControlThread::OpenDevicePort() {
 // Whatever the file says (a hand edit, an old file), a life period at or
 // above the board's watchdog period resets a healthy PC every period: where
 // the board's period can be read, it is fed at least three times per period.
+// A period is believed only when two reads agree (one noisy reply could make
+// any period of it); when none do, the last period so confirmed still
+// counts, since the board keeps its period across a reconnect.
 int32_t TVYRControlThread::LifePeriodForBoard(const std::string& reply) {
   const int32_t configured = settings_.life_beakon_period_ms;
   if (!ReportsParams(reply)) return configured;
   DeviceParameters params;
-  if (!session_.ReadParams(&params) || params.watchdog_period_s <= 0) {
-    LogWrite("VYR parameters read fail: the life message period stays " +
-             std::to_string(configured) + " ms");
-    return configured;
+  const bool agreed = ReadAgreedParams(session_, &params, kPeriodReads, [this] {
+    heartbeat.Beat(timings_.device_step_allowance_ms);
+    return !Terminated();
+  });
+  if (agreed && params.watchdog_period_s > 0) {
+    confirmed_period_s_ = params.watchdog_period_s;
+  } else {
+    const int32_t kept = LifePeriodFor(configured, confirmed_period_s_);
+    LogWrite("VYR parameters read fail: the life message period stays " + std::to_string(kept) +
+             " ms");
+    return kept;
   }
-  const int64_t period_ms = static_cast<int64_t>(params.watchdog_period_s) * 1000;
-  if (static_cast<int64_t>(configured) * 3 <= period_ms) {
-    corrected_for_period_s_ = 0;
-    return configured;
-  }
-  const auto third = static_cast<int32_t>(period_ms / 3);
-  // Said once, not at every reconnect to the same board.
-  if (corrected_for_period_s_ != params.watchdog_period_s) {
-    corrected_for_period_s_ = params.watchdog_period_s;
+  const int32_t period = LifePeriodFor(configured, confirmed_period_s_);
+  // Said at every connect: a reader of the log sees the period in use.
+  if (period != configured)
     LogWrite("Life message period " + std::to_string(configured) +
              " ms would not feed the board's watchdog period of " +
-             std::to_string(params.watchdog_period_s) + " s three times: a life message every " +
-             std::to_string(third) + " ms");
-  }
-  return third;
+             std::to_string(confirmed_period_s_) + " s three times: a life message every " +
+             std::to_string(period) + " ms");
+  return period;
+}
+
+// The configured period, or a third of the board's watchdog period
+// (`board_period_s`, 0 when unknown) where that is shorter.
+int32_t TVYRControlThread::LifePeriodFor(int32_t configured, int32_t board_period_s) {
+  if (board_period_s <= 0) return configured;
+  const int64_t period_ms = static_cast<int64_t>(board_period_s) * 1000;
+  if (static_cast<int64_t>(configured) * 3 <= period_ms) return configured;
+  return static_cast<int32_t>(period_ms / 3);
 }
 
 void TVYRControlThread::Connect() {
@@ -106,6 +118,9 @@ void TVYRControlThread::Connect() {
     return;
   }
   LogWrite("VYR COM port open ok (" + name + ")");
+  // Once asked to stop, the stop sequence comes next: a step more would
+  // only delay the timer stop past the stop's bound.
+  if (Terminated()) return;
   heartbeat.Beat(timings_.device_step_allowance_ms);
   std::string reply;
   if (!session_.Identify(&reply)) {
@@ -113,8 +128,10 @@ void TVYRControlThread::Connect() {
     return;
   }
   LogWrite("VYR version ok");
+  if (Terminated()) return;
   heartbeat.Beat(timings_.device_step_allowance_ms);
   life_period_ms_ = LifePeriodForBoard(reply);
+  if (Terminated()) return;
   heartbeat.Beat(timings_.device_step_allowance_ms);
   if (!session_.Send(BoardCommand::kTimerInit)) {
     LogWrite("VYR timer init fail");
@@ -173,14 +190,32 @@ void TVYRControlThread::Execute() {
     });
     WaitForNextPass();
   }
-  if (timer_running_) {
-    if (session_.Send(BoardCommand::kTimerStop)) {
-      LogWrite("VYR timer stop ok");
-      timer_running_ = false;
-    } else {
-      LogWrite("VYR timer stop fail");
-    }
+  StopBoardTimer();
+}
+
+// A board that missed one life message, answered late or wrongly may well
+// have its timer running (it may have taken the timer start that it did not
+// acknowledge, or start it alone after power-on): without the timer stop it
+// resets the PC one period after the service stopped. So the stop is sent
+// whatever the state, best effort: the port is opened again where it is
+// closed, once and without the retry waits, and the one transaction keeps
+// the stop within the bound it has in the running state.
+void TVYRControlThread::StopBoardTimer() {
+  heartbeat.Beat(timings_.device_step_allowance_ms);
+  bool sent = false;
+  if (timer_running_ || session_.IsOpen() ||
+      (PortIsListed(settings_.vyr_com_port) && session_.Open(settings_.vyr_com_port))) {
+    sent = session_.Send(BoardCommand::kTimerStop);
   }
+  if (sent) {
+    LogWrite("VYR timer stop ok");
+    timer_running_ = false;
+    return;
+  }
+  LogWrite("VYR timer stop fail");
+  LogWrite(
+      "The board's timer may still be running: it resets the PC at the end of its watchdog "
+      "period");
 }
 
 }  // namespace vyr

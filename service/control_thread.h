@@ -27,8 +27,8 @@ class ResetRequests {
 
 /// Opens the configured port, identifies the board, starts its timer, sends
 /// a life message every life_beakon_period_ms, reconnects when one is not
-/// acknowledged, carries out the two reset requests, and stops the board's
-/// timer when asked to terminate. Works on the daemon's board session,
+/// acknowledged, carries out the two reset requests, and, when asked to
+/// terminate, sends the board's timer stop, connected or not. Works on the daemon's board session,
 /// which it opens and closes while it runs; its owner closes it afterwards.
 /// Tells `record` (when given) of the board's connects and losses, and of
 /// each reset before its command is sent.
@@ -60,6 +60,11 @@ class TVYRControlThread : public Thread, public ResetRequests {
   void Run();
   void WaitForNextPass();
   int32_t LifePeriodForBoard(const std::string& reply);
+  static int32_t LifePeriodFor(int32_t configured, int32_t board_period_s);
+  void StopBoardTimer();
+
+  // Reads of the board's period at a connect, until two agree.
+  static constexpr int kPeriodReads = 4;
 
   const TParamRec& settings_;
   BoardSession& session_;
@@ -70,7 +75,9 @@ class TVYRControlThread : public Thread, public ResetRequests {
   // The life message period in use: the configured one, or a third of the
   // board's watchdog period where that is shorter (see LifePeriodForBoard).
   int32_t life_period_ms_ = 0;
-  int32_t corrected_for_period_s_ = 0;
+  // The board's watchdog period as two reads last agreed on it; 0 while
+  // none have.
+  int32_t confirmed_period_s_ = 0;
 };
 
 }  // namespace vyr

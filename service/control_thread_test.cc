@@ -87,20 +87,21 @@ class ControlThreadTest : public ::testing::Test {
 // must not wait for it.
 TEST_F(ControlThreadTest, RequestsReachTheWireWithoutWaitingForTheNextPass) {
   StartControl();
-  // Identification, the board's period, timer start.
-  ASSERT_TRUE(board_.WaitForFrames(3, 5000));
+  // Identification, the board's period read twice alike, timer start.
+  ASSERT_TRUE(board_.WaitForFrames(4, 5000));
   ASSERT_EQ(Code(1), 0xB1);
-  ASSERT_EQ(Code(2), 0x03);
+  ASSERT_EQ(Code(2), 0xB1);
+  ASSERT_EQ(Code(3), 0x03);
 
   control_->RequestModemReset();
-  ASSERT_TRUE(board_.WaitForFrames(4, 1000)) << "the modem reset did not reach the wire";
-  EXPECT_EQ(Code(3), 0x02);
+  ASSERT_TRUE(board_.WaitForFrames(5, 1000)) << "the modem reset did not reach the wire";
+  EXPECT_EQ(Code(4), 0x02);
 
   // The PC reset keeps its one-second wait after "reset pc ok".
   const auto start = std::chrono::steady_clock::now();
   control_->RequestPcReset();
-  ASSERT_TRUE(board_.WaitForFrames(5, 3000));
-  EXPECT_EQ(Code(4), 0xAE);
+  ASSERT_TRUE(board_.WaitForFrames(6, 3000));
+  EXPECT_EQ(Code(5), 0xAE);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
   EXPECT_FALSE(control_->modem_reset_request);
   EXPECT_FALSE(control_->pc_reset_request);
@@ -108,11 +109,11 @@ TEST_F(ControlThreadTest, RequestsReachTheWireWithoutWaitingForTheNextPass) {
 
 TEST_F(ControlThreadTest, StopEndsTheWaitForTheNextLifeMessage) {
   StartControl();
-  ASSERT_TRUE(board_.WaitForFrames(3, 5000));
+  ASSERT_TRUE(board_.WaitForFrames(4, 5000));
   // The stop still sends the timer stop and waits for its acknowledgement.
   EXPECT_LT(Stop(), std::chrono::milliseconds(1000));
-  ASSERT_TRUE(board_.WaitForFrames(4, 1000));
-  EXPECT_EQ(Code(3), 0x04);
+  ASSERT_TRUE(board_.WaitForFrames(5, 1000));
+  EXPECT_EQ(Code(4), 0x04);
 }
 
 TEST_F(ControlThreadTest, StopEndsTheWaitForAnUnlistedPort) {

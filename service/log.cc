@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "platform/log_file.h"
 #include "platform/thread.h"
@@ -63,7 +65,8 @@ struct LogState {
   int64_t max_size_kb = 1024;
   LogFileHandle file;
   bool ever_opened = false;
-  bool refusal_said = false;
+  bool refusal_said = false;  // why the file cannot be used was said
+  std::string system_log_source;
   std::string refused_why;  // why the file was last refused, until it opens
   uint64_t last_mirrored = 0;
   StderrMirror err;
@@ -89,6 +92,8 @@ class LogWriterThread : public Thread {
   }
 
  private:
+  void TakeUnmirroredLocked(std::vector<std::string>* lines);
+  void SayTrouble(const std::string& text);
   bool Handle(const Item& item, const Lost& lost);
   bool WriteNotes(const Lost& lost);
   bool WriteToFile(const std::string& text);
@@ -105,26 +110,38 @@ void LogWriterThread::Execute() {
   for (;;) {
     Item item;
     Lost lost;
+    std::vector<std::string> to_mirror;
+    bool take = false;
     {
       std::unique_lock lock(s_.mutex);
       for (;;) {
+        // Standard error gets each line as it comes, not behind a file
+        // that cannot take it.
+        TakeUnmirroredLocked(&to_mirror);
+        if (!to_mirror.empty()) break;
         // At the end, what is queued is still written, unless it is stuck.
         if (Terminated() && (s_.queue.empty() || s_.stalled)) return;
         if (s_.queue.empty()) {
           s_.wake.wait(lock);
         } else if (!s_.stalled) {
+          take = true;
           break;
         } else if (SteadyClock::now() >= s_.retry_at) {
           s_.stalled = false;
+          take = true;
           break;
         } else {
           s_.wake.wait_until(lock, s_.retry_at);
         }
       }
-      item = s_.queue.front();
-      lost = {s_.lost_unwritable, s_.lost_full};
-      if (item.op == Op::kOpen) s_.open_requested = false;
+      if (take) {
+        item = s_.queue.front();
+        lost = {s_.lost_unwritable, s_.lost_full};
+        if (item.op == Op::kOpen) s_.open_requested = false;
+      }
     }
+    for (const std::string& line : to_mirror) s_.err.Write(line);
+    if (!take) continue;
     const bool done = Handle(item, lost);
     std::lock_guard lock(s_.mutex);
     if (item.op == Op::kLine) s_.failing = !done;
@@ -140,6 +157,31 @@ void LogWriterThread::Execute() {
   }
 }
 
+// The lines queued since the last call, for the copy on standard error;
+// none when there is no copy. With the mutex held.
+void LogWriterThread::TakeUnmirroredLocked(std::vector<std::string>* lines) {
+  if (!s_.mirror.load(std::memory_order_relaxed)) {
+    s_.last_mirrored = s_.pushed;
+    return;
+  }
+  // The newest items are at the back; what was copied before stays in front.
+  auto first = s_.queue.end();
+  while (first != s_.queue.begin() && std::prev(first)->seq > s_.last_mirrored) --first;
+  for (auto it = first; it != s_.queue.end(); ++it)
+    if (it->op == Op::kLine) lines->push_back(it->text);
+  s_.last_mirrored = s_.pushed;
+}
+
+// Why the log cannot be written, said once until it opens: on standard
+// error (the journal's copy) and in the system's log of services, where an
+// administrator looks when a service's own log is missing.
+void LogWriterThread::SayTrouble(const std::string& text) {
+  if (s_.refusal_said) return;
+  s_.refusal_said = true;
+  if (s_.mirror.load(std::memory_order_relaxed)) s_.err.Write("vyr_ls: " + text + "\n");
+  if (!s_.system_log_source.empty()) ReportToSystemLog(s_.system_log_source, text);
+}
+
 // True when the item is done with (written, or lost by the rules); false
 // when the line must wait for another try.
 bool LogWriterThread::Handle(const Item& item, const Lost& lost) {
@@ -153,10 +195,6 @@ bool LogWriterThread::Handle(const Item& item, const Lost& lost) {
       return true;
     case Op::kLine:
       break;
-  }
-  if (item.seq > s_.last_mirrored) {
-    if (s_.mirror.load(std::memory_order_relaxed)) s_.err.Write(item.text);
-    s_.last_mirrored = item.seq;
   }
   // Until the log has first been opened, lines go nowhere but standard error.
   if (!s_.ever_opened) return true;
@@ -221,15 +259,17 @@ bool LogWriterThread::WriteToFile(const std::string& text) {
 // any file), a FIFO (it could hang the writer) or a device is refused, once
 // said on standard error and, when the log opens later, in the log.
 void LogWriterThread::OpenFile() {
-  if (s_.file.IsOpen() || s_.path.empty()) return;
+  if (s_.file.IsOpen()) return;
+  if (s_.path.empty()) {
+    SayTrouble("the log file's path is empty; no log is written");
+    return;
+  }
   auto refuse = [this](const char* what, const char* why) {
     s_.refused_why = why;
-    if (s_.refusal_said) return;
-    s_.refusal_said = true;
-    if (s_.mirror.load(std::memory_order_relaxed))
-      s_.err.Write("vyr_ls: the log file " + s_.path + " " + what + "; no log is written\n");
+    SayTrouble("the log file " + s_.path + " " + what + "; no log is written");
   };
-  switch (s_.file.Open(s_.path)) {
+  std::string why;
+  switch (s_.file.Open(s_.path, &why)) {
     case LogFileHandle::OpenResult::kOpened:
       break;
     case LogFileHandle::OpenResult::kLink:
@@ -237,7 +277,10 @@ void LogWriterThread::OpenFile() {
     case LogFileHandle::OpenResult::kNotRegular:
       return refuse("is not a regular file", "it was not a regular file");
     case LogFileHandle::OpenResult::kUnavailable:
-      return;  // a missing folder or no access: tried again later
+      // A missing folder or no access: tried again later.
+      SayTrouble("the log file " + s_.path + " cannot be opened (" + why +
+                 "); no log is written until it can");
+      return;
   }
   s_.ever_opened = true;
   s_.refusal_said = false;
@@ -333,6 +376,7 @@ void LogConfigure(const std::string& path, int32_t max_size_kb) {
   s.max_size_kb = max_size_kb;
   s.ever_opened = false;
   s.refusal_said = false;
+  s.last_mirrored = s.pushed;
   s.refused_why.clear();
   s.queue.clear();
   s.queued_bytes = 0;
@@ -360,6 +404,12 @@ void LogReopen() {
   std::lock_guard lock(s.mutex);
   StartWriterLocked(s);
   PushLocked(s, Item{Op::kReopen, {}, 0});
+}
+
+void LogSetSystemLogSource(const std::string& source) {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  s.system_log_source = source;
 }
 
 bool LogIsOpen() { return State().open.load(std::memory_order_acquire); }

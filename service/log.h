@@ -19,7 +19,8 @@ void LogConfigure(const std::string& path, int32_t max_size_kb);
 /// Asks the writer to open the log for appending (creating it) unless it is
 /// open. Never blocks, never reports failure. A path whose last name is a
 /// symbolic link, or names anything but a regular file, is refused: said
-/// once on standard error, and in the log's first line once it opens.
+/// once on standard error, and in the log's first line once it opens. A path
+/// that is empty or cannot be opened is said once on standard error.
 void LogOpen();
 
 /// Asks the writer to close and reopen the log (after SIGHUP, as log
@@ -40,9 +41,17 @@ void LogWrite(const std::string& message);
 bool LogIsOpen();
 
 /// Also copy every line to standard error (on in the daemon, so the journal
-/// shows the log too). The copy never blocks: a reader that does not keep up
-/// loses lines there, never in the file. Call before threads are started.
+/// shows the log too), as it is queued: a file that cannot be written holds
+/// no line back from the copy. The copy never blocks: a reader that does
+/// not keep up loses lines there, never in the file. Call before threads
+/// are started.
 void LogSetMirrorToStderr(bool on);
+
+/// Where the log cannot be written (no path, a path that cannot be opened
+/// or is refused), also say so once, until it opens, in the system's log of
+/// services under the event source `source` (see ReportToSystemLog); empty
+/// for none. Call before threads are started.
+void LogSetSystemLogSource(const std::string& source);
 
 /// Waits up to timeout_ms until everything queued so far has been handled.
 /// False when lines still wait (the file cannot be written right now).

@@ -290,6 +290,7 @@ class DaemonService final : public ServiceHandlers {
  public:
   void Start() override {
     LogSetMirrorToStderr(true);
+    LogSetSystemLogSource(kServiceName);
     daemon_.Start();
   }
 

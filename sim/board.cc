@@ -240,7 +240,12 @@ std::optional<Reply> Board::HandleCommand(uint8_t code, std::span<const uint8_t>
     case kReadParams: {
       log_("rx CMD_READ_PARAMS");
       ++reads_;
-      if (noisy_reads_ != 0 && reads_ % noisy_reads_ == 0) {
+      bool noisy = noisy_reads_ != 0 && reads_ % noisy_reads_ == 0;
+      if (noisy_next_ > 0) {
+        --noisy_next_;
+        noisy = true;
+      }
+      if (noisy) {
         std::string bytes(kRecordSize, '\0');
         for (char& b : bytes) {
           // xorshift: never zero, so no two reports in a row are alike.

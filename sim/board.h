@@ -73,6 +73,9 @@ class Board {
   /// Fault: every n-th parameter report (0: none) is line noise, 7 bytes that differ from the
   /// report before, as a disturbed line delivers them.
   void set_noisy_reads(unsigned n) { noisy_reads_ = n; }
+  /// Fault: the next n parameter reports are line noise, the later ones clean again (a line
+  /// disturbed only while a host connects).
+  void set_noisy_next(unsigned n) { noisy_next_ = n; }
 
   /// Power-on: the watchdog is stopped and the automatic start is scheduled when configured.
   void PowerOn(int64_t now_ms);
@@ -114,6 +117,7 @@ class Board {
   bool hang_at_write_ = false;
   bool hung_ = false;
   unsigned noisy_reads_ = 0;
+  unsigned noisy_next_ = 0;
   unsigned reads_ = 0;
   uint32_t noise_ = 0x2545F491;
 };

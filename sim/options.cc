@@ -39,10 +39,12 @@ const char kUsage[] =
     "  --hang-at-write       hang when a parameter write arrives, before storing it: no\n"
     "                        command is taken or answered until the fault is switched off\n"
     "  --noisy-reads N       every N-th parameter report is 7 bytes of line noise\n"
+    "  --noisy-next N        the first N parameter reports are line noise, the later clean\n"
     "\n"
     "Commands on standard input, one per line (each answered by a \"ctl ...\" line):\n"
     "  silent on|off   delay MS   split on|off   garbage on|off   wrong-ack on|off\n"
     "  hang-at-write on|off (off also ends a hang)   noisy-reads N (0: off)\n"
+    "  noisy-next N (the next N parameter reports are noise)\n"
     "  model lumo|kestrova   version TEXT   hangup   power-cycle   status   quit\n"
     "End of standard input does not stop the simulator; SIGINT, SIGTERM or quit do.\n"
     "\n"
@@ -97,6 +99,7 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
     kWrongAck,
     kHangAtWrite,
     kNoisyReads,
+    kNoisyNext,
     kHelp
   };
   static const option kLong[] = {{"port-dir", required_argument, nullptr, kPortDir},
@@ -119,6 +122,7 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
                                  {"wrong-ack", no_argument, nullptr, kWrongAck},
                                  {"hang-at-write", no_argument, nullptr, kHangAtWrite},
                                  {"noisy-reads", required_argument, nullptr, kNoisyReads},
+                                 {"noisy-next", required_argument, nullptr, kNoisyNext},
                                  {"help", no_argument, nullptr, kHelp},
                                  {nullptr, 0, nullptr, 0}};
   *help = false;
@@ -198,6 +202,10 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
       case kNoisyReads:
         ok = ParseLong(optarg, 0, 1000000, &v);
         o->noisy_reads = static_cast<unsigned>(v);
+        break;
+      case kNoisyNext:
+        ok = ParseLong(optarg, 0, 1000000, &v);
+        o->noisy_next = static_cast<unsigned>(v);
         break;
       case 'h':
       case kHelp:

@@ -30,6 +30,7 @@ struct Options {
   bool wrong_ack = false;
   bool hang_at_write = false;
   unsigned noisy_reads = 0;
+  unsigned noisy_next = 0;
 };
 
 /// Parses a decimal number in [min, max] into *out; false when `text` is not one.

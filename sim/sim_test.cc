@@ -347,6 +347,24 @@ TEST_F(SimTest, NoisyReadsReplaceEveryNthReport) {
   }
 }
 
+// Noise only on the first report, from the start and again on command: a
+// line disturbed while a host connects.
+TEST_F(SimTest, NoisyNextSpoilsOnlyTheNextReports) {
+  const std::string stored = Bytes({0xFF, 0xFF, 0x00, 0xB4, 0x0A, 0x05, 0x00});
+  Sim sim(dir_.path(), {"--noisy-next", "1"});
+  ASSERT_FALSE(sim.WaitPty().empty());
+  Port port(sim.alias());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "from the start" : "on command");
+    const std::string noise = port.Transact(kReadParams);
+    EXPECT_EQ(noise.size(), 7u);
+    EXPECT_NE(noise, stored);
+    EXPECT_EQ(port.Transact(kReadParams), stored);
+    EXPECT_EQ(port.Transact(kReadParams), stored);
+    ASSERT_TRUE(sim.Control("noisy-next 1"));
+  }
+}
+
 TEST_F(SimTest, SplitReplyHasAGapLongerThanABurstGap) {
   Sim sim(dir_.path(), {"--split"});
   ASSERT_FALSE(sim.WaitPty().empty());

@@ -32,6 +32,7 @@ Simulator::Simulator(const Options& o)
   board_.set_params_file(o.params_file);
   board_.set_hang_at_write(o.hang_at_write);
   board_.set_noisy_reads(o.noisy_reads);
+  board_.set_noisy_next(o.noisy_next);
   if (!o.port_dir.empty()) alias_ = o.port_dir + "/" + o.name;
 }
 
@@ -258,6 +259,10 @@ void Simulator::Control(const std::string& line) {
     long v = 0;
     ok = ParseLong(arg.c_str(), 0, 1000000, &v);
     if (ok) board_.set_noisy_reads(static_cast<unsigned>(v));
+  } else if (cmd == "noisy-next") {
+    long v = 0;
+    ok = ParseLong(arg.c_str(), 0, 1000000, &v);
+    if (ok) board_.set_noisy_next(static_cast<unsigned>(v));
   } else if (cmd == "delay") {
     long v = 0;
     ok = ParseLong(arg.c_str(), 0, 3600000, &v);

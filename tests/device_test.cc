@@ -108,16 +108,103 @@ INSTANTIATE_TEST_SUITE_P(Faults, LinkFaultScenario,
                                            LinkFault{"HangUp", "hangup", nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Scenario, StopWhileDisconnectedSendsNothing) {
-  StartBoard({"--silent"});
-  StartService("");
-  ASSERT_TRUE(LogHas("VYR version fail", milliseconds(15000)));
+// A board that missed a life message may still run its timer: whether it
+// fell silent, answers too late or answers wrongly, the stop sends the timer
+// stop all the same, and the board acts on it. No acknowledgement comes, so
+// the log says the timer may still be running.
+struct BoardFault {
+  const char* name;
+  const char* fault;  // control command given once the board is fed
+};
+
+class StopWhileDisconnected : public Scenario, public ::testing::WithParamInterface<BoardFault> {};
+
+TEST_P(StopWhileDisconnected, StopsTheBoardsTimer) {
+  StartBoard();
+  StartService("life_beakon_period_ms = 500\n");
+  ASSERT_TRUE(LogHas("Life message send ok", milliseconds(15000)));
+  board_.SendLine(GetParam().fault);
+  ASSERT_TRUE(LogHas("Life message send fail", milliseconds(10000)));
   StopService();
+  const size_t from = board_.Lines().size();
+  board_.SendLine("status");
+  const int status = board_.WaitForLine("status ident=", milliseconds(5000), from);
+  ASSERT_GE(status, 0);
+  EXPECT_NE(board_.Lines()[status].find("watchdog=stopped"), std::string::npos)
+      << board_.Lines()[status];
   auto log = Log();
-  EXPECT_EQ(FindLine(log, "VYR timer stop"), -1);
+  const int stop_fail = FindLine(log, "VYR timer stop fail");
+  ASSERT_GE(stop_fail, 0);
+  EXPECT_TRUE(
+      log[stop_fail + 1].ends_with(" - The board's timer may still be running: it resets "
+                                   "the PC at the end of its watchdog period"));
   EXPECT_TRUE(log.back().ends_with(" - Service stopped"));
-  EXPECT_EQ(CountContaining(board_.Lines(), "rx CMD_TIMER_STOP"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, StopWhileDisconnected,
+                         ::testing::Values(BoardFault{"Silent", "silent on"},
+                                           BoardFault{"Slow", "delay 3000"},
+                                           BoardFault{"WrongAck", "wrong-ack on"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The board's period is believed only when two reads agree, at every
+// connect: one noisy reply must not cost the correction of a life period
+// too long for the board (the default 60 s against a board's 6 s), neither
+// at the first connect nor after a reconnect. Where no two reads agree, the
+// period last confirmed still counts.
+struct ReconnectRead {
+  const char* name;
+  const char* noise;     // control command given before the reconnect
+  const char* log_line;  // said at the reconnect
+};
+
+class NoisyPeriodRead : public Scenario, public ::testing::WithParamInterface<ReconnectRead> {};
+
+TEST_P(NoisyPeriodRead, KeepsTheLifePeriodShortEnough) {
+  const std::string corrected =
+      "Life message period 60000 ms would not feed the board's watchdog period of 6 s three "
+      "times: a life message every 2000 ms";
+  StartBoard({"--watchdog-period", "6", "--noisy-next", "1"});
+  StartService("");
+  // The first life message comes a third of the board's period after each
+  // timer start.
+  auto fed_after_init = [&](int init) {
+    if (!BoardHas("rx CMD_TIMER_INIT", milliseconds(15000), init)) return false;
+    const int64_t started = BoardTimes("rx CMD_TIMER_INIT").at(init - 1);
+    if (!WaitUntil(
+            [&] {
+              for (int64_t t : BoardTimes("rx CMD_TIMER_RESET"))
+                if (t > started) return true;
+              return false;
+            },
+            milliseconds(4000)))
+      return false;
+    for (int64_t t : BoardTimes("rx CMD_TIMER_RESET"))
+      if (t > started) return t - started < 3000;
+    return false;
+  };
+  ASSERT_TRUE(fed_after_init(1)) << "not fed within half the board's period";
+  EXPECT_TRUE(LogHas(corrected, milliseconds(1000)));
+  EXPECT_EQ(CountContaining(board_.Lines(), "event watchdog fired"), 0);
+
+  board_.SendLine(GetParam().noise);
+  board_.SendLine("hangup");
+  ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(15000), 2));
+  EXPECT_TRUE(fed_after_init(2)) << "not fed within half the board's period after the reconnect";
+  EXPECT_TRUE(
+      LogHas(GetParam().log_line, milliseconds(1000), 1 + (GetParam().log_line == corrected)));
+  StopService();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reconnects, NoisyPeriodRead,
+    ::testing::Values(
+        ReconnectRead{"NoisyFirstRead", "noisy-next 1",
+                      "Life message period 60000 ms would not feed the board's watchdog period of "
+                      "6 s three times: a life message every 2000 ms"},
+        ReconnectRead{"NoReadsAlike", "noisy-reads 1",
+                      "VYR parameters read fail: the life message period stays 2000 ms"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The daemon's waits divided by ten: a retry wait of 500 ms.
 const DaemonTimings kTenfold = DaemonTimings{}.ScaledDown(10);

@@ -205,6 +205,31 @@ TEST_F(Scenario, DeletedOrMovedLogIsRecreated) {
   EXPECT_TRUE(Log().back().ends_with(" - Service stopped"));
 }
 
+// The journal's copy (standard error) does not wait behind a log file
+// that cannot be written: with the log's folder gone, every line still
+// reaches it at once, the trouble is said there once, and the stop counts
+// what the file missed.
+TEST_F(Scenario, LinesReachStandardErrorWhileTheLogCannotBeWritten) {
+  const std::string folder = dir_ / "logs";
+  log_ = folder + "/vyr_log.txt";
+  mkdir(folder.c_str(), 0755);
+  StartBoard();
+  StartService("life_beakon_period_ms = 200\n");
+  ASSERT_TRUE(LogHas("Life message send ok", milliseconds(15000)));
+  std::filesystem::remove_all(folder);
+  const int before = CountContaining(service_.Lines(), "Life message send ok");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return CountContaining(service_.Lines(), "Life message send ok") >= before + 5; },
+      milliseconds(5000)));
+  EXPECT_EQ(CountContaining(service_.Lines(), "vyr_ls: the log file " + log_ +
+                                                  " cannot be opened (No such file or directory)"),
+            1);
+  StopService();
+  const auto lines = service_.Lines();
+  EXPECT_GE(FindLine(lines, " - Service stopped"), 0);
+  EXPECT_GE(FindLine(lines, " log lines could not be written to the log file"), 0);
+}
+
 TEST_F(Scenario, FifoAsLogIsRefusedAndTheBoardStillFed) {
   ASSERT_EQ(mkfifo(log_.c_str(), 0644), 0);
   StartBoard();

@@ -108,8 +108,12 @@ TEST_F(ServiceProcess, LogFolderThatAppearsLaterIsUsed) {
   std::string sub = dir_ / "later";
   log_ = sub + "/vyr_log.txt";
   StartService("wait_time_after_start_s = 1\n");
-  // The service runs without a log until the folder can be written.
+  // The service runs without a log until the folder can be written, and
+  // says so (after the first try to open it, which "Service started" follows).
   ASSERT_GE(service_.WaitForLine("Service started", milliseconds(5000)), 0);
+  ASSERT_GE(service_.WaitForLine("vyr_ls: the log file " + log_ + " cannot be opened",
+                                 milliseconds(5000)),
+            0);
   mkdir(sub.c_str(), 0755);
   ASSERT_TRUE(LogHas("VYR COM port open fail (COM3)", milliseconds(10000)));
   EXPECT_EQ(FindLine(ReadLines(log_), "Service started"), -1);

@@ -8,33 +8,6 @@
 #include "settings/settings.h"
 
 namespace vyr::config {
-namespace {
-
-// The pause between two reads, as the window's device thread makes them.
-constexpr uint32_t kReadPauseMs = 50;
-
-}  // namespace
-
-ReadAgreement::Verdict ReadAgreement::Take(const DeviceParameters& read) {
-  const Verdict verdict = !last_           ? Verdict::kFirst
-                          : *last_ == read ? Verdict::kAgrees
-                                           : Verdict::kDiffers;
-  last_ = read;
-  return verdict;
-}
-
-bool ReadAgreedParams(BoardSession& session, DeviceParameters* out, int max_reads) {
-  ReadAgreement agreement;
-  for (int read = 0; read < max_reads && !session.Stopped(); ++read) {
-    DeviceParameters params;
-    if (session.ReadParams(&params) && agreement.Take(params) == ReadAgreement::Verdict::kAgrees) {
-      *out = params;
-      return true;
-    }
-    session.Sleep(kReadPauseMs);
-  }
-  return false;
-}
 
 bool StoreLifePeriodBeforeWrite(int32_t held_period_s, int32_t new_period_s,
                                 const std::string& settings_path, int32_t* stored_ms,

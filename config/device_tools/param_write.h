@@ -6,34 +6,17 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "device_link/board_session.h"
 
 namespace vyr::config {
 
-/// The rule by which a parameter record read from the board is believed: it
-/// equals the record of the read before it. A read that failed is no read.
-class ReadAgreement {
- public:
-  enum class Verdict {
-    kFirst,    // no read before it
-    kAgrees,   // the same record as the read before: believed
-    kDiffers,  // another record than the read before
-  };
-  /// Takes one read's record and compares it with the one before.
-  Verdict Take(const DeviceParameters& read);
-
- private:
-  std::optional<DeviceParameters> last_;
-};
-
-/// Reads the board's parameters until two reads in a row give the same
-/// record (ReadAgreement), at most `max_reads` reads (failed ones included): a record from
-/// a noisy line is never used. False when none agreed or the session was
-/// stopped.
-bool ReadAgreedParams(BoardSession& session, DeviceParameters* out, int max_reads = 6);
+/// The rule of two reads alike and the reads by it
+/// (device_link/board_session.h), as the daemon also takes the board's
+/// period.
+using vyr::ReadAgreedParams;
+using vyr::ReadAgreement;
 
 /// Before the board is written: stores the smallest of the life period the
 /// daemon would use now (the stored one, or its default), the one for the

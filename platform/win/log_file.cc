@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
 
 namespace vyr {
@@ -50,9 +51,12 @@ std::string LogLineText(std::string_view stamp, std::string_view message) {
   return line;
 }
 
-LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path) {
+LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path, std::string* why) {
   Close();
-  if (path.empty()) return OpenResult::kUnavailable;
+  if (path.empty()) {
+    if (why != nullptr) *why = "the path is empty";
+    return OpenResult::kUnavailable;
+  }
   const std::wstring wide = Wide(path);
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -64,7 +68,10 @@ LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path) {
   const HANDLE file = ::CreateFileW(
       wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return OpenResult::kUnavailable;
+  if (file == INVALID_HANDLE_VALUE) {
+    if (why != nullptr) *why = SystemErrorText(::GetLastError());
+    return OpenResult::kUnavailable;
+  }
   // A device name (NUL, COM1, CON) opens as something else than a file.
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
@@ -133,6 +140,15 @@ bool DeleteFileAt(const std::string& path) { return ::DeleteFileW(Wide(path).c_s
 
 bool RenameFileAt(const std::string& from, const std::string& to) {
   return ::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+void ReportToSystemLog(const std::string& source, const std::string& text) {
+  const HANDLE log = ::RegisterEventSourceW(nullptr, Wide(source).c_str());
+  if (log == nullptr) return;
+  const std::wstring wide = Wide(text);
+  const wchar_t* strings[] = {wide.c_str()};
+  ::ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  ::DeregisterEventSource(log);
 }
 
 // A console or a file takes a line at once; a pipe could block the writer

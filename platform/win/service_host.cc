@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -124,7 +125,7 @@ class ServiceRun {
           !done_cv.wait_for(lock, std::chrono::milliseconds(kWaitHintMs / 2), [&] { return done; }))
         Report(SERVICE_STOP_PENDING);
     });
-    const bool clean = handlers_.Stop(StopRequest::kStop);
+    const bool clean = handlers_.Stop(request_);
     {
       std::lock_guard lock(mutex);
       done = true;
@@ -138,14 +139,15 @@ class ServiceRun {
   }
 
  private:
-  // The control handler, on the dispatcher's thread. Stop and shutdown end
-  // the service the same way: a PC that installs updates in its shutdown
-  // may take long over it, and the board must not reset it meanwhile.
+  // The control handler, on the dispatcher's thread. A shutdown is told
+  // apart from a stop: the service leaves the board's timer running then,
+  // so that the board still resets a PC that hangs on its way down or up.
   static DWORD WINAPI Control(DWORD control, DWORD, void*, void* context) {
     auto* run = static_cast<ServiceRun*>(context);
     switch (control) {
       case SERVICE_CONTROL_STOP:
       case SERVICE_CONTROL_SHUTDOWN:
+        if (control == SERVICE_CONTROL_SHUTDOWN) run->request_ = StopRequest::kSystemShutdown;
         run->Report(SERVICE_STOP_PENDING);
         ::SetEvent(run->stop_event_);
         return NO_ERROR;
@@ -184,6 +186,8 @@ class ServiceRun {
   const std::string name_;
   ServiceHandlers& handlers_;
   HANDLE stop_event_ = nullptr;
+  // Set by the control handler before it signals stop_event_.
+  std::atomic<StopRequest> request_{StopRequest::kStop};
   SERVICE_STATUS_HANDLE status_handle_ = nullptr;
   std::mutex mutex_;
   SERVICE_STATUS status_{};

@@ -1,0 +1,35 @@
+#!/bin/sh
+# A log path that cannot be used (a missing folder, a folder, an empty path)
+# is said once in the Application event log, naming the path and the reason.
+# Wine's event log keeps no records: it prints each error event's text on
+# its "eventlog" debug channel, which this test reads.
+#   log_trouble_events.sh PROGRAM
+set -u
+here=$(cd "$(dirname "$0")/../.." && pwd)
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+failed=0
+# The path as given, the path as the event shows it (backslashes doubled),
+# and the reason the event must give.
+check() {
+  WINEDEBUG=-all,err+eventlog "$here/cmake/wine_run.sh" "$1" "$2" >"$out" 2>&1 </dev/null
+  events=$(grep -c 'err:eventlog:ReportEventW' "$out")
+  if [ "$events" -ne 1 ]; then
+    echo "FAIL [$2]: $events events, not 1:"
+    cat "$out"
+    failed=1
+    return
+  fi
+  event=$(sed -n 's/.*err:eventlog:ReportEventW L"\(.*\)"\r*$/\1/p' "$out")
+  case "$event" in
+    *"$3"*"$4"*) echo "ok [$2]: $event" ;;
+    *)
+      echo "FAIL [$2]: the event does not name \"$3\" and \"$4\": $event"
+      failed=1
+      ;;
+  esac
+}
+check "$1" 'C:\vyr_no_such_folder\vyr_log.txt' 'the log file C:\\vyr_no_such_folder\\vyr_log.txt' 'cannot be opened ('
+check "$1" 'C:\windows' 'the log file C:\\windows' 'is not a regular file'
+check "$1" '' "the log file's path" 'is empty'
+exit "$failed"
