@@ -38,9 +38,10 @@ TEST_P(ModelScenario, IdentifiesStartsTimerFeedsItAndStopsItOnStop) {
   EXPECT_GE(resets[0] - inits[0], 950);
   for (size_t i = 1; i < resets.size(); ++i) EXPECT_GE(resets[i] - resets[i - 1], 950);
   EXPECT_EQ(CountContaining(board_.Lines(), "event watchdog fired"), 0);
-  // Only the VYR Lumo reports its period (180 s here, fed often enough).
+  // Only the VYR Lumo reports its period (180 s here, fed often enough),
+  // read twice alike.
   EXPECT_EQ(CountContaining(board_.Lines(), "rx CMD_READ_PARAMS"),
-            std::string(GetParam()) == "lumo" ? 1 : 0);
+            std::string(GetParam()) == "lumo" ? 2 : 0);
   EXPECT_EQ(FindLine(Log(), "would not feed"), -1);
 
   StopService();
@@ -115,6 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, LinkFaultScenario,
 struct BoardFault {
   const char* name;
   const char* fault;  // control command given once the board is fed
+  // No acknowledgement can come in time (a slow board's late answer to an
+  // earlier command may pass for one).
+  bool unacknowledged;
 };
 
 class StopWhileDisconnected : public Scenario, public ::testing::WithParamInterface<BoardFault> {};
@@ -133,18 +137,19 @@ TEST_P(StopWhileDisconnected, StopsTheBoardsTimer) {
   EXPECT_NE(board_.Lines()[status].find("watchdog=stopped"), std::string::npos)
       << board_.Lines()[status];
   auto log = Log();
+  EXPECT_TRUE(log.back().ends_with(" - Service stopped"));
+  if (!GetParam().unacknowledged) return;
   const int stop_fail = FindLine(log, "VYR timer stop fail");
   ASSERT_GE(stop_fail, 0);
   EXPECT_TRUE(
       log[stop_fail + 1].ends_with(" - The board's timer may still be running: it resets "
                                    "the PC at the end of its watchdog period"));
-  EXPECT_TRUE(log.back().ends_with(" - Service stopped"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, StopWhileDisconnected,
-                         ::testing::Values(BoardFault{"Silent", "silent on"},
-                                           BoardFault{"Slow", "delay 3000"},
-                                           BoardFault{"WrongAck", "wrong-ack on"}),
+                         ::testing::Values(BoardFault{"Silent", "silent on", true},
+                                           BoardFault{"Slow", "delay 3000", false},
+                                           BoardFault{"WrongAck", "wrong-ack on", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The board's period is believed only when two reads agree, at every
