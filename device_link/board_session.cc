@@ -24,11 +24,26 @@ uint8_t CommandCode(BoardCommand command) {
   return 0;
 }
 
+namespace {
+
+LinkProfile StopAware(LinkProfile profile) {
+  for (TransactionProfile* t : {&profile.send_command, &profile.identify, &profile.read_params,
+                                &profile.write_params, &profile.query_identity})
+    t->stop_aware = true;
+  return profile;
+}
+
+}  // namespace
+
 BoardSession::BoardSession(const LinkProfile& profile, uint32_t receive_pause_ms)
     : receive_pause_ms_(receive_pause_ms),
       link_(port_, slot_, profile,
             LinkWaits{.stop_requested = [this] { return Stopped(); },
-                      .sleep = [this](uint32_t ms) { Sleep(ms); }}) {}
+                      .sleep = [this](uint32_t ms) { Sleep(ms); }}),
+      bounded_profile_(StopAware(profile)),
+      bounded_link_(port_, slot_, bounded_profile_,
+                    LinkWaits{.stop_requested = [this] { return Stopped(); },
+                              .sleep = [this](uint32_t ms) { Sleep(ms); }}) {}
 
 BoardSession::~BoardSession() { Close(); }
 
@@ -79,6 +94,15 @@ bool BoardSession::WriteParams(const DeviceParameters& params) {
 }
 
 bool BoardSession::Send(BoardCommand command) { return link_.SendCommand(CommandCode(command)); }
+
+bool BoardSession::SendBefore(BoardCommand command, uint64_t deadline_ms) {
+  // Room for the first frame to go out, however late the call.
+  constexpr uint64_t kFirstFrameMs = 50;
+  SetDeadline(std::max(deadline_ms, MonotonicMs() + kFirstFrameMs));
+  const bool acknowledged = bounded_link_.SendCommand(CommandCode(command));
+  SetDeadline(0);
+  return acknowledged;
+}
 
 void BoardSession::Stop() {
   {

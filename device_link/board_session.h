@@ -65,6 +65,10 @@ class BoardSession {
   bool WriteParams(const DeviceParameters& params);
   /// Sends one command; true when the board acknowledged it.
   bool Send(BoardCommand command);
+  /// As Send(), whatever the profile ended (unacknowledged) once
+  /// MonotonicMs() reaches `deadline_ms`; the first frame always goes out.
+  /// For a transaction that must fit in a bound (the daemon's stop).
+  bool SendBefore(BoardCommand command, uint64_t deadline_ms);
 
   /// Ends the transaction in progress and every later one of a stop-aware
   /// profile, and wakes Sleep(); from any thread. Stays in force until
@@ -90,6 +94,10 @@ class BoardSession {
   std::mutex wait_mutex_;
   std::condition_variable wait_cv_;
   Link link_;
+  // The profile with every transaction ending at the session's stop or
+  // deadline, for SendBefore.
+  const LinkProfile bounded_profile_;
+  Link bounded_link_;
 };
 
 /// The rule by which a parameter record read from the board is believed: it

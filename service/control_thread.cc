@@ -18,6 +18,8 @@ TVYRControlThread::TVYRControlThread(const TParamRec& settings, BoardSession& se
       timings_(timings),
       record_(record) {}
 
+void TVYRControlThread::OnTerminate() { terminate_at_ms_ = MonotonicMs(); }
+
 void TVYRControlThread::RequestModemReset() {
   modem_reset_request = true;
   Wake();
@@ -198,14 +200,21 @@ void TVYRControlThread::Execute() {
 // acknowledge, or start it alone after power-on): without the timer stop it
 // resets the PC one period after the service stopped. So the stop is sent
 // whatever the state, best effort: the port is opened again where it is
-// closed, once and without the retry waits, and the one transaction keeps
-// the stop within the bound it has in the running state.
+// closed, once and without the retry waits, and the transaction ends in
+// time for the stop's bound, however long the one in progress at the
+// request took (its first frame always goes out).
 void TVYRControlThread::StopBoardTimer() {
   heartbeat.Beat(timings_.device_step_allowance_ms);
+  // What is left of the stop's bound, less a margin for the lines and the
+  // end of the thread.
+  constexpr uint64_t kMarginMs = 500;
+  const uint64_t asked = terminate_at_ms_ != 0 ? terminate_at_ms_.load() : MonotonicMs();
+  const uint64_t deadline =
+      asked + std::max<uint64_t>(timings_.control_stop_ms, kMarginMs * 2) - kMarginMs;
   bool sent = false;
   if (timer_running_ || session_.IsOpen() ||
       (PortIsListed(settings_.vyr_com_port) && session_.Open(settings_.vyr_com_port))) {
-    sent = session_.Send(BoardCommand::kTimerStop);
+    sent = session_.SendBefore(BoardCommand::kTimerStop, deadline);
   }
   if (sent) {
     LogWrite("VYR timer stop ok");

@@ -52,6 +52,7 @@ class TVYRControlThread : public Thread, public ResetRequests {
 
  protected:
   void Execute() override;
+  void OnTerminate() override;
 
  private:
   bool OpenDevicePort();
@@ -78,6 +79,9 @@ class TVYRControlThread : public Thread, public ResetRequests {
   // The board's watchdog period as two reads last agreed on it; 0 while
   // none have.
   int32_t confirmed_period_s_ = 0;
+  // When the stop was asked for (monotonic ms): the timer stop must end
+  // within the stop's bound from then.
+  std::atomic<uint64_t> terminate_at_ms_{0};
 };
 
 }  // namespace vyr

@@ -147,7 +147,7 @@ class ServiceRun {
     switch (control) {
       case SERVICE_CONTROL_STOP:
       case SERVICE_CONTROL_SHUTDOWN:
-        if (control == SERVICE_CONTROL_SHUTDOWN) run->request_ = StopRequest::kSystemShutdown;
+        run->request_ = StopRequestOfControl(control);
         run->Report(SERVICE_STOP_PENDING);
         ::SetEvent(run->stop_event_);
         return NO_ERROR;
@@ -203,6 +203,10 @@ void WINAPI ServiceMainEntry(DWORD, wchar_t**) {
 }
 
 }  // namespace
+
+StopRequest StopRequestOfControl(unsigned long control) {
+  return control == SERVICE_CONTROL_SHUTDOWN ? StopRequest::kSystemShutdown : StopRequest::kStop;
+}
 
 std::string EventSourceKey(const std::string& name) {
   return "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\" + name;

@@ -34,4 +34,9 @@ std::string EventSourceKey(const std::string& name);
 /// The service's own key below HKEY_LOCAL_MACHINE.
 std::string ServiceKey(const std::string& name);
 
+/// What the control `control` (SERVICE_CONTROL_STOP or _SHUTDOWN) asks of
+/// the service: a shutdown is told apart from a stop, so that the service
+/// leaves the board's timer running then.
+StopRequest StopRequestOfControl(unsigned long control);
+
 }  // namespace vyr

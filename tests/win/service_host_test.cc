@@ -304,6 +304,14 @@ TEST_F(ServiceHost, StartedAndStoppedThroughTheManager) {
   EXPECT_EQ(Events(), (std::vector<std::string>{"start", "stop"}));
 }
 
+// The manager's stop stops the service; a shutdown is told apart, so that
+// the board's timer stays running through it. (Wine's manager sends no
+// shutdown control, so the control handler's word is checked here.)
+TEST(ServiceHostControls, ShutdownIsToldApartFromAStop) {
+  EXPECT_EQ(StopRequestOfControl(SERVICE_CONTROL_STOP), StopRequest::kStop);
+  EXPECT_EQ(StopRequestOfControl(SERVICE_CONTROL_SHUTDOWN), StopRequest::kSystemShutdown);
+}
+
 // A start and a stop that take their time are reported as pending, with
 // the wait hint and no control accepted meanwhile; a stop longer than half
 // the wait hint reports progress while it runs.

@@ -428,6 +428,76 @@ TEST_F(DaemonService, FeedsTheBoardReconnectsAndStopsItsTimerOnStop) {
   EXPECT_EQ(Count(log, " - "), static_cast<int>(log.size()));
 }
 
+// The board's state as it reports it, asked after the events so far.
+std::string BoardStatus() {
+  const size_t seen = BoardEvents().size();
+  TellBoard("status");
+  std::string status;
+  WaitUntil(
+      [&] {
+        const auto events = BoardEvents();
+        for (size_t i = seen; i < events.size(); ++i)
+          if (events[i].message.starts_with("status ")) status = events[i].message;
+        return !status.empty();
+      },
+      milliseconds(5000));
+  return status;
+}
+
+// A board that missed a life message may still count: the stop sends the
+// timer stop all the same, and says that the timer may still run when no
+// acknowledgement comes.
+TEST_F(DaemonService, StopWhileDisconnectedStopsTheBoardsTimer) {
+  const std::string port = Env("VYR_TEST_PORT");
+  if (port.empty()) GTEST_SKIP() << "no simulated board (run through tests/win/with_sim.sh)";
+  const std::map<std::string, Value> settings{{"vyr_com_port", port},
+                                              {"life_beakon_period_ms", DWORD{300}},
+                                              {"wait_time_after_start_s", DWORD{1}},
+                                              {"check_addr_count", DWORD{0}},
+                                              {"log_file_path", log_}};
+  WriteSettings(&settings);
+  InstallAndStart();
+  ASSERT_TRUE(LogHas("Life message send ok", milliseconds(30000)));
+  TellBoard("silent on");
+  ASSERT_TRUE(LogHas("Life message send fail", milliseconds(15000)));
+  Stop();
+  const std::string status = BoardStatus();
+  TellBoard("silent off");
+  EXPECT_NE(status.find("watchdog=stopped"), std::string::npos) << status;
+  const auto log = Lines(log_);
+  const int fail = Find(log, "VYR timer stop fail");
+  ASSERT_GE(fail, 0);
+  EXPECT_GE(Find(log, "The board's timer may still be running", fail), fail + 1);
+  EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
+}
+
+// One noisy reply to the first read of the board's period must not cost
+// the correction of a life period too long for it: the period is believed
+// from two reads alike.
+TEST_F(DaemonService, NoisyPeriodReadAtConnectKeepsTheCorrection) {
+  const std::string port = Env("VYR_TEST_PORT");
+  if (port.empty()) GTEST_SKIP() << "no simulated board (run through tests/win/with_sim.sh)";
+  // The board's own period is 180 s: 90 s would feed it twice per period.
+  const std::map<std::string, Value> settings{{"vyr_com_port", port},
+                                              {"life_beakon_period_ms", DWORD{90000}},
+                                              {"wait_time_after_start_s", DWORD{1}},
+                                              {"check_addr_count", DWORD{0}},
+                                              {"log_file_path", log_}};
+  WriteSettings(&settings);
+  TellBoard("noisy-next 1");
+  InstallAndStart();
+  ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(30000)));
+  Stop();
+  EXPECT_GE(Find(Lines(log_),
+                 "Life message period 90000 ms would not feed the board's watchdog "
+                 "period of 180 s three times: a life message every 60000 ms"),
+            0);
+  const auto events = BoardEvents();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const BoardEvent& e) {
+    return e.message.starts_with("tx noise ");
+  })) << "the first read was not noisy";
+}
+
 // Without the settings key the service runs on the defaults: its log at the
 // default place, the wait after start of 10 minutes. A value of the wrong
 // kind keeps its default and is said in the log.
