@@ -15,16 +15,16 @@ check() {
   WINEDEBUG=-all,err+eventlog "$here/cmake/wine_run.sh" "$1" "$2" >"$out" 2>&1 </dev/null
   events=$(grep -c 'err:eventlog:ReportEventW' "$out")
   if [ "$events" -ne 1 ]; then
-    echo "FAIL [$2]: $events events, not 1:"
+    printf "FAIL [%s]: %s events, not 1:\n" "$2" "$events"
     cat "$out"
     failed=1
     return
   fi
   event=$(sed -n 's/.*err:eventlog:ReportEventW L"\(.*\)"\r*$/\1/p' "$out")
   case "$event" in
-    *"$3"*"$4"*) echo "ok [$2]: $event" ;;
+    *"$3"*"$4"*) printf 'ok [%s]: %s\n' "$2" "$event" ;;
     *)
-      echo "FAIL [$2]: the event does not name \"$3\" and \"$4\": $event"
+      printf "FAIL [%s]: the event does not name \"%s\" and \"%s\": %s\n" "$2" "$3" "$4" "$event"
       failed=1
       ;;
   esac
