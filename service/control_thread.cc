@@ -86,6 +86,8 @@ int32_t TVYRControlThread::LifePeriodForBoard(const std::string& reply) {
     heartbeat.Beat(timings_.device_step_allowance_ms);
     return !Terminated();
   });
+  // Asked to stop meanwhile: the timer stop comes next, the period is moot.
+  if (Terminated()) return configured;
   if (agreed && params.watchdog_period_s > 0) {
     confirmed_period_s_ = params.watchdog_period_s;
   } else {
