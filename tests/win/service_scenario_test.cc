@@ -471,31 +471,75 @@ TEST_F(DaemonService, StopWhileDisconnectedStopsTheBoardsTimer) {
   EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
 }
 
+// Gives the board a watchdog period of `seconds` through its port, as a
+// parameter write ("VYR", 0x30 and the 7-byte record) before the service
+// holds the port.
+bool SetBoardPeriod(const std::string& port, uint8_t seconds) {
+  const HANDLE h = ::CreateFileA(("\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const unsigned char frame[] = {'V', 'Y', 'R', 0x30, 0xFF, 0xFF, 0x00, seconds, 10, 5, 0};
+  DWORD written = 0;
+  const bool sent = ::WriteFile(h, frame, sizeof frame, &written, nullptr) && written == 11;
+  const std::string stored =
+      "rx CMD_WRITE_PARAMS start_delay=65535 period=" + std::to_string(seconds) +
+      " pc_width=10 modem_width=5 with_pc=0";
+  const bool taken =
+      sent && WaitUntil([&] { return !BoardTimes(stored).empty(); }, milliseconds(5000));
+  ::CloseHandle(h);
+  return taken;
+}
+
 // One noisy reply to the first read of the board's period must not cost
-// the correction of a life period too long for it: the period is believed
-// from two reads alike.
-TEST_F(DaemonService, NoisyPeriodReadAtConnectKeepsTheCorrection) {
+// the correction of a life period too long for the board (the default 60 s
+// against a board's 6 s), at the connect nor at a reconnect: the period is
+// believed from two reads alike, and the correction is said at each.
+TEST_F(DaemonService, NoisyPeriodReadKeepsTheCorrectionAtEveryConnect) {
   const std::string port = Env("VYR_TEST_PORT");
   if (port.empty()) GTEST_SKIP() << "no simulated board (run through tests/win/with_sim.sh)";
-  // The board's own period is 180 s: 90 s would feed it twice per period.
+  ASSERT_TRUE(SetBoardPeriod(port, 6));
   const std::map<std::string, Value> settings{{"vyr_com_port", port},
-                                              {"life_beakon_period_ms", DWORD{90000}},
                                               {"wait_time_after_start_s", DWORD{1}},
                                               {"check_addr_count", DWORD{0}},
                                               {"log_file_path", log_}};
   WriteSettings(&settings);
+  const std::string corrected =
+      "Life message period 60000 ms would not feed the board's watchdog period of 6 s three "
+      "times: a life message every 2000 ms";
+  // The first life message after the n-th timer start comes within half the
+  // board's period.
+  auto fed_after_init = [](size_t n) {
+    if (!WaitUntil([&] { return BoardTimes("rx CMD_TIMER_INIT").size() >= n; },
+                   milliseconds(30000)))
+      return false;
+    const double started = BoardTimes("rx CMD_TIMER_INIT")[n - 1];
+    double fed = -1;
+    WaitUntil(
+        [&] {
+          for (double t : BoardTimes("rx CMD_TIMER_RESET"))
+            if (t > started) fed = t;
+          return fed > 0;
+        },
+        milliseconds(4000));
+    return fed > 0 && fed - started < 3.0;
+  };
   TellBoard("noisy-next 1");
   InstallAndStart();
-  ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(30000)));
+  ASSERT_TRUE(fed_after_init(1));
+  EXPECT_TRUE(LogHas(corrected, milliseconds(2000)));
+  // A silent board costs a life message; the first read at the reconnect
+  // is noise again.
+  TellBoard("silent on");
+  ASSERT_TRUE(LogHas("Life message send fail", milliseconds(15000)));
+  TellBoard("noisy-next 1");
+  TellBoard("silent off");
+  EXPECT_TRUE(fed_after_init(2));
+  EXPECT_TRUE(LogHas(corrected, milliseconds(2000), 2));
   Stop();
-  EXPECT_GE(Find(Lines(log_),
-                 "Life message period 90000 ms would not feed the board's watchdog "
-                 "period of 180 s three times: a life message every 60000 ms"),
-            0);
   const auto events = BoardEvents();
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const BoardEvent& e) {
-    return e.message.starts_with("tx noise ");
-  })) << "the first read was not noisy";
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const BoardEvent& e) { return e.message.starts_with("tx noise "); }),
+            2);
 }
 
 // Without the settings key the service runs on the defaults: its log at the
