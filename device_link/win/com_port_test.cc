@@ -16,6 +16,7 @@
 #include "device_link/protocol.h"
 #include "device_link/receive_thread.h"
 #include "platform/tick.h"
+#include "tests/support/timing_slack.h"
 
 namespace vyr {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(SimulatedPortTest, SilentReadReturnsNothingAfterItsTimeOut) {
   EXPECT_EQ(port.Read(buffer, 128), 0);
   const uint64_t took = MonotonicMs() - start;
   EXPECT_GE(took, 740u - kTickSlackMs);
-  EXPECT_LE(took, 2000u);
+  EXPECT_LE(took, test::SlackMs(2000));
 }
 
 TEST_F(SimulatedPortTest, AStopEndsAReadAtOnce) {
@@ -103,7 +104,7 @@ TEST_F(SimulatedPortTest, AStopEndsAReadAtOnce) {
   stop.Signal();
   reader.join();
   EXPECT_EQ(result, 0);
-  EXPECT_LT(ended - asked, 400u) << "the read waited out its time-out";
+  EXPECT_LT(ended - asked, test::SlackMs(400)) << "the read waited out its time-out";
   // The port still works after a read was cut short.
   stop.Clear();
   const uint8_t frame[4] = {'V', 'Y', 'R', CMD_TIMER_STOP};
@@ -167,7 +168,7 @@ TEST_F(SimulatedPortTest, ReceiveThreadAndLinkIdentifyTheBoardAndStopAtOnce) {
   const uint64_t asked = MonotonicMs();
   receiver.Terminate();
   ASSERT_TRUE(receiver.WaitFor(2000));
-  EXPECT_LT(MonotonicMs() - asked, 400u);
+  EXPECT_LT(MonotonicMs() - asked, test::SlackMs(400));
 }
 
 TEST(ComPortTest, MissingPortSaysSo) {

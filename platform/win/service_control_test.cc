@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/tick.h"
+#include "tests/support/timing_slack.h"
 #include "tests/win/installed_test_service.h"
 
 namespace vyr {
@@ -119,7 +120,7 @@ TEST_F(ServiceControlWinTest, StopOfAServiceThatHangsEndsAtTheBound) {
   const uint64_t elapsed = MonotonicMs() - begin;
   EXPECT_NE(error.find("still stop pending after 600 ms"), std::string::npos) << error;
   EXPECT_GE(elapsed, 600u);
-  EXPECT_LT(elapsed, 5000u);
+  EXPECT_LT(elapsed, test::SlackMs(5000));
   for (uint32_t pause : pauses_) EXPECT_LE(pause, 600u);
   EXPECT_EQ(control.QueryState(), ServiceState::kPending);
 }

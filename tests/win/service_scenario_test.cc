@@ -794,6 +794,11 @@ TEST_F(DaemonService, SystemLoadLinesCarryTheWindowsFigures) {
   const std::regex line(
       ".* - System Load: CPU - (-?\\d+)%; RAM in use - (\\d+)%; Total RAM - (\\d+) Kbytes; "
       "Free RAM - (\\d+) Kbytes; Total swap - (\\d+) Kbytes; Free swap - (\\d+) Kbytes;");
+  // The memory figures are the system's record (its totals stay put; the
+  // unit's own tests hold the rest of the line to the record).
+  MEMORYSTATUSEX memory{};
+  memory.dwLength = sizeof memory;
+  ASSERT_TRUE(GlobalMemoryStatusEx(&memory));
   int seen = 0;
   for (const std::string& text : Lines(log_)) {
     if (text.find("System Load: ") == std::string::npos) continue;
@@ -804,9 +809,8 @@ TEST_F(DaemonService, SystemLoadLinesCarryTheWindowsFigures) {
     // The idle counters move in ticks of the system clock: a few percent either way.
     EXPECT_GE(figure(1), -5) << text;
     EXPECT_LE(figure(1), 105) << text;
-    EXPECT_LE(figure(2), 100) << text;
-    EXPECT_GT(figure(3), 0) << text;
-    EXPECT_LE(figure(4), figure(3)) << text;
+    EXPECT_EQ(uint64_t(figure(3)), memory.ullTotalPhys / 1024) << text;
+    EXPECT_EQ(uint64_t(figure(5)), memory.ullTotalPageFile / 1024) << text;
     EXPECT_LE(figure(6), figure(5)) << text;
   }
   EXPECT_GE(seen, 2);

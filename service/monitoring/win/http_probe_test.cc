@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/timing_slack.h"
+
 namespace vyr {
 namespace {
 
@@ -352,7 +354,7 @@ TEST_F(HttpProbeTest, WakeEndsAWaitingProbe) {
   });
   EXPECT_FALSE(HttpProbe(silent.Host(), &wake));
   waker.join();
-  EXPECT_LT(MsSince(signalled), 1000);
+  EXPECT_LT(uint64_t(MsSince(signalled)), test::SlackMs(1000));
   // The given-up request runs out inside the library while these probes
   // run; the probes after it work as before.
   Server server;

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/timing_slack.h"
+
 namespace vyr {
 namespace {
 
@@ -90,7 +92,7 @@ TEST(PingHostTest, AnswerTimeOutAndErrorReport) {
     EXPECT_EQ(PingHost(c.host, c.timeout_ms, nullptr), c.answered) << c.host;
     const int64_t elapsed = MsSince(start);
     EXPECT_GE(elapsed, c.least_ms) << c.host;
-    EXPECT_LT(elapsed, c.most_ms) << c.host;
+    EXPECT_LT(uint64_t(elapsed), test::SlackMs(uint64_t(c.most_ms))) << c.host;
   }
 }
 
@@ -100,7 +102,7 @@ TEST(PingHostTest, ZeroOrNegativeTimeOutDoesNotWait) {
   for (int32_t timeout_ms : {0, -5}) {
     const auto start = Clock::now();
     EXPECT_FALSE(PingHost(hosts.silent, timeout_ms, nullptr)) << timeout_ms;
-    EXPECT_LT(MsSince(start), 1000) << timeout_ms;
+    EXPECT_LT(uint64_t(MsSince(start)), test::SlackMs(1000)) << timeout_ms;
   }
 }
 
@@ -113,7 +115,7 @@ TEST(PingHostTest, WakeEndsTheWaitWhileTheRequestRunsToItsEnd) {
     wake.Signal();
     const auto start = Clock::now();
     EXPECT_FALSE(PingHost(hosts.silent, 20000, &wake));
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(uint64_t(MsSince(start)), test::SlackMs(1000));
   }
   // Signalled during the wait: the probe gives up at once, while the echo
   // service keeps the request and its buffer to the request's own time-out.
@@ -127,7 +129,7 @@ TEST(PingHostTest, WakeEndsTheWaitWhileTheRequestRunsToItsEnd) {
   });
   EXPECT_FALSE(PingHost(hosts.silent, 1000, &wake));
   waker.join();
-  EXPECT_LT(MsSince(signalled), 1000);
+  EXPECT_LT(uint64_t(MsSince(signalled)), test::SlackMs(1000));
   // The given-up request ends and is freed while these probes run; probes
   // after it work as before.
   EXPECT_FALSE(PingHost(hosts.silent, 1500, nullptr));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -45,8 +46,19 @@ TEST(SysLoadWinTest, TwoSamplesWithTheSameTimeGiveZero) {
   EXPECT_EQ(load.CpuUsagePercent(load.ProcessorInstanceCount() - 1), 0);
 }
 
+// The line carries the system's own record, whatever it holds: the totals
+// exactly, the free figures as they stood around the call. (A 32-bit
+// process under user-mode emulation on a host of more than 4 GiB gets a
+// total that wrapped at 4 GiB, and a load computed from it: the line must
+// show those too.)
 TEST(SysLoadWinTest, MemoryTextInWholeKilobytes) {
+  MEMORYSTATUSEX before{};
+  before.dwLength = sizeof before;
+  ASSERT_TRUE(GlobalMemoryStatusEx(&before));
   const std::string text = SysLoad().MemoryStatusText();
+  MEMORYSTATUSEX after{};
+  after.dwLength = sizeof after;
+  ASSERT_TRUE(GlobalMemoryStatusEx(&after));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       text, m,
@@ -54,11 +66,20 @@ TEST(SysLoadWinTest, MemoryTextInWholeKilobytes) {
                  "Total swap - (\\d+) Kbytes; Free swap - (\\d+) Kbytes;")))
       << text;
   const auto figure = [&m](int i) { return std::stoull(m[i].str()); };
-  EXPECT_LE(figure(1), 100u);
-  EXPECT_GT(figure(2), 0u);
-  EXPECT_LE(figure(3), figure(2));
-  EXPECT_GE(figure(4), figure(2) / 2);  // the commit limit holds the RAM and the page files
-  EXPECT_LE(figure(5), figure(4));
+  EXPECT_EQ(figure(2), before.ullTotalPhys / 1024) << text;
+  EXPECT_EQ(figure(4), before.ullTotalPageFile / 1024) << text;
+  // What other processes take and give back moves the free figures and the
+  // load a little between the three calls.
+  const auto within = [](uint64_t value, uint64_t a, uint64_t b, uint64_t band) {
+    return value + band >= std::min(a, b) && value <= std::max(a, b) + band;
+  };
+  const uint64_t band_kb = 256 * 1024;
+  EXPECT_TRUE(within(figure(1), before.dwMemoryLoad, after.dwMemoryLoad, 5)) << text;
+  EXPECT_TRUE(within(figure(3), before.ullAvailPhys / 1024, after.ullAvailPhys / 1024, band_kb))
+      << text;
+  EXPECT_TRUE(
+      within(figure(5), before.ullAvailPageFile / 1024, after.ullAvailPageFile / 1024, band_kb))
+      << text;
 }
 
 TEST(SysLoadWinTest, DecimalDigits) {
