@@ -13,6 +13,10 @@ if [ -z "${VYR_WINEPREFIX:-}" ]; then
 fi
 export WINEPREFIX="$VYR_WINEPREFIX"
 export WINEDEBUG="${WINEDEBUG:--all}"
+# A program that crashes ends at once, with Wine's report on its output:
+# Wine's debugger, started otherwise, would take the test's output and hold
+# ctest's pipe long after the program has gone.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winedbg.exe=d"
 loader=wine
 if od -An -tx1 -j"$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')" -N6 "$1" | grep -q '50 45 00 00 64 86'; then
   loader=$(command -v wine64 || echo /usr/lib/wine/wine64)
