@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-
-#include "platform/file.h"
 
 namespace vyr {
 
@@ -51,22 +48,6 @@ void BoardLock::Unlock() {
   }
   ::close(handle_);
   handle_ = kNoOsHandle;
-}
-
-bool BoardLock::ReadHolder(const std::string& path, LockHolder* holder) {
-  const auto text = ReadFile(path);
-  if (!text) return false;
-  unsigned long long pid = 0, since = 0;
-  int used = 0;
-  if (std::sscanf(text->c_str(), "%llu %llu %n", &pid, &since, &used) != 2 || pid == 0)
-    return false;
-  holder->pid = static_cast<ProcessId>(pid);
-  holder->since = since;
-  holder->program = text->substr(static_cast<size_t>(used));
-  while (!holder->program.empty() &&
-         (holder->program.back() == '\n' || holder->program.back() == '\r'))
-    holder->program.pop_back();
-  return true;
 }
 
 }  // namespace vyr
