@@ -2,6 +2,8 @@
 
 #include <commdlg.h>
 
+#include <algorithm>
+
 #include "config/win/mainform_form.h"
 
 namespace vyr::win {
@@ -59,6 +61,39 @@ std::wstring WindowText(HWND hwnd) {
   text.resize(
       static_cast<size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
   return text;
+}
+
+// The buttons' window procedure as the system's class gives it.
+WNDPROC system_button_proc = nullptr;
+
+// A disabled button grays its text through a mask as wide as the text
+// measured on its paint DC, and draws the text into the mask on a DC of its
+// own. Under Wine, with a face standing in for a missing Tahoma, glyphs drawn
+// unsmoothed (as into the one-bit mask) run a few pixels past the measured
+// width, and the mask cut off the last letter. The paint DC gives the measure
+// the room of one more letter, spread over the text's spaces (a centred text
+// sits half a letter to the left of the middle); the drawing in the mask
+// stays as it was.
+LRESULT CALLBACK ButtonProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+  if (message != WM_PAINT || IsWindowEnabled(hwnd)) {
+    return CallWindowProcW(system_button_proc, hwnd, message, w, l);
+  }
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd, &ps);
+  const std::wstring text = WindowText(hwnd);
+  const int spaces = static_cast<int>(std::count(text.begin(), text.end(), L' '));
+  if (spaces > 0) {
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(hwnd, WM_GETFONT, 0, 0)));
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    SetTextJustification(dc, metrics.tmAveCharWidth, spaces);
+  }
+  CallWindowProcW(system_button_proc, hwnd, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc),
+                  PRF_CLIENT);
+  EndPaint(hwnd, &ps);
+  return 0;
 }
 
 }  // namespace
@@ -255,6 +290,12 @@ void MainForm::MakeControls() {
         CreateWindowExW(ex, cls, c.text, style, c.rect.x, c.rect.y, c.rect.width, height, parent,
                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
     SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    if (c.kind == ControlKind::kButton || c.kind == ControlKind::kCheckBox ||
+        c.kind == ControlKind::kRadioButton) {
+      const auto proc = reinterpret_cast<WNDPROC>(
+          SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ButtonProc)));
+      if (system_button_proc == nullptr) system_button_proc = proc;
+    }
     if (c.kind == ControlKind::kGroupBox) {
       // Drawn below the controls that stand on it.
       SetWindowPos(hwnd, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);

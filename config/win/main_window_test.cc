@@ -15,6 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/logic/window_tools.h"
 #include "config/win/mainform_form.h"
@@ -286,6 +289,122 @@ TEST_F(MainWindowWinTest, EveryTextFitsItsControl) {
     }
   }
   ReleaseDC(window_, dc);
+}
+
+// How much darker than the background (the sum of red, green and blue) a
+// pixel of text is: a grayed text's light shadow and the faintest shades at
+// the glyphs' edges are not ink.
+constexpr int kInkContrast = 3 * 32;
+
+// The columns of a line of text's ink in the 32-bit pixels `bits` (w by h,
+// top-down) on background `back`, inside a margin of `edge`: from the first
+// column after the last gap wider than `gap` (which leaves out a check
+// box's box) to the last column. {0, -1} without ink.
+std::pair<int, int> TextInk(const void* bits, int w, int h, COLORREF back, int edge, int gap) {
+  const int back_sum = GetRValue(back) + GetGValue(back) + GetBValue(back);
+  const auto* pixels = static_cast<const DWORD*>(bits);
+  std::pair<int, int> ink{0, -1};
+  int blank = 0;
+  for (int x = edge; x < w - edge; ++x) {
+    bool any = false;
+    for (int y = edge; y < h - edge && !any; ++y) {
+      const DWORD p = pixels[y * w + x];
+      any = static_cast<int>(((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF)) + kInkContrast <
+            back_sum;
+    }
+    if (!any) {
+      ++blank;
+      continue;
+    }
+    if (ink.second < 0 || blank > gap) ink.first = x;
+    ink.second = x;
+    blank = 0;
+  }
+  return ink;
+}
+
+// A 32-bit top-down DIB section selected into a memory DC.
+struct Canvas {
+  Canvas(HDC like, int width, int height) : w(width), h(height) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    dc = CreateCompatibleDC(like);
+    bitmap = CreateDIBSection(like, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    old = SelectObject(dc, bitmap);
+  }
+  ~Canvas() {
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+  }
+  int w, h;
+  HDC dc;
+  HBITMAP bitmap;
+  HGDIOBJ old;
+  void* bits = nullptr;
+};
+
+// The check boxes and the button on the page of the board's times are
+// disabled without a board. Their grayed texts are drawn whole: as wide as
+// the text drawn in one piece with the control's font, unsmoothed as the
+// grayed drawing goes through a one-bit mask.
+TEST_F(MainWindowWinTest, DisabledTextsDrawWhole) {
+  Open();
+  Choose("lb_pages", 5);
+  UpdateWindow(window_);
+  int seen = 0;
+  for (const FormControl& c : kFormControls) {
+    if (std::string_view(c.parent) != "pn_other_params" ||
+        (c.kind != ControlKind::kCheckBox && c.kind != ControlKind::kButton)) {
+      continue;
+    }
+    ++seen;
+    HWND hwnd = Control(c.name);
+    ASSERT_FALSE(IsWindowEnabled(hwnd)) << c.name;
+    const int length = GetWindowTextLengthW(hwnd);
+    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(hwnd, text.data(), length + 1)));
+    RECT client;
+    GetClientRect(hwnd, &client);
+    HDC dc = GetDC(hwnd);
+    LOGFONTW font{};
+    GetObjectW(reinterpret_cast<HGDIOBJ>(SendMessageW(hwnd, WM_GETFONT, 0, 0)), sizeof font, &font);
+    font.lfQuality = NONANTIALIASED_QUALITY;
+    HFONT plain = CreateFontIndirectW(&font);
+    const HGDIOBJ old_font = SelectObject(dc, plain);
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    SIZE extent{};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+    SelectObject(dc, old_font);
+    // The control as it stands on the screen.
+    Canvas shown(dc, client.right, client.bottom);
+    BitBlt(shown.dc, 0, 0, shown.w, shown.h, dc, 0, 0, SRCCOPY);
+    // The text alone, with room to spare.
+    Canvas whole(dc, extent.cx + 4 * metrics.tmAveCharWidth, extent.cy + 4);
+    PatBlt(whole.dc, 0, 0, whole.w, whole.h, WHITENESS);
+    SelectObject(whole.dc, plain);
+    SetBkMode(whole.dc, TRANSPARENT);
+    TextOutW(whole.dc, metrics.tmAveCharWidth, 2, text.c_str(), static_cast<int>(text.size()));
+    SelectObject(whole.dc, GetStockObject(SYSTEM_FONT));
+    GdiFlush();
+    ReleaseDC(hwnd, dc);
+    DeleteObject(plain);
+    const auto drawn = TextInk(shown.bits, shown.w, shown.h, GetSysColor(COLOR_BTNFACE),
+                               GetSystemMetrics(SM_CXEDGE) + 1, metrics.tmAveCharWidth);
+    const auto alone =
+        TextInk(whole.bits, whole.w, whole.h, RGB(255, 255, 255), 0, metrics.tmAveCharWidth);
+    ASSERT_GT(alone.second, alone.first) << c.name;
+    EXPECT_GE(drawn.second - drawn.first, alone.second - alone.first)
+        << c.name << ": the grayed text's ink spans " << drawn.first << " to " << drawn.second
+        << ", the text's " << alone.second - alone.first + 1 << " columns";
+  }
+  EXPECT_EQ(seen, 3);
 }
 
 TEST_F(MainWindowWinTest, TestMenuOnlyWithTheExactSwitch) {
