@@ -68,7 +68,7 @@ WNDPROC system_button_proc = nullptr;
 
 // A disabled button grays its text through a mask as wide as the text
 // measured on its paint DC, and draws the text into the mask on a DC of its
-// own. Under Wine, with a face standing in for a missing Tahoma, glyphs drawn
+// own. With a face standing in for a missing Tahoma (under Wine), glyphs drawn
 // unsmoothed (as into the one-bit mask) run a few pixels past the measured
 // width, and the mask cut off the last letter. The paint DC gives the measure
 // the room of one more letter, spread over the text's spaces (a centred text
@@ -94,6 +94,18 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
                   PRF_CLIENT);
   EndPaint(hwnd, &ps);
   return 0;
+}
+
+// Whether the system drew `font` with a face other than the one asked for
+// (a prefix without Tahoma): only then do disabled buttons need the room.
+bool FaceStandsIn(HFONT font) {
+  HDC dc = GetDC(nullptr);
+  const HGDIOBJ old = SelectObject(dc, font);
+  wchar_t face[LF_FACESIZE] = {};
+  GetTextFaceW(dc, LF_FACESIZE, face);
+  SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  return lstrcmpiW(face, L"Tahoma") != 0;
 }
 
 }  // namespace
@@ -231,6 +243,7 @@ void MainForm::MakeControls() {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   int id = kFirstControlId;
   ControlKind previous = ControlKind::kPanel;
+  const bool face_stands_in = FaceStandsIn(font_);
   for (const FormControl& c : kFormControls) {
     HWND parent = c.parent[0] == '\0' ? hwnd_ : controls_.at(c.parent).hwnd;
     const wchar_t* cls = L"STATIC";
@@ -290,8 +303,8 @@ void MainForm::MakeControls() {
         CreateWindowExW(ex, cls, c.text, style, c.rect.x, c.rect.y, c.rect.width, height, parent,
                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
     SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
-    if (c.kind == ControlKind::kButton || c.kind == ControlKind::kCheckBox ||
-        c.kind == ControlKind::kRadioButton) {
+    if (face_stands_in && (c.kind == ControlKind::kButton || c.kind == ControlKind::kCheckBox ||
+                           c.kind == ControlKind::kRadioButton)) {
       const auto proc = reinterpret_cast<WNDPROC>(
           SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ButtonProc)));
       if (system_button_proc == nullptr) system_button_proc = proc;
