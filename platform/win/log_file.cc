@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "platform/service_host.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
 
@@ -142,13 +143,23 @@ bool RenameFileAt(const std::string& from, const std::string& to) {
   return ::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-void ReportToSystemLog(const std::string& source, const std::string& text) {
+namespace {
+void ReportEventOfType(WORD type, const std::string& source, const std::string& text) {
   const HANDLE log = ::RegisterEventSourceW(nullptr, Wide(source).c_str());
   if (log == nullptr) return;
   const std::wstring wide = Wide(text);
   const wchar_t* strings[] = {wide.c_str()};
-  ::ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  ::ReportEventW(log, type, 0, 0, nullptr, 1, 0, strings, nullptr);
   ::DeregisterEventSource(log);
+}
+}  // namespace
+
+void ReportToSystemLog(const std::string& source, const std::string& text) {
+  ReportEventOfType(EVENTLOG_ERROR_TYPE, source, text);
+}
+
+void WriteWarningToSystemLog(const std::string& source, const std::string& text) {
+  ReportEventOfType(EVENTLOG_WARNING_TYPE, source, text);
 }
 
 // A console or a file takes a line at once; a pipe could block the writer

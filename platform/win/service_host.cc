@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/log_file.h"
 #include "platform/win/service_install.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
@@ -69,19 +70,6 @@ bool SetRestartOnFailure(SC_HANDLE service, std::string* error) {
   return false;
 }
 
-void WriteToApplicationLogAs(WORD type, const std::string& source, const std::string& text) {
-  const HANDLE log = ::RegisterEventSourceW(nullptr, Wide(source).c_str());
-  if (log == nullptr) return;
-  const std::wstring wide = Wide(text);
-  const wchar_t* strings[] = {wide.c_str()};
-  ::ReportEventW(log, type, 0, 0, nullptr, 1, 0, strings, nullptr);
-  ::DeregisterEventSource(log);
-}
-
-void WriteToApplicationLog(const std::string& source, const std::string& text) {
-  WriteToApplicationLogAs(EVENTLOG_ERROR_TYPE, source, text);
-}
-
 // One run of the service in this process, as the dispatcher's thread and
 // the control handler see it.
 class ServiceRun {
@@ -103,7 +91,7 @@ class ServiceRun {
     status_handle_ =
         ::RegisterServiceCtrlHandlerExW(Wide(name_).c_str(), &ServiceRun::Control, this);
     if (status_handle_ == nullptr) {
-      WriteToApplicationLog(name_, Failed("cannot take the service's controls", ::GetLastError()));
+      ReportToSystemLog(name_, Failed("cannot take the service's controls", ::GetLastError()));
       return;
     }
     if (stop_event_ == nullptr) {
@@ -364,7 +352,7 @@ int RunService(const std::string& name, ServiceHandlers& handlers) {
   // event log, where an administrator looks for a service's troubles, and
   // on the console of whoever started it.
   const std::string text = SystemErrorText(rc);
-  WriteToApplicationLog(name, text);
+  ReportToSystemLog(name, text);
   std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
   return 1;
 }
@@ -379,10 +367,6 @@ std::string SelfExecutablePath() {
     if (n < path.size()) return Narrow(std::wstring_view(path.data(), n));
     path.resize(path.size() * 2);
   }
-}
-
-void WriteWarningToSystemLog(const std::string& source, const std::string& text) {
-  WriteToApplicationLogAs(EVENTLOG_WARNING_TYPE, source, text);
 }
 
 }  // namespace vyr
