@@ -316,28 +316,25 @@ class DaemonPause {
   /// in use and `wait` is not given, or the wait was cut short.
   bool Begin(bool wait) {
     if (!lease_) return true;
-    LockHolder holder;
     std::string error;
-    bool told = false;
-    for (;;) {
-      const BoardLock::Take take = lease_->TryLock(&holder, &error);
-      if (take == BoardLock::Take::kTaken) break;
-      if (take == BoardLock::Take::kFailed) {
-        err_ << "vyr_lumoctl: cannot take the board's lock: " << error << "; " << kServiceName
-             << " is not stopped\n";
-        return true;
-      }
-      if (!wait) {
-        err_ << "vyr_lumoctl: the board is in use by " << HolderText(holder)
-             << "; run again later, or give --wait to wait for it\n";
-        return false;
-      }
-      if (!told) {
-        err_ << "Waiting for " << HolderText(holder) << ", which uses the board.\n" << std::flush;
-        told = true;
-      }
-      if (!sleep_(kLockLookMs)) return false;
+    const BoardLock::Take take = lease_->WaitForLock(
+        sleep_,
+        [&](const LockHolder& holder) {
+          if (!wait) {
+            err_ << "vyr_lumoctl: the board is in use by " << HolderText(holder)
+                 << "; run again later, or give --wait to wait for it\n";
+            return false;
+          }
+          err_ << "Waiting for " << HolderText(holder) << ", which uses the board.\n" << std::flush;
+          return true;
+        },
+        &error);
+    if (take == BoardLock::Take::kFailed) {
+      err_ << "vyr_lumoctl: cannot take the board's lock: " << error << "; " << kServiceName
+           << " is not stopped\n";
+      return true;
     }
+    if (take == BoardLock::Take::kBusy) return false;
     ProcessId gone = 0;
     bool reused = false;
     switch (lease_->PauseService(sleep_, &error, &gone, &reused)) {
@@ -384,9 +381,6 @@ class DaemonPause {
   bool restarts() const { return lease_ && lease_->paused(); }
 
  private:
-  // How often a --wait looks at the lock again.
-  static constexpr uint32_t kLockLookMs = 200;
-
   std::ostream& err_;
   const ServiceControl::SleepFn sleep_;
   std::optional<BoardLease> lease_;

@@ -24,6 +24,9 @@ uint64_t Now() { return static_cast<uint64_t>(std::time(nullptr)); }
 // The guardian's look at the lock: the holder that the next tool or window
 // finds busy is told to wait for it, briefly.
 constexpr uint32_t kLockLookMs = 100;
+// How often a tool or the window, waiting for the board, looks at its lock
+// again.
+constexpr uint32_t kHolderLookMs = 200;
 
 }  // namespace
 
@@ -90,6 +93,22 @@ BoardLock::Take BoardLease::TryLock(LockHolder* holder, std::string* error) {
     BoardLock::ReadHolder(lock_.path(), holder);
   }
   return take;
+}
+
+BoardLock::Take BoardLease::WaitForLock(const ServiceControl::SleepFn& sleep,
+                                        const std::function<bool(const LockHolder&)>& busy,
+                                        std::string* error) {
+  LockHolder holder;
+  bool told = false;
+  for (;;) {
+    const BoardLock::Take take = TryLock(&holder, error);
+    if (take != BoardLock::Take::kBusy) return take;
+    if (!told) {
+      told = true;
+      if (!busy(holder)) return take;
+    }
+    if (!sleep(kHolderLookMs)) return take;
+  }
 }
 
 bool BoardLease::Guard(std::string* error) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,15 @@ class BoardLease {
   /// Takes the lock without waiting. kBusy: *holder says who holds it
   /// (pid 0 when that could not be read). kFailed: *error says why.
   BoardLock::Take TryLock(LockHolder* holder, std::string* error);
+
+  /// Takes the lock, looking again every 200 ms while another process
+  /// holds it. `busy` is told the holder once, at the first look that finds
+  /// the lock held; it returns false to give up at once. A `sleep` that
+  /// returns false ends the wait too. kBusy: given up or cut short;
+  /// kFailed: *error says why.
+  BoardLock::Take WaitForLock(const ServiceControl::SleepFn& sleep,
+                              const std::function<bool(const LockHolder&)>& busy,
+                              std::string* error);
 
   /// Under the lock: stops the service when it runs, or takes over a stop
   /// left by a process that has ended (also one still pending). For

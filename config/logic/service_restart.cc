@@ -1,37 +1,26 @@
 #include "config/logic/service_restart.h"
 
 namespace vyr {
-namespace {
-
-// How often the wait for the board's lock looks again.
-constexpr uint32_t kLockLookMs = 200;
-
-}  // namespace
 
 void TServiceControlThread::Execute() {
   const auto sleep = [this](uint32_t ms) { return Sleep(ms); };
-  LockHolder holder;
   std::string error;
-  bool told = false;
-  for (;;) {
-    const BoardLock::Take take = lease_.TryLock(&holder, &error);
-    if (take == BoardLock::Take::kTaken) break;
-    if (take == BoardLock::Take::kFailed) {
-      error_ = "cannot take the board's lock: " + error;
-      refused_.store(true, std::memory_order_release);
-      waiting_.store(false, std::memory_order_release);
-      return;
-    }
-    waiting_.store(true, std::memory_order_release);
-    if (!told && busy_) busy_(holder);
-    told = true;
-    // The tool's run is short; the close ends this wait at once.
-    if (!Sleep(kLockLookMs)) {
-      waiting_.store(false, std::memory_order_release);
-      return;
-    }
-  }
+  const BoardLock::Take take = lease_.WaitForLock(
+      sleep,
+      [this](const LockHolder& holder) {
+        waiting_.store(true, std::memory_order_release);
+        if (busy_) busy_(holder);
+        return true;
+      },
+      &error);
   waiting_.store(false, std::memory_order_release);
+  if (take == BoardLock::Take::kFailed) {
+    error_ = "cannot take the board's lock: " + error;
+    refused_.store(true, std::memory_order_release);
+    return;
+  }
+  // Cut short: the close ends this wait at once.
+  if (take == BoardLock::Take::kBusy) return;
   const BoardLease::Pause pause = lease_.PauseService(sleep, &error);
   error_ = error;
   const bool stopped =
