@@ -9,8 +9,8 @@
 # The same holds for the code: a library's sources and headers may include
 # only headers of its own, of the libraries it links (directly or through
 # them) and of no library at all outside the tree. A header belongs to the
-# library that lists it or the source of the same name (a source in a win/
-# folder implements the header of its name one folder up); a header that no
+# library that lists it or the source of the same name (a source in a linux/
+# or win/ folder implements the header of its name one folder up); a header that no
 # library claims but that lies in a library's folder must be listed in that
 # library's sources, so that its owner is never a guess.
 set(VYR_LAYERS vyr_platform vyr_device_link vyr_settings vyr_status vyr_probes vyr_service)
@@ -59,9 +59,9 @@ function(vyr_check_includes libraries errors_var)
       if(src MATCHES "\\.(cc|h)$")
         cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
         string(REGEX REPLACE "\\.cc$" ".h" header ${abs})
-        # A source in a win/ folder implements the header one folder up; a
-        # header of the win/ folder's own stays its own.
-        string(REGEX REPLACE "/win/([^/]+)$" "/\\1" portable ${header})
+        # A source in a linux/ or win/ folder implements the header one
+        # folder up; a header of such a folder's own stays its own.
+        string(REGEX REPLACE "/(linux|win)/([^/]+)$" "/\\2" portable ${header})
         if(EXISTS ${portable})
           set(header ${portable})
         endif()

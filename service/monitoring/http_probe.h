@@ -1,7 +1,7 @@
 // HTTP probe for the connectivity monitor. On Linux the request runs in the
 // helper program vyr_http_probe under an unprivileged user, so that code that
 // parses network data never runs inside the root daemon (the helper's side
-// is in http_probe_helper.h); on Windows it runs in process through the
+// is in linux/http_probe_helper.h); on Windows it runs in process through the
 // system's Internet client library.
 #pragma once
 

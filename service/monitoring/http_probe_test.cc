@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "service/monitoring/http_probe_helper.h"
+#include "service/monitoring/linux/http_probe_helper.h"
 #include "tests/support/test_support.h"
 
 namespace vyr {

@@ -36,7 +36,7 @@ bool ResolveHostAddress(const std::string& host, Ipv4Address* address);
 /// that is already there and does not wait. Returns within about 100 ms when
 /// `wake` (may be null) is signalled, also when it was signalled before the
 /// call. On Linux it uses an ICMP datagram socket where the system allows it,
-/// else a raw one (ping_socket.h); on Windows the system's ICMP echo service.
+/// else a raw one (linux/ping_socket.h); on Windows the system's ICMP echo service.
 bool PingHost(const std::string& host, int32_t timeout_ms, const WakeEvent* wake);
 
 }  // namespace vyr

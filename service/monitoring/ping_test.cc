@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "service/monitoring/ping_socket.h"
+#include "service/monitoring/linux/ping_socket.h"
 #include "tests/support/test_support.h"
 
 namespace vyr {

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "service/monitoring/ping_socket.h"
+#include "service/monitoring/linux/ping_socket.h"
 
 namespace vyr {
 namespace {

@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "service/monitoring/http_probe_helper.h"
+#include "service/monitoring/linux/http_probe_helper.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "platform/process.h"
 #include "platform/service_host.h"
-#include "service/monitoring/http_probe_helper.h"
+#include "service/monitoring/linux/http_probe_helper.h"
 
 namespace vyr {
 namespace {
