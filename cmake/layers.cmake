@@ -1,8 +1,9 @@
 # The shared libraries form layers, bottom up. A library may link only
 # libraries of the layers below its own (never the simulator or the test
-# support); the configuration program's libraries (vyr_config*,
-# vyr_device_tools*) may link only platform, device link and settings; the
-# simulator only the platform, since it shares no code with the device link.
+# support); the configuration program's libraries (vyr_config*) and the
+# board tools it shares with the command-line tool (vyr_board_tools*) may
+# link only platform, device link and settings; the simulator only the
+# platform, since it shares no code with the device link.
 # vyr_check_layers() fails the configure step otherwise, so a cycle or an
 # upward link never reaches a build.
 #
@@ -134,9 +135,9 @@ function(vyr_check_layers)
         if(allowed LESS 0)
           list(APPEND errors "${target} links ${l}, but the simulator may link only the platform")
         endif()
-      elseif(target MATCHES "^vyr_(config|device_tools)")
+      elseif(target MATCHES "^vyr_(config|board_tools)")
         list(FIND VYR_CONFIG_MAY_LINK ${l} allowed)
-        if(allowed LESS 0 AND NOT l MATCHES "^vyr_(config|device_tools)")
+        if(allowed LESS 0 AND NOT l MATCHES "^vyr_(config|board_tools)")
           list(APPEND errors "${target} links ${l}, but the configuration program may link only platform, device link and settings")
         endif()
       endif()

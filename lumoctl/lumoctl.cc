@@ -7,11 +7,11 @@
 #include <optional>
 #include <ostream>
 
-#include "config/device_tools/device_state.h"
-#include "config/device_tools/param_checks.h"
-#include "config/device_tools/param_page.h"
-#include "config/device_tools/param_write.h"
-#include "config/device_tools/port_search.h"
+#include "board_tools/device_state.h"
+#include "board_tools/param_checks.h"
+#include "board_tools/param_page.h"
+#include "board_tools/param_write.h"
+#include "board_tools/port_search.h"
 #include "device_link/port_list.h"
 #include "lumoctl/system_text.h"
 #include "platform/board_lease.h"

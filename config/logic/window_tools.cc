@@ -1,7 +1,7 @@
 #include "config/logic/window_tools.h"
 
-#include "config/device_tools/param_checks.h"
-#include "config/device_tools/param_page.h"
+#include "board_tools/param_checks.h"
+#include "board_tools/param_page.h"
 
 namespace vyr::config {
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "config/device_tools/control_thread.h"
-#include "config/device_tools/device_state.h"
-#include "config/device_tools/port_search.h"
+#include "board_tools/control_thread.h"
+#include "board_tools/device_state.h"
+#include "board_tools/port_search.h"
 #include "config/logic/device_tools.h"
 #include "config/logic/main_window.h"
 

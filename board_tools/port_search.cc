@@ -1,4 +1,4 @@
-#include "config/device_tools/port_search.h"
+#include "board_tools/port_search.h"
 
 namespace vyr::config {
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "config/device_tools/device_state.h"
-#include "config/device_tools/param_write.h"
+#include "board_tools/device_state.h"
+#include "board_tools/param_write.h"
 #include "device_link/board_session.h"
 #include "platform/thread.h"
 

@@ -1,9 +1,9 @@
-#include "config/device_tools/param_write.h"
+#include "board_tools/param_write.h"
 
 #include <algorithm>
 
-#include "config/device_tools/param_checks.h"
-#include "config/device_tools/param_page.h"
+#include "board_tools/param_checks.h"
+#include "board_tools/param_page.h"
 #include "platform/settings_store.h"
 #include "settings/settings.h"
 

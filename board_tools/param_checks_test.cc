@@ -1,9 +1,9 @@
 // The parameter page's checks and conversions, and its timer's decisions.
-#include "config/device_tools/param_checks.h"
+#include "board_tools/param_checks.h"
 
 #include <gtest/gtest.h>
 
-#include "config/device_tools/param_page.h"
+#include "board_tools/param_page.h"
 
 namespace vyr::config {
 namespace {

@@ -1,6 +1,6 @@
-#include "config/device_tools/control_thread.h"
+#include "board_tools/control_thread.h"
 
-#include "config/device_tools/param_write.h"
+#include "board_tools/param_write.h"
 #include "device_link/port_list.h"
 #include "platform/tick.h"
 

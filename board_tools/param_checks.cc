@@ -1,4 +1,4 @@
-#include "config/device_tools/param_checks.h"
+#include "board_tools/param_checks.h"
 
 #include <charconv>
 #include <limits>

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "config/device_tools/control_thread.h"
-#include "config/device_tools/device_state.h"
-#include "config/device_tools/param_checks.h"
+#include "board_tools/control_thread.h"
+#include "board_tools/device_state.h"
+#include "board_tools/param_checks.h"
 
 namespace vyr::config {
 

@@ -1,4 +1,4 @@
-#include "config/device_tools/device_state.h"
+#include "board_tools/device_state.h"
 
 namespace vyr::config {
 

@@ -1,6 +1,6 @@
-#include "config/device_tools/param_page.h"
+#include "board_tools/param_page.h"
 
-#include "config/device_tools/param_write.h"
+#include "board_tools/param_write.h"
 #include "platform/settings_store.h"
 #include "settings/settings.h"
 

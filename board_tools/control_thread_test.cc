@@ -1,7 +1,7 @@
 // The configuration side's device thread against the board simulator.
-#include "config/device_tools/control_thread.h"
+#include "board_tools/control_thread.h"
 
-#include "config/device_tools/param_page.h"
+#include "board_tools/param_page.h"
 #include "platform/file.h"
 #include "platform/settings_store.h"
 #include "platform/tick.h"

@@ -1,5 +1,5 @@
 // Port auto-search over a port folder of simulated boards and silent ptys.
-#include "config/device_tools/port_search.h"
+#include "board_tools/port_search.h"
 
 #include <mutex>
 
