@@ -79,6 +79,14 @@ class TComPort : public BytePort {
   // touches it, and Open and Close while no one reads.
   uint8_t first_byte_ = 0;
   bool has_first_byte_ = false;
+  // Windows: the events of the reading thread's and the writer's overlapped
+  // operations, made once with the port rather than per operation, and
+  // which of the read time-outs the port has now (0: not known), set only
+  // when another one is needed. Under Wine each of these system calls is a
+  // round trip to the server.
+  OsHandle read_event_ = kNoOsHandle;
+  OsHandle write_event_ = kNoOsHandle;
+  uint8_t timeouts_set_ = 0;
 };
 
 }  // namespace vyr

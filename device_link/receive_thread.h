@@ -52,7 +52,10 @@ struct ReplySlot {
     std::memcpy(reply_buffer, bytes, static_cast<size_t>(length));
     reply_length = length;
     reply_ready.store(true, std::memory_order_release);
-    std::lock_guard lock(mutex_);
+    // Taking the mutex orders the flag against a WaitReady() that is just
+    // looking at it; the wake comes after letting go, so that the woken
+    // consumer does not block on the mutex at once.
+    { std::lock_guard lock(mutex_); }
     delivered_.notify_all();
   }
 

@@ -84,8 +84,11 @@ bool Thread::Running() const {
 }
 
 void Thread::Wake() {
-  std::lock_guard lock(mutex_);
-  woken_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  // After letting go of the mutex: the woken thread takes it at once.
   cv_.notify_all();
 }
 

@@ -69,6 +69,9 @@ struct LogState {
   std::string system_log_source;
   std::string refused_why;  // why the file was last refused, until it opens
   uint64_t last_mirrored = 0;
+  // The lines queued up to this count were queued when the path was last
+  // looked at: they share that look (see Handle).
+  uint64_t named_through = 0;
   StderrMirror err;
 };
 
@@ -94,7 +97,7 @@ class LogWriterThread : public Thread {
  private:
   void TakeUnmirroredLocked(std::vector<std::string>* lines);
   void SayTrouble(const std::string& text);
-  bool Handle(const Item& item, const Lost& lost);
+  bool Handle(const Item& item, const Lost& lost, uint64_t queued);
   bool WriteNotes(const Lost& lost);
   bool WriteToFile(const std::string& text);
   void OpenFile();
@@ -110,6 +113,7 @@ void LogWriterThread::Execute() {
   for (;;) {
     Item item;
     Lost lost;
+    uint64_t queued = 0;
     std::vector<std::string> to_mirror;
     bool take = false;
     {
@@ -137,12 +141,13 @@ void LogWriterThread::Execute() {
       if (take) {
         item = s_.queue.front();
         lost = {s_.lost_unwritable, s_.lost_full};
+        queued = s_.pushed;
         if (item.op == Op::kOpen) s_.open_requested = false;
       }
     }
     for (const std::string& line : to_mirror) s_.err.Write(line);
     if (!take) continue;
-    const bool done = Handle(item, lost);
+    const bool done = Handle(item, lost, queued);
     std::lock_guard lock(s_.mutex);
     if (item.op == Op::kLine) s_.failing = !done;
     if (done) {
@@ -183,8 +188,9 @@ void LogWriterThread::SayTrouble(const std::string& text) {
 }
 
 // True when the item is done with (written, or lost by the rules); false
-// when the line must wait for another try.
-bool LogWriterThread::Handle(const Item& item, const Lost& lost) {
+// when the line must wait for another try. `queued` counts the items ever
+// queued when this one was taken.
+bool LogWriterThread::Handle(const Item& item, const Lost& lost, uint64_t queued) {
   switch (item.op) {
     case Op::kOpen:
       if (!s_.file.IsOpen()) OpenFile();
@@ -199,8 +205,13 @@ bool LogWriterThread::Handle(const Item& item, const Lost& lost) {
   // Until the log has first been opened, lines go nowhere but standard error.
   if (!s_.ever_opened) return true;
   // A log deleted or moved away (by hand or by a rotation tool) is replaced
-  // by a new file under the configured name.
-  if (s_.file.IsOpen() && !PathStillNamesFile()) CloseFile();
+  // by a new file under the configured name. The path is looked at once for
+  // the lines queued together (a look costs the system more than a line):
+  // a line queued after the last look gets a look of its own.
+  if (s_.file.IsOpen() && item.seq > s_.named_through) {
+    if (!PathStillNamesFile()) CloseFile();
+    s_.named_through = queued;
+  }
   if (!s_.file.IsOpen()) OpenFile();
   if (!s_.file.IsOpen()) return false;
   return WriteNotes(lost) && WriteToFile(item.text);
@@ -317,11 +328,12 @@ void StartWriterLocked(LogState& s) {
   s.writer = w;
 }
 
+// The caller wakes the writer (s.wake) once it has let go of the mutex: a
+// writer woken while the mutex is still held would only block on it again.
 void PushLocked(LogState& s, Item item) {
   item.seq = ++s.pushed;
   s.queued_bytes += item.text.size();
   s.queue.push_back(std::move(item));
-  s.wake.notify_all();
 }
 
 bool FlushLocked(LogState& s, std::unique_lock<std::mutex>& lock, uint32_t timeout_ms) {
@@ -386,24 +398,31 @@ void LogConfigure(const std::string& path, int32_t max_size_kb) {
   s.stalled = false;
   s.failing = false;
   s.open_requested = false;
+  s.named_through = 0;
   StartWriterLocked(s);
 }
 
 void LogOpen() {
   LogState& s = State();
   if (s.open.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(s.mutex);
-  StartWriterLocked(s);
-  if (s.open_requested) return;
-  s.open_requested = true;
-  PushLocked(s, Item{Op::kOpen, {}, 0});
+  {
+    std::lock_guard lock(s.mutex);
+    StartWriterLocked(s);
+    if (s.open_requested) return;
+    s.open_requested = true;
+    PushLocked(s, Item{Op::kOpen, {}, 0});
+  }
+  s.wake.notify_all();
 }
 
 void LogReopen() {
   LogState& s = State();
-  std::lock_guard lock(s.mutex);
-  StartWriterLocked(s);
-  PushLocked(s, Item{Op::kReopen, {}, 0});
+  {
+    std::lock_guard lock(s.mutex);
+    StartWriterLocked(s);
+    PushLocked(s, Item{Op::kReopen, {}, 0});
+  }
+  s.wake.notify_all();
 }
 
 void LogSetSystemLogSource(const std::string& source) {
@@ -424,13 +443,16 @@ void LogSetMirrorToStderr(bool on) {
 void LogWrite(const std::string& message) {
   std::string line = Line(message);
   LogState& s = State();
-  std::lock_guard lock(s.mutex);
-  StartWriterLocked(s);
-  if (s.queued_bytes + line.size() > kQueueLimitBytes) {
-    ++(s.failing ? s.lost_unwritable : s.lost_full);
-    return;
+  {
+    std::lock_guard lock(s.mutex);
+    StartWriterLocked(s);
+    if (s.queued_bytes + line.size() > kQueueLimitBytes) {
+      ++(s.failing ? s.lost_unwritable : s.lost_full);
+      return;
+    }
+    PushLocked(s, Item{Op::kLine, std::move(line), 0});
   }
-  PushLocked(s, Item{Op::kLine, std::move(line), 0});
+  s.wake.notify_all();
 }
 
 bool LogFlush(uint32_t timeout_ms) {

@@ -16,16 +16,22 @@ namespace {
 constexpr DWORD kReadIntervalMs = 50;
 constexpr DWORD kReadTotalPerByteMs = 5;
 constexpr DWORD kReadTotalConstantMs = 100;
-constexpr COMMTIMEOUTS kLineTimeouts{kReadIntervalMs, kReadTotalPerByteMs, kReadTotalConstantMs, 0,
-                                     0};
-// While waiting for a burst: a read of one byte that ends only when the
-// byte comes, with no time-out that would wake the waiting thread.
-constexpr COMMTIMEOUTS kWaitForByteTimeouts{0, 0, 0, 0, 0};
-// The rest of a burst whose first byte the wait took: the bytes that follow
-// it with no gap longer than the line's interval. (Its total time-out is
-// the interval as well: the rest may be nothing at all, and a one-byte reply
-// must not wait out the time-out of a whole read.)
-constexpr COMMTIMEOUTS kRestOfBurstTimeouts{kReadIntervalMs, 0, kReadIntervalMs, 0, 0};
+// The sets of time-outs a read runs under, by number (see SetTimeouts).
+enum TimeoutsKind : uint8_t { kUnknown, kLine, kWaitForByte, kRestOfBurst };
+constexpr COMMTIMEOUTS kTimeouts[] = {
+    {},
+    // kLine
+    {kReadIntervalMs, kReadTotalPerByteMs, kReadTotalConstantMs, 0, 0},
+    // kWaitForByte: while waiting for a burst, a read of one byte that ends
+    // only when the byte comes, with no time-out that would wake the waiting
+    // thread.
+    {0, 0, 0, 0, 0},
+    // kRestOfBurst: the rest of a burst whose first byte the wait took, the
+    // bytes that follow it with no gap longer than the line's interval. (Its
+    // total time-out is the interval as well: the rest may be nothing at all,
+    // and a one-byte reply must not wait out the time-out of a whole read.)
+    {kReadIntervalMs, 0, kReadIntervalMs, 0, 0},
+};
 constexpr DWORD kWriteBoundMs = 1000;
 constexpr DWORD kQueueBytes = 128;
 
@@ -59,26 +65,64 @@ std::string OpenErrorText(const std::string& name, DWORD err) {
   }
 }
 
-// An event for one overlapped operation, closed with the object.
-class IoEvent {
- public:
-  IoEvent() : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~IoEvent() {
-    if (event_ != nullptr) ::CloseHandle(event_);
-  }
-  IoEvent(const IoEvent&) = delete;
-  IoEvent& operator=(const IoEvent&) = delete;
-  HANDLE get() const { return event_; }
-
- private:
-  HANDLE event_;
-};
-
 // Ends an overlapped operation that is still pending and waits until the
 // system has let go of its buffer.
 void CancelAndSettle(HANDLE port, OVERLAPPED* ov, DWORD* done) {
   ::CancelIoEx(port, ov);
   if (!::GetOverlappedResult(port, ov, done, TRUE)) *done = 0;
+}
+
+// The event of the port's overlapped operations of one thread: each
+// operation clears it as it starts and sets it when it ends.
+HANDLE NewIoEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+void CloseEvent(OsHandle* event) {
+  if (*event != kNoOsHandle) ::CloseHandle(Native(*event));
+  *event = kNoOsHandle;
+}
+
+// Gives the port the read time-outs of `kind` unless it has them (`*set`);
+// false when the system refused them.
+bool SetTimeouts(HANDLE port, TimeoutsKind kind, uint8_t* set) {
+  if (*set == kind) return true;
+  COMMTIMEOUTS timeouts = kTimeouts[kind];
+  if (!::SetCommTimeouts(port, &timeouts)) {
+    *set = kUnknown;
+    return false;
+  }
+  *set = kind;
+  return true;
+}
+
+// One overlapped read under the time-outs the port has now, on `event`.
+// Returns as TComPort::ReadStoppable does.
+int32_t ReadOverlapped(HANDLE port, HANDLE event, uint8_t* buffer, int32_t count,
+                       const WakeEvent* stop) {
+  if (event == nullptr) return -2;
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  DWORD done = 0;
+  if (!::ReadFile(port, buffer, static_cast<DWORD>(count), &done, &ov)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_IO_PENDING) {
+      // The line's time-outs end the read; a stop ends it sooner.
+      HANDLE waits[2] = {event, stop != nullptr && stop->valid() ? stop->handle() : nullptr};
+      const DWORD r = ::WaitForMultipleObjects(waits[1] != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+      if (r != WAIT_OBJECT_0) {
+        CancelAndSettle(port, &ov, &done);
+        return static_cast<int32_t>(done);
+      }
+      if (::GetOverlappedResult(port, &ov, &done, FALSE)) return static_cast<int32_t>(done);
+      err = ::GetLastError();
+    }
+    // Windows ends a read whose time-out passed with success and the bytes
+    // that came; Wine reports it as a failure instead. Either way nothing
+    // went wrong with the line.
+    if (err == ERROR_SEM_TIMEOUT || err == WAIT_TIMEOUT || err == ERROR_TIMEOUT)
+      return static_cast<int32_t>(done);
+    return -2;
+  }
+  return static_cast<int32_t>(done);
 }
 
 }  // namespace
@@ -124,8 +168,8 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
   dcb.XoffChar = 0;
   const bool line_set = ::SetCommState(port, &dcb) != 0;
   const DWORD line_err = ::GetLastError();
-  COMMTIMEOUTS timeouts = kLineTimeouts;
-  ::SetCommTimeouts(port, &timeouts);
+  timeouts_set_ = kUnknown;
+  SetTimeouts(port, kLine, &timeouts_set_);
   ::SetupComm(port, kQueueBytes, kQueueBytes);
   ::PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
   if (!line_set) {
@@ -134,6 +178,10 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
                 " baud: " + SystemErrorText(line_err));
   }
   has_first_byte_ = false;
+  // Without an event an operation fails as the line would (see Write and
+  // ReadStoppable), and the wait for input reads in passes.
+  read_event_ = NewIoEvent();
+  write_event_ = NewIoEvent();
   handle_.store(port, std::memory_order_release);
   return true;
 }
@@ -141,6 +189,9 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
 void TComPort::Close() {
   const OsHandle port = handle_.exchange(kNoOsHandle, std::memory_order_acq_rel);
   if (port != kNoOsHandle) ::CloseHandle(Native(port));
+  CloseEvent(&read_event_);
+  CloseEvent(&write_event_);
+  timeouts_set_ = kUnknown;
   has_first_byte_ = false;
 }
 
@@ -148,56 +199,34 @@ int32_t TComPort::ReadStoppable(uint8_t* buffer, int32_t count, const WakeEvent*
   const HANDLE port = Native(handle_.load(std::memory_order_acquire));
   if (port == nullptr) return -1;
   if (count <= 0) return 0;
+  const HANDLE event = Native(read_event_);
   if (has_first_byte_) {
     // The burst began with the byte that the wait took; the rest comes as
-    // the line's interval shapes it, and the line's time-outs come back.
+    // the line's interval shapes it. The next read or wait sets the
+    // time-outs it needs.
     has_first_byte_ = false;
     buffer[0] = first_byte_;
-    const int32_t rest = count > 1 ? ReadStoppable(buffer + 1, count - 1, stop) : 0;
-    COMMTIMEOUTS timeouts = kLineTimeouts;
-    ::SetCommTimeouts(port, &timeouts);
+    const int32_t rest = count > 1 && SetTimeouts(port, kRestOfBurst, &timeouts_set_)
+                             ? ReadOverlapped(port, event, buffer + 1, count - 1, stop)
+                             : 0;
     return 1 + (rest > 0 ? rest : 0);
   }
-  IoEvent event;
-  if (event.get() == nullptr) return -2;
-  OVERLAPPED ov{};
-  ov.hEvent = event.get();
-  DWORD done = 0;
-  if (!::ReadFile(port, buffer, static_cast<DWORD>(count), &done, &ov)) {
-    DWORD err = ::GetLastError();
-    if (err == ERROR_IO_PENDING) {
-      // The line's time-outs end the read; a stop ends it sooner.
-      HANDLE waits[2] = {event.get(), stop != nullptr && stop->valid() ? stop->handle() : nullptr};
-      const DWORD r = ::WaitForMultipleObjects(waits[1] != nullptr ? 2 : 1, waits, FALSE, INFINITE);
-      if (r != WAIT_OBJECT_0) {
-        CancelAndSettle(port, &ov, &done);
-        return static_cast<int32_t>(done);
-      }
-      if (::GetOverlappedResult(port, &ov, &done, FALSE)) return static_cast<int32_t>(done);
-      err = ::GetLastError();
-    }
-    // Windows ends a read whose time-out passed with success and the bytes
-    // that came; Wine reports it as a failure instead. Either way nothing
-    // went wrong with the line.
-    if (err == ERROR_SEM_TIMEOUT || err == WAIT_TIMEOUT || err == ERROR_TIMEOUT)
-      return static_cast<int32_t>(done);
-    return -2;
-  }
-  return static_cast<int32_t>(done);
+  SetTimeouts(port, kLine, &timeouts_set_);
+  return ReadOverlapped(port, event, buffer, count, stop);
 }
 
 int32_t TComPort::Write(const uint8_t* buffer, int32_t count) {
   const HANDLE port = Native(handle_.load(std::memory_order_acquire));
   if (port == nullptr) return -1;
   if (count <= 0) return 0;
-  IoEvent event;
-  if (event.get() == nullptr) return -2;
+  const HANDLE event = Native(write_event_);
+  if (event == nullptr) return -2;
   OVERLAPPED ov{};
-  ov.hEvent = event.get();
+  ov.hEvent = event;
   DWORD done = 0;
   if (!::WriteFile(port, buffer, static_cast<DWORD>(count), &done, &ov)) {
     if (::GetLastError() != ERROR_IO_PENDING) return -2;
-    if (::WaitForSingleObject(event.get(), kWriteBoundMs) != WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(event, kWriteBoundMs) != WAIT_OBJECT_0) {
       CancelAndSettle(port, &ov, &done);
       return -2;
     }
@@ -215,18 +244,18 @@ bool TComPort::WaitForInput(const WakeEvent& stop) {
   const HANDLE port = Native(handle_.load(std::memory_order_acquire));
   if (port == nullptr || stop.Signalled()) return !stop.Signalled();
   if (has_first_byte_) return true;
-  IoEvent event;
-  COMMTIMEOUTS timeouts = kWaitForByteTimeouts;
+  const HANDLE event = Native(read_event_);
   // Without an event of its own or a stop to end it, the wait could not be
   // ended: the port is read in passes then.
-  if (event.get() == nullptr || !stop.valid() || !::SetCommTimeouts(port, &timeouts)) return true;
+  if (event == nullptr || !stop.valid() || !SetTimeouts(port, kWaitForByte, &timeouts_set_))
+    return true;
   OVERLAPPED ov{};
-  ov.hEvent = event.get();
+  ov.hEvent = event;
   DWORD done = 0;
   bool stopped = false;
   if (!::ReadFile(port, &first_byte_, 1, &done, &ov)) {
     if (::GetLastError() == ERROR_IO_PENDING) {
-      HANDLE waits[2] = {event.get(), stop.handle()};
+      HANDLE waits[2] = {event, stop.handle()};
       if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {
         if (!::GetOverlappedResult(port, &ov, &done, FALSE)) done = 0;
       } else {
@@ -237,8 +266,6 @@ bool TComPort::WaitForInput(const WakeEvent& stop) {
     }
   }
   has_first_byte_ = done == 1;
-  timeouts = has_first_byte_ ? kRestOfBurstTimeouts : kLineTimeouts;
-  ::SetCommTimeouts(port, &timeouts);
   // A line that failed says so in the next read.
   return !stopped;
 }

@@ -5,6 +5,7 @@
 #include "platform/log_file.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdio>
 
@@ -16,6 +17,30 @@ namespace vyr {
 namespace {
 
 HANDLE H(OsHandle handle) { return static_cast<HANDLE>(handle); }
+
+// What tells one file from another: its number on its volume, and its
+// creation time, which keeps apart files of two volumes that happen to
+// have the same number. The log is checked before every line, so this is
+// read from the handle alone: the volume's serial number, which
+// GetFileInformationByHandle gives as well, costs under Wine a round trip
+// to the mount manager each time.
+struct FileIdentity {
+  LONGLONG index = 0;
+  LONGLONG created = 0;
+};
+
+bool ReadIdentity(HANDLE file, FileIdentity* identity) {
+  IO_STATUS_BLOCK io{};
+  FILE_INTERNAL_INFORMATION internal{};
+  if (!NT_SUCCESS(
+          ::NtQueryInformationFile(file, &io, &internal, sizeof internal, FileInternalInformation)))
+    return false;
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) return false;
+  identity->index = internal.IndexNumber.QuadPart;
+  identity->created = basic.CreationTime.QuadPart;
+  return true;
+}
 
 }  // namespace
 
@@ -128,13 +153,11 @@ bool LogFileHandle::IsNamedBy(const std::string& path) const {
     const DWORD error = ::GetLastError();
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
   }
-  BY_HANDLE_FILE_INFORMATION a{}, b{};
-  const bool known =
-      ::GetFileInformationByHandle(named, &a) && ::GetFileInformationByHandle(H(handle_), &b);
+  FileIdentity a{}, b{};
+  const bool known = ReadIdentity(named, &a) && ReadIdentity(H(handle_), &b);
   ::CloseHandle(named);
   if (!known) return true;
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
+  return a.index == b.index && a.created == b.created;
 }
 
 bool DeleteFileAt(const std::string& path) { return ::DeleteFileW(Wide(path).c_str()) != 0; }
