@@ -42,6 +42,33 @@ bool ReadIdentity(HANDLE file, FileIdentity* identity) {
   return true;
 }
 
+// True when the path's entry shows the open file's creation time, last
+// write time and size, read without opening the path (under Wine no round
+// trip to the server). Another file put at the name would have to match all
+// three (an empty file is never taken for it: two files made within one tick
+// of the system's clock may share both times), and the next line written to
+// the open file tells the two apart again. False sends the caller to the
+// file's identity.
+bool LooksLikeTheOpenFile(const std::wstring& path, HANDLE open) {
+  WIN32_FILE_ATTRIBUTE_DATA named{};
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &named) ||
+      (named.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !::GetFileInformationByHandleEx(open, FileBasicInfo, &basic, sizeof basic) ||
+      !::GetFileInformationByHandleEx(open, FileStandardInfo, &standard, sizeof standard))
+    return false;
+  auto ticks = [](const FILETIME& t) {
+    return static_cast<LONGLONG>((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) |
+                                 t.dwLowDateTime);
+  };
+  const LONGLONG size = static_cast<LONGLONG>((static_cast<ULONGLONG>(named.nFileSizeHigh) << 32) |
+                                              named.nFileSizeLow);
+  return size > 0 && ticks(named.ftCreationTime) == basic.CreationTime.QuadPart &&
+         ticks(named.ftLastWriteTime) == basic.LastWriteTime.QuadPart &&
+         size == standard.EndOfFile.QuadPart;
+}
+
 }  // namespace
 
 std::string LocalTimeStamp() {
@@ -146,7 +173,9 @@ LogFileHandle::WriteResult LogFileHandle::AppendWhole(std::string_view text) {
 }
 
 bool LogFileHandle::IsNamedBy(const std::string& path) const {
-  const HANDLE named = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+  const std::wstring wide = Wide(path);
+  if (handle_ != kNoOsHandle && LooksLikeTheOpenFile(wide, H(handle_))) return true;
+  const HANDLE named = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (named == INVALID_HANDLE_VALUE) {
