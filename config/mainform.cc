@@ -46,7 +46,7 @@ WindowEnv SystemWindowEnv(const QStringList& arguments) {
   env.arguments = arguments;
   env.settings_path = QString::fromStdString(SettingsPath());
   env.list_ports = ListPorts;
-  env.list_dialup_entries = [] { return ListDialUpEntries(QDBusConnection::systemBus()); };
+  env.list_dialup_entries = ListDialUpEntryNames;
   auto service = std::make_shared<ServiceControl>();
   service->set_stop_record(ServiceStopRecord::ForService(kDaemonServiceName));
   env.service = service;

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "config/logic/window_tools.h"
-#include "config/win/dialup_entries.h"
 #include "config/win/main_window.h"
 #include "device_link/port_list.h"
+#include "platform/dialup.h"
 #include "platform/settings_store.h"
 
 int main() {
@@ -23,7 +23,7 @@ int main() {
   // Filled while the window is made: its message box says what went wrong.
   vyr::win::MainForm* window = nullptr;
   services.list_dialup_entries = [&window] {
-    return vyr::win::DialUpEntries([&window] {
+    return vyr::ListDialUpEntries([&window] {
       window->ShowMessage({vyr::window::Message::Icon::kNone,
                            std::string(vyr::window::kApplicationTitle),
                            "Не получилось выделить память"});

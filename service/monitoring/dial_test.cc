@@ -1,13 +1,8 @@
+// The dial-up decision over the platform's dial-up module, with a stand-in
+// for the connection tool on the search path.
 #include "service/monitoring/dial.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
 
 #include "tests/support/test_support.h"
 
@@ -16,149 +11,68 @@ namespace {
 
 using test::TempDir;
 using test::WaitUntil;
-using Words = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+using Lines = std::vector<std::string>;
 
-const std::string kFakeNetworkManager =
-    std::string(VYR_SOURCE_DIR) + "/tests/fake_network_manager.py";
-
-/// A private system bus with a fake NetworkManager whose active connections
-/// are `active` ("ID=STATE" each); skips the test when python3-dbusmock is
-/// missing.
-class FakeNetworkManager {
- public:
-  explicit FakeNetworkManager(const std::vector<std::string>& active) {
-    std::vector<std::string> argv{"/usr/bin/python3", kFakeNetworkManager};
-    argv.insert(argv.end(), active.begin(), active.end());
-    if (!process_.Start(argv)) return;
-    const int line = process_.WaitForLine("unix:", milliseconds(20000));
-    if (line >= 0) address_ = process_.Lines()[static_cast<size_t>(line)];
-  }
-  ~FakeNetworkManager() {
-    process_.SendLine("quit");
-    process_.Wait(milliseconds(10000));
-  }
-  /// The bus address; empty when the fake did not come up.
-  const std::string& address() const { return address_; }
-  std::string Output() {
-    std::string out;
-    for (const auto& l : process_.Lines()) out += l + "\n";
-    return out;
+class DialConnectionTest : public ::testing::Test {
+ protected:
+  DialConnectionTest()
+      : record_(dir_ / "calls"),
+        path_("PATH", dir_ / "bin" + ":/usr/bin:/bin"),
+        no_bus_("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_ / "no-bus") {
+    // Appends one line per launch: the profile's id.
+    test::WriteFile(dir_ / "bin/nmcli", "#!/bin/sh\nprintf '%s\\n' \"$4\" >> " + record_ + "\n",
+                    0755);
   }
 
- private:
-  vyr::test::Child process_;
-  std::string address_;
+  LogSink Log() {
+    return [this](const std::string& line) { lines_.push_back(line); };
+  }
+  // The tool's calls so far, once there are `count` of them.
+  Lines AwaitCalls(size_t count) {
+    Lines calls;
+    EXPECT_TRUE(WaitUntil([&] {
+      calls.clear();
+      const std::string text = ReadFile(record_).value_or("");
+      for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+           start = end + 1)
+        calls.push_back(text.substr(start, end - start));
+      return calls.size() >= count;
+    })) << "the connection tool was started "
+        << calls.size() << " times, not " << count;
+    return calls;
+  }
+
+  TempDir dir_;
+  std::string record_;
+  test::ScopedEnv path_;
+  test::ScopedEnv no_bus_;
+  Lines lines_;
 };
 
-bool HaveDbusMock() {
-  return test::RunQuietly({"/usr/bin/python3", "-c", "import dbusmock"}) == 0 &&
-         access("/usr/bin/dbus-daemon", X_OK) == 0;
-}
-
-Words SplitAtNul(const std::string& data) {
-  Words words;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t end = data.find('\0', start);
-    words.push_back(data.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
-
-// A fake connection tool that records its arguments, each ended by a NUL.
-TEST(DialConnectionTest, PassesTheNameAsOneArgument) {
-  TempDir dir;
-  const std::string out = dir / "args";
-  test::WriteFile(dir / "bin/nmcli",
-                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + out +
-                      ".tmp\n/bin/mv " + out + ".tmp " + out + "\n",
-                  0755);
-  test::ScopedEnv path("PATH", dir / "bin" + ":/usr/bin:/bin");
-  test::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
-
-  const std::string names[] = {
-      "Provider",
-      "My ISP \"fast\" line",
-      "a' \"b\"; $HOME `id` \\ *\nsecond line",
-      "--ask",
+// The calls in order show what each launch passed, and that an entry that
+// is up started nothing.
+TEST_F(DialConnectionTest, AnEntryThatIsUpIsNotDialled) {
+  Lines asked;
+  auto office_is_up = [&asked](const std::string& name) {
+    asked.push_back(name);
+    return name == "Office" ? DialUpState::kUp : DialUpState::kDown;
   };
-  for (const std::string& name : names) {
-    std::filesystem::remove(out);
-    TParamRec settings;
-    settings.connection_name = name;
-    ASSERT_TRUE(DialConnection(settings)) << name;
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).has_value(); })) << name;
-    EXPECT_EQ(SplitAtNul(*ReadFile(out)), (Words{"connection", "up", "id", name}));
-  }
+  EXPECT_TRUE(DialConnection("Office", Log(), office_is_up));
+  EXPECT_TRUE(DialConnection("Home", Log(), office_is_up));
+  EXPECT_EQ(AwaitCalls(1), (Lines{"Home"}));
+  EXPECT_EQ(asked, (Lines{"Office", "Home"}));
+  // Without an answer of the network manager (no bus) the entry is dialled.
+  TParamRec settings;
+  settings.connection_name = "My \"ISP\" line";
+  EXPECT_TRUE(DialConnection(settings, Log()));
+  EXPECT_EQ(AwaitCalls(2), (Lines{"Home", "My \"ISP\" line"}));
+  EXPECT_EQ(lines_, Lines{});
 }
 
-TEST(DialConnectionTest, FalseWhenTheToolCannotBeStarted) {
-  TempDir dir;
-  test::WriteFile(dir / "empty/.keep", "");
-  test::WriteFile(dir / "noexec/nmcli", "#!/bin/sh\n", 0644);
-  test::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
-  {
-    test::ScopedEnv path("PATH", dir / "empty");
-    EXPECT_FALSE(DialConnection("Provider"));
-  }
-  {
-    test::ScopedEnv path("PATH", dir / "noexec");
-    EXPECT_FALSE(DialConnection("Provider"));
-  }
-}
-
-// The profile counts as up while a connection of it is activating or
-// activated; other profiles, and its own connections that are going down or
-// gone, do not.
-TEST(NetworkProfileStateTest, AsksTheNetworkManager) {
-  if (!HaveDbusMock()) GTEST_SKIP() << "python3-dbusmock or dbus-daemon is not installed";
-  FakeNetworkManager nm({"Provider=2", "Dialling=1", "Going=3", "Gone=4", "Going=3",
-                         "My \"ISP\" link=2", "Twice=4", "Twice=2"});
-  ASSERT_FALSE(nm.address().empty()) << nm.Output();
-  test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", nm.address());
-  const struct {
-    const char* name;
-    ProfileState state;
-  } cases[] = {
-      {"Provider", ProfileState::kActive},
-      {"Dialling", ProfileState::kActive},
-      {"Going", ProfileState::kInactive},
-      {"Gone", ProfileState::kInactive},
-      {"provider", ProfileState::kInactive},
-      {"Other", ProfileState::kInactive},
-      {"My \"ISP\" link", ProfileState::kActive},
-      {"Twice", ProfileState::kActive},
-      {"", ProfileState::kInactive},
-  };
-  for (const auto& c : cases) EXPECT_EQ(NetworkProfileState(c.name, 5000), c.state) << c.name;
-}
-
-// No bus, or a bus that never answers: the answer is unknown, and it comes
-// within the limit.
-TEST(NetworkProfileStateTest, UnknownWithinItsLimitWithoutAnAnswer) {
-  TempDir dir;
-  {
-    test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
-    EXPECT_EQ(NetworkProfileState("Provider", 1000), ProfileState::kUnknown);
-  }
-  // A socket that takes the connection and then says nothing.
-  const std::string path = dir / "mute-bus";
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path);
-  const auto start = Clock::now();
-  EXPECT_EQ(NetworkProfileState("Provider", 500), ProfileState::kUnknown);
-  EXPECT_LT(Clock::now() - start, milliseconds(3000));
-  close(listener);
+TEST_F(DialConnectionTest, FalseWithoutALineWhenTheToolCannotBeStarted) {
+  test::ScopedEnv path("PATH", dir_ / "nowhere");
+  EXPECT_FALSE(DialConnection("Provider", Log()));
+  EXPECT_EQ(lines_, Lines{});
 }
 
 }  // namespace

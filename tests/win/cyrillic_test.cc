@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "config/win/dialup_entries.h"
 #include "platform/log_file.h"
+#include "platform/win/remote_access.h"
 #include "platform/win/wide_text.h"
+#include "service/monitoring/dial.h"
 #include "service/monitoring/process_list.h"
 #include "service/monitoring/program_ctrl.h"
-#include "service/monitoring/win/ras.h"
 #include "service/monitoring/win/test_helpers.h"
 
 namespace vyr {
@@ -147,7 +147,7 @@ TEST_F(CyrillicTest, TextsReachTheSystemIntact) {
          SetVariable("VYR_RASDIAL_RECORD", record);
          SetVariable("PATH", wintest::ProgramFolder() + "\\rasdial-stub;" + SystemFolder());
          if (!DialConnection("Билайн", Log(),
-                             [](const std::string&) { return EntryState::kNotConnected; }))
+                             [](const std::string&) { return DialUpState::kDown; }))
            return std::string("(not started)");
          std::string calls;
          WaitUntil([&] { return !(calls = ReadFileAt(record).value_or("")).empty(); });
@@ -205,7 +205,7 @@ TEST_F(CyrillicTest, TextsReachTheSystemIntact) {
                      SystemFolder() + "\\" + library))
            return std::string("(no library)");
          std::string listed;
-         for (const std::string& name : win::DialUpEntries(nullptr, library.c_str()))
+         for (const std::string& name : RasEntryNames(nullptr, library.c_str()))
            listed += name + ";";
          DeleteFileW(Wide(SystemFolder() + "\\" + library).c_str());
          return listed;

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/system_bus.h"
 #include "platform/process.h"
-#include "platform/system_library.h"
 
 namespace vyr {
 namespace {
@@ -81,10 +81,10 @@ std::vector<gid_t> SupplementaryGroups(const std::string& user, gid_t gid) {
   return groups;
 }
 
-// The login manager's client library, loaded for one look-up and released
-// after it. The daemon asks only when it starts the supervised program;
-// keeping the library and its dependencies mapped for the whole run would
-// cost about 1 MB of resident memory.
+// The login manager's client functions of libsystemd, loaded for one look-up
+// and released after it. The daemon asks only when it starts the supervised
+// program; keeping the library and its dependencies mapped for the whole run
+// would cost about 1 MB of resident memory.
 class LoginLibrary {
  public:
   LoginLibrary() {
@@ -105,7 +105,7 @@ class LoginLibrary {
   PidGetSession pid_get_session = nullptr;
 
  private:
-  SystemLibrary library_{"libsystemd.so.0"};
+  SystemdLibrary library_;
 };
 
 }  // namespace

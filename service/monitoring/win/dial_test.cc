@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "service/monitoring/win/ras.h"
+#include "platform/win/remote_access.h"
 #include "service/monitoring/win/test_helpers.h"
 
 namespace vyr {
@@ -43,7 +43,7 @@ class ScopedVariable {
   std::string old_;
 };
 
-EntryState NothingConnected(const std::string&) { return EntryState::kNotConnected; }
+DialUpState NothingConnected(const std::string&) { return DialUpState::kDown; }
 
 TEST(RasdialCommandLineTest, TheNameIsOneQuotedArgument) {
   struct Case {
@@ -125,7 +125,7 @@ TEST_F(DialWinTest, AnEntryTheDialUpApiListsAsConnectedIsNotDialled) {
   Lines asked;
   auto office_is_up = [&asked](const std::string& name) {
     asked.push_back(name);
-    return name == "Office" ? EntryState::kConnected : EntryState::kNotConnected;
+    return name == "Office" ? DialUpState::kUp : DialUpState::kDown;
   };
   EXPECT_TRUE(DialConnection("Office", Log(), office_is_up));
   EXPECT_TRUE(DialConnection("Home", Log(), office_is_up));
@@ -133,7 +133,7 @@ TEST_F(DialWinTest, AnEntryTheDialUpApiListsAsConnectedIsNotDialled) {
   EXPECT_EQ(asked, (Lines{"Office", "Home"}));
   EXPECT_EQ(lines_, Lines{});
   // The system's own dial-up API answers (Wine's lists no connections).
-  EXPECT_NE(RasEntryState("Office"), EntryState::kConnected);
+  EXPECT_NE(RasEntryState("Office"), DialUpState::kUp);
 }
 
 TEST_F(DialWinTest, FalseWhenTheToolIsNowhere) {

@@ -1,28 +1,31 @@
-// The parts of the dial-up launch on Windows that tests reach one by one: the
-// dial-up API's view of an entry (Wine has no phone book, so tests hand in
-// their own), the tool's path and its command line.
+// The parts of the dial-up module on Windows that tests reach one by one: the
+// remote-access library under another file name (a stand-in that lists a
+// phone book of the test's own; Wine has none), the connection look-up, the
+// tool's path and its command line.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "service/monitoring/dial.h"
+#include "platform/dialup.h"
 
 namespace vyr {
 
-/// What the dial-up API says of a phone-book entry.
-enum class EntryState {
-  kConnected,     ///< a connection of the entry is listed
-  kNotConnected,  ///< the API answered and none is
-  kUnknown,       ///< no dial-up API (library or function missing) or it failed
-};
+/// The entry names of the default phone book in the order the system
+/// returns them (UTF-8), read with RasEnumEntriesW of `library`, a file in
+/// the system folder. When the buffer for the entries cannot be had,
+/// `out_of_memory` is called and the list is empty.
+std::vector<std::string> RasEntryNames(const std::function<void()>& out_of_memory,
+                                       const char* library);
 
 /// Looks the entry up among the system's dial-up connections
 /// (RasEnumConnectionsW of rasapi32.dll, loaded from the system folder for
 /// the call); names compare as the phone book does, ignoring ASCII case.
-EntryState RasEntryState(const std::string& entry_name);
+/// kUnknown when the library or the function is missing or the call fails.
+DialUpState RasEntryState(const std::string& entry_name);
 
-/// The rasdial.exe that DialConnection starts: the first found in a folder of
+/// The rasdial.exe that LaunchDialUp starts: the first found in a folder of
 /// `path_value` (a PATH text) given as a full path (a drive letter and a
 /// backslash, or a network path); relative entries, which would depend on
 /// the current folder, are skipped. Else the one in `system_folder`.
@@ -33,9 +36,5 @@ std::string RasdialPath(const std::string& path_value, const std::string& system
 /// they do not escape the closing quote. Empty for a name holding a double
 /// quote, which no quoting can keep one argument for every program.
 std::string RasdialCommandLine(const std::string& program, const std::string& entry_name);
-
-/// DialConnection with `entry_state` in place of RasEntryState.
-bool DialConnection(const std::string& connection_name, const LogSink& log,
-                    const std::function<EntryState(const std::string&)>& entry_state);
 
 }  // namespace vyr

@@ -1,21 +1,52 @@
-// The dial-up launch on Windows: the system's rasdial tool, started without
-// waiting, unless the dial-up API lists the entry as connected.
-#include "service/monitoring/dial.h"
+// The dial-up module on Windows: the default phone book and its connections
+// through the remote-access library, loaded at run time (a system without it
+// has no entries), and the system's rasdial tool for the launch.
+#include "platform/dialup.h"
 
 #include <windows.h>
 // These need the declarations of <windows.h> before them.
 #include <ras.h>
 #include <raserror.h>
 
-#include <vector>
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <new>
 
 #include "platform/system_library.h"
+#include "platform/win/remote_access.h"
 #include "platform/win/wide_text.h"
-#include "service/monitoring/process_list.h"
-#include "service/monitoring/win/ras.h"
 
 namespace vyr {
 namespace {
+
+// The entry-name record in its oldest UTF-16 form (520 bytes): a size field,
+// then the name of up to 256 characters and its NUL, padded to a multiple of
+// 4. The code-page form (264 bytes) would lose what the code page lacks.
+constexpr size_t kRecordSize = 520;
+constexpr size_t kNameOffset = 4;
+constexpr size_t kNameLength = 257;
+constexpr DWORD kBufferTooSmall = 603;
+
+using RasEnumEntriesFn = DWORD(WINAPI*)(LPCWSTR reserved, LPCWSTR phonebook, void* entries,
+                                        LPDWORD bytes, LPDWORD count);
+
+void SetSize(unsigned char* record) {
+  const DWORD size = kRecordSize;
+  std::memcpy(record, &size, sizeof size);
+}
+
+// Names compare as the phone book does: the letters a-z and A-Z taken as
+// equal, every other byte the same.
+bool AsciiCaseEqual(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
 
 std::string SystemFolder() {
   wchar_t folder[MAX_PATH];
@@ -45,10 +76,47 @@ std::string Joined(std::string folder, const char* file) {
 
 }  // namespace
 
-EntryState RasEntryState(const std::string& entry_name) {
+std::vector<std::string> RasEntryNames(const std::function<void()>& out_of_memory,
+                                       const char* library) {
+  std::vector<std::string> names;
+  const SystemLibrary ras(library);
+  RasEnumEntriesFn enumerate = nullptr;
+  if (ras.Find(enumerate, "RasEnumEntriesW")) {
+    std::vector<unsigned char> first(kRecordSize, 0);
+    SetSize(first.data());
+    DWORD bytes = 0, count = 0;
+    if (enumerate(nullptr, nullptr, first.data(), &bytes, &count) == kBufferTooSmall) {
+      // The first call told how many entries there are and how many bytes
+      // they need; both buffers are of whole records.
+      const size_t records = std::max<size_t>(count, (bytes + kRecordSize - 1) / kRecordSize);
+      std::unique_ptr<unsigned char[]> buffer(
+          new (std::nothrow) unsigned char[records * kRecordSize]());
+      if (!buffer) {
+        if (out_of_memory) out_of_memory();
+      } else {
+        SetSize(buffer.get());
+        bytes = static_cast<DWORD>(records * kRecordSize);
+        if (enumerate(nullptr, nullptr, buffer.get(), &bytes, &count) == 0) {
+          for (DWORD i = 0; i < count && i < records; ++i) {
+            wchar_t name[kNameLength];
+            std::memcpy(name, buffer.get() + i * kRecordSize + kNameOffset, sizeof name);
+            names.push_back(Narrow(std::wstring_view(name, wcsnlen(name, kNameLength))));
+          }
+        }
+      }
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> ListDialUpEntries(const std::function<void()>& out_of_memory) {
+  return RasEntryNames(out_of_memory, "rasapi32.dll");
+}
+
+DialUpState RasEntryState(const std::string& entry_name) {
   const SystemLibrary library("rasapi32.dll");
   DWORD(WINAPI * enumerate)(LPRASCONNW, LPDWORD, LPDWORD) = nullptr;
-  EntryState state = EntryState::kUnknown;
+  DialUpState state = DialUpState::kUnknown;
   if (library.Find(enumerate, "RasEnumConnectionsW")) {
     std::vector<RASCONNW> connections(8);
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -61,17 +129,19 @@ EntryState RasEntryState(const std::string& entry_name) {
         continue;
       }
       if (result != ERROR_SUCCESS) break;
-      state = EntryState::kNotConnected;
+      state = DialUpState::kDown;
       for (DWORD i = 0; i < count && i < connections.size(); ++i) {
         connections[i].szEntryName[RAS_MaxEntryName] = L'\0';
         if (AsciiCaseEqual(Narrow(connections[i].szEntryName), entry_name))
-          state = EntryState::kConnected;
+          state = DialUpState::kUp;
       }
       break;
     }
   }
   return state;
 }
+
+DialUpState DialUpEntryState(const std::string& name) { return RasEntryState(name); }
 
 std::string RasdialPath(const std::string& path_value, const std::string& system_folder) {
   size_t start = 0;
@@ -97,10 +167,7 @@ std::string RasdialCommandLine(const std::string& program, const std::string& en
   return line + "\"";
 }
 
-bool DialConnection(const std::string& connection_name, const LogSink& log,
-                    const std::function<EntryState(const std::string&)>& entry_state) {
-  // The entry is up: a dial would change nothing.
-  if (entry_state && entry_state(connection_name) == EntryState::kConnected) return true;
+DialUpLaunch LaunchDialUp(const std::string& name) {
   std::wstring path_value;
   const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
   if (size > 0) {
@@ -109,31 +176,20 @@ bool DialConnection(const std::string& connection_name, const LogSink& log,
     path_value.resize(length < size ? length : 0);
   }
   const std::string program = RasdialPath(Narrow(path_value), SystemFolder());
-  const std::string command_line = RasdialCommandLine(program, connection_name);
-  if (command_line.empty()) {
-    if (log) log("Connection name with a double quote refused: " + connection_name);
-    return false;
-  }
+  const std::string command_line = RasdialCommandLine(program, name);
+  if (command_line.empty()) return DialUpLaunch::kNameRefused;
   std::wstring line = Wide(command_line);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
-  // The program is named, so that the system's own search (the service's
+  // The program is named, so that the system's own search (the program's
   // folder, the current folder) plays no part.
   if (!CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                       nullptr, &startup, &created))
-    return false;
+    return DialUpLaunch::kNotStarted;
   CloseHandle(created.hThread);
   CloseHandle(created.hProcess);
-  return true;
-}
-
-bool DialConnection(const std::string& connection_name, const LogSink& log) {
-  return DialConnection(connection_name, log, RasEntryState);
-}
-
-bool DialConnection(TParamRec settings, const LogSink& log) {
-  return DialConnection(settings.connection_name, log);
+  return DialUpLaunch::kStarted;
 }
 
 }  // namespace vyr
