@@ -23,6 +23,10 @@ bool WriteAll(OsHandle handle, std::string_view data);
 /// True when something exists at `path` (any kind of file).
 bool FileExists(const std::string& path);
 
+/// The characters after which the file name begins in a path: "/" on Linux;
+/// "\\", "/" and a drive's ":" on Windows.
+extern const char kFileNameSeparators[];
+
 /// The folder part of `path`: "." when it has no '/', "/" for a file at the
 /// root.
 std::string DirName(const std::string& path);

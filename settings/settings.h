@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/console_user.h"
 #include "platform/settings_store.h"
 
 namespace vyr {
@@ -19,18 +20,6 @@ namespace vyr {
 inline constexpr int kMaxCheckAddresses = 64;
 /// Check address used when the settings name none.
 inline constexpr const char* kDefaultCheckAddress = "HTTP - detectportal.firefox.com/success.txt";
-#if defined(_WIN32)
-/// The process whose token starts the supervised program when the console
-/// session's user token cannot be had: the desktop shell, which runs in the
-/// session of the user logged on.
-inline constexpr const char* kDefaultTokenProcesses = "explorer.exe";
-#else
-/// Processes whose owner starts the supervised program when the console's
-/// session cannot be asked: the graphical session's own process on GNOME,
-/// KDE Plasma, Xfce, MATE, Cinnamon, LXQt and LXDE, tried in this order.
-inline constexpr const char* kDefaultTokenProcesses =
-    "gnome-shell,plasmashell,xfce4-session,mate-session,cinnamon,lxqt-session,lxsession";
-#endif
 
 /// The service's settings, one field per stored value. A default-built record
 /// holds every row's default (see kSettingTable). The daemon fills it once at

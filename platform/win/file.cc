@@ -91,6 +91,8 @@ bool FileExists(const std::string& path) {
   return ::GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+const char kFileNameSeparators[] = "\\/:";
+
 std::string DirName(const std::string& path) {
   size_t slash = path.size();
   while (slash > 0 && !IsSeparator(path[slash - 1])) --slash;

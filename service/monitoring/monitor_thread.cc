@@ -6,6 +6,7 @@
 #include "service/log.h"
 #include "service/monitoring/http_probe.h"
 #include "service/monitoring/ping.h"
+#include "service/monitoring/process_list.h"
 #include "service/monitoring/program_ctrl.h"
 
 namespace vyr {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "service/monitoring/linux/process_folders.h"
 #include "tests/support/test_support.h"
 
 namespace vyr {

@@ -1,16 +1,13 @@
 // The name rule of the process list, the same on every system.
 #include <string>
 
+#include "platform/file.h"
 #include "service/monitoring/process_list.h"
 
 namespace vyr {
 
 std::string FileNamePart(const std::string& exe_text) {
-#if defined(_WIN32)
-  const size_t separator = exe_text.find_last_of("\\/:");
-#else
-  const size_t separator = exe_text.rfind('/');
-#endif
+  const size_t separator = exe_text.find_last_of(kFileNameSeparators);
   return separator == std::string::npos ? exe_text : exe_text.substr(separator + 1);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "service/monitoring/linux/session_user.h"
 #include "settings/settings.h"
 #include "tests/support/test_support.h"
 

@@ -39,15 +39,14 @@ class SysLoad {
   /// Returns the current time in 100-ns units.
   using Clock = std::function<int64_t()>;
 
-#if defined(_WIN32)
-  /// `clock` null means the system's time as a count of 100-ns units since
-  /// 1 January 1601, truncated to whole milliseconds.
+  /// The system's own figures. `clock` null means the system's time as a
+  /// count of 100-ns units since 1 January 1601, truncated to whole
+  /// milliseconds.
   explicit SysLoad(Clock clock = nullptr);
-#else
-  /// `clock` null means the system's real-time clock as a count of 100-ns
-  /// units since 1 January 1601, truncated to whole milliseconds.
-  explicit SysLoad(std::string proc_root = "/proc", Clock clock = nullptr);
-#endif
+  /// On Linux, the figures of `proc_root`, a folder laid out as /proc (tests
+  /// hand in one of their own); the systems whose figures are no files have
+  /// no such source.
+  SysLoad(std::string proc_root, Clock clock);
 
   /// The instance count (processors plus the total); takes the first sample
   /// when there has been none. -1 while no sample has found the processors.
@@ -87,9 +86,7 @@ class SysLoad {
   };
   bool ReadProcessors(std::vector<Reading>* readings);
 
-#if !defined(_WIN32)
-  std::string proc_root_;
-#endif
+  std::string proc_root_;  // Linux: where the figures are read
   Clock clock_;
   std::string buffer_;  // reused so that a steady system samples without allocating
   int32_t instance_count_ = -1;

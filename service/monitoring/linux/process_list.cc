@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "service/monitoring/linux/process_folders.h"
 
 namespace vyr {
 namespace {
@@ -115,6 +116,10 @@ uint32_t FindProcessId(const std::string& name, const std::string& proc_root) {
   }
   return 0;
 }
+
+uint32_t FindProcessId(const std::string& name) { return FindProcessId(name, kProcRoot); }
+
+bool IsProcessRunning(const std::string& name) { return IsProcessRunning(name, kProcRoot); }
 
 bool IsProcessRunning(const std::string& name, const std::string& proc_root) {
   return FindProcessId(name, proc_root) != 0;

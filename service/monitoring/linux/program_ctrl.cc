@@ -14,6 +14,7 @@
 
 #include "platform/linux/system_bus.h"
 #include "platform/process.h"
+#include "service/monitoring/linux/session_user.h"
 
 namespace vyr {
 namespace {
@@ -336,6 +337,12 @@ bool StartProcessAsConsoleUser(const std::string& command_line,
   if (!user) user = TokenProcessUser(token_process_name, proc_root);
   if (!user) return false;
   return StartProcessAsUser(command_line, *user, log, proc_root, runtime_root);
+}
+
+bool StartProcessAsConsoleUser(const std::string& command_line,
+                               const std::string& token_process_name, const LogSink& log) {
+  return StartProcessAsConsoleUser(command_line, token_process_name, log, kProcRoot,
+                                   kUserRuntimeRoot);
 }
 
 }  // namespace vyr

@@ -44,6 +44,8 @@ void Fail(std::string* error, const char* text) {
 
 }  // namespace
 
+SysLoad::SysLoad(Clock clock) : SysLoad("/proc", std::move(clock)) {}
+
 SysLoad::SysLoad(std::string proc_root, Clock clock)
     : proc_root_(std::move(proc_root)), clock_(clock ? std::move(clock) : RealTimeIn100ns) {}
 
