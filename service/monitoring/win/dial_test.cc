@@ -1,9 +1,10 @@
+// The dial-up decision on Windows over the platform's launch of a stand-in
+// for rasdial.exe.
 #include "service/monitoring/dial.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "platform/win/remote_access.h"
 #include "service/monitoring/win/test_helpers.h"
 
 namespace vyr {
@@ -45,32 +46,6 @@ class ScopedVariable {
 
 DialUpState NothingConnected(const std::string&) { return DialUpState::kDown; }
 
-TEST(RasdialCommandLineTest, TheNameIsOneQuotedArgument) {
-  struct Case {
-    const char* name;
-    const char* line;
-  };
-  const Case cases[] = {
-      {"Provider", "\"C:\\W\\rasdial.exe\" \"Provider\""},
-      {"My ISP line", "\"C:\\W\\rasdial.exe\" \"My ISP line\""},
-      {"x & y | %PATH% ^", "\"C:\\W\\rasdial.exe\" \"x & y | %PATH% ^\""},
-      {"a\\b\\\\", "\"C:\\W\\rasdial.exe\" \"a\\b\\\\\\\\\""},
-      {"My \"fast\" line", ""},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(RasdialCommandLine("C:\\W\\rasdial.exe", c.name), c.line) << c.name;
-}
-
-TEST(RasdialPathTest, FirstOnTheSearchPathInFullPathFoldersOnly) {
-  const std::string stub = StubFolder() + "\\rasdial.exe";
-  EXPECT_EQ(RasdialPath("C:\\nowhere;" + StubFolder() + ";C:\\Windows", "C:\\S"), stub);
-  EXPECT_EQ(RasdialPath("\"" + StubFolder() + "\\\"", "C:\\S"), stub);
-  EXPECT_EQ(RasdialPath("", "C:\\S"), "C:\\S\\rasdial.exe");
-  // A folder named relative to the current one is not searched.
-  ASSERT_TRUE(SetCurrentDirectoryA(wintest::ProgramFolder().c_str()));
-  EXPECT_EQ(RasdialPath("rasdial-stub;.\\rasdial-stub;.", "C:\\S"), "C:\\S\\rasdial.exe");
-}
-
 class DialWinTest : public ::testing::Test {
  protected:
   DialWinTest()
@@ -104,23 +79,8 @@ class DialWinTest : public ::testing::Test {
   Lines lines_;
 };
 
-// The stub is first on the search path; each launch records one call, so the
-// calls in order show what each launch passed, and that a refused name
-// started nothing.
-TEST_F(DialWinTest, LaunchesTheToolWithTheNameAsOneArgument) {
-  TParamRec settings;
-  settings.connection_name = "My ISP line";
-  ASSERT_TRUE(DialConnection(settings.connection_name, Log(), NothingConnected));
-  EXPECT_EQ(AwaitCalls(1), (Lines{"My ISP line|"}));
-
-  EXPECT_FALSE(DialConnection("Evil\" \"second", Log(), NothingConnected));
-  EXPECT_EQ(lines_, Lines{"Connection name with a double quote refused: Evil\" \"second"});
-
-  ASSERT_TRUE(DialConnection("x & y | %PATH% ^ \\dir\\", Log(), NothingConnected));
-  EXPECT_EQ(AwaitCalls(2), (Lines{"My ISP line|", "x & y | %PATH% ^ \\dir\\|"}));
-  EXPECT_EQ(lines_.size(), 1u);
-}
-
+// A launch records one call, so the calls in order show that neither an
+// entry that is up nor a refused name started anything.
 TEST_F(DialWinTest, AnEntryTheDialUpApiListsAsConnectedIsNotDialled) {
   Lines asked;
   auto office_is_up = [&asked](const std::string& name) {
@@ -132,11 +92,19 @@ TEST_F(DialWinTest, AnEntryTheDialUpApiListsAsConnectedIsNotDialled) {
   EXPECT_EQ(AwaitCalls(1), (Lines{"Home|"}));
   EXPECT_EQ(asked, (Lines{"Office", "Home"}));
   EXPECT_EQ(lines_, Lines{});
-  // The system's own dial-up API answers (Wine's lists no connections).
-  EXPECT_NE(RasEntryState("Office"), DialUpState::kUp);
 }
 
-TEST_F(DialWinTest, FalseWhenTheToolIsNowhere) {
+TEST_F(DialWinTest, ARefusedNameIsLoggedAndStartsNothing) {
+  EXPECT_FALSE(DialConnection("Evil\" \"second", Log(), NothingConnected));
+  EXPECT_EQ(lines_, Lines{"Connection name with a double quote refused: Evil\" \"second"});
+  TParamRec settings;
+  settings.connection_name = "My ISP line";
+  ASSERT_TRUE(DialConnection(settings.connection_name, Log(), NothingConnected));
+  EXPECT_EQ(AwaitCalls(1), (Lines{"My ISP line|"}));
+  EXPECT_EQ(lines_.size(), 1u);
+}
+
+TEST_F(DialWinTest, FalseWithoutALineWhenTheToolIsNowhere) {
   if (GetFileAttributesA((SystemFolder() + "\\rasdial.exe").c_str()) != INVALID_FILE_ATTRIBUTES)
     GTEST_SKIP() << "this system has its own rasdial.exe";
   ScopedVariable path("PATH", SystemFolder());

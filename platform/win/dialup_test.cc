@@ -1,0 +1,130 @@
+// The dial-up module on Windows: the tool's path and command line, the
+// launch against a stand-in for rasdial.exe, and the dial-up API's answer.
+#include "platform/dialup.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "platform/win/remote_access.h"
+#include "service/monitoring/win/test_helpers.h"
+
+namespace vyr {
+namespace {
+
+using wintest::ReadWholeFile;
+using wintest::TempFolder;
+using wintest::WaitUntil;
+using Lines = std::vector<std::string>;
+
+std::string StubFolder() { return wintest::ProgramFolder() + "\\rasdial-stub"; }
+
+std::string SystemFolder() {
+  char folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+  return std::string(folder, length);
+}
+
+// Sets an environment variable for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    char old[32768];
+    const DWORD length = GetEnvironmentVariableA(name, old, sizeof old);
+    had_ = length > 0 && length < sizeof old;
+    if (had_) old_.assign(old, length);
+    SetEnvironmentVariableA(name, value.c_str());
+  }
+  ~ScopedVariable() { SetEnvironmentVariableA(name_, had_ ? old_.c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  const std::string& old() const { return old_; }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(RasdialCommandLineTest, TheNameIsOneQuotedArgument) {
+  struct Case {
+    const char* name;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Provider", "\"C:\\W\\rasdial.exe\" \"Provider\""},
+      {"My ISP line", "\"C:\\W\\rasdial.exe\" \"My ISP line\""},
+      {"x & y | %PATH% ^", "\"C:\\W\\rasdial.exe\" \"x & y | %PATH% ^\""},
+      {"a\\b\\\\", "\"C:\\W\\rasdial.exe\" \"a\\b\\\\\\\\\""},
+      {"My \"fast\" line", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RasdialCommandLine("C:\\W\\rasdial.exe", c.name), c.line) << c.name;
+}
+
+TEST(RasdialPathTest, FirstOnTheSearchPathInFullPathFoldersOnly) {
+  const std::string stub = StubFolder() + "\\rasdial.exe";
+  EXPECT_EQ(RasdialPath("C:\\nowhere;" + StubFolder() + ";C:\\Windows", "C:\\S"), stub);
+  EXPECT_EQ(RasdialPath("\"" + StubFolder() + "\\\"", "C:\\S"), stub);
+  EXPECT_EQ(RasdialPath("", "C:\\S"), "C:\\S\\rasdial.exe");
+  // A folder named relative to the current one is not searched.
+  ASSERT_TRUE(SetCurrentDirectoryA(wintest::ProgramFolder().c_str()));
+  EXPECT_EQ(RasdialPath("rasdial-stub;.\\rasdial-stub;.", "C:\\S"), "C:\\S\\rasdial.exe");
+}
+
+class LaunchDialUpWinTest : public ::testing::Test {
+ protected:
+  LaunchDialUpWinTest()
+      : record_(dir_ / "calls"),
+        record_variable_("VYR_RASDIAL_RECORD", record_),
+        path_("PATH", StubFolder() + ";" + SystemFolder()) {}
+
+  // The stub's calls so far, one line each (every argument ended by '|'),
+  // once there are `count` of them.
+  Lines AwaitCalls(size_t count) {
+    Lines calls;
+    EXPECT_TRUE(WaitUntil([&] {
+      calls.clear();
+      const std::string text = ReadWholeFile(record_).value_or("");
+      for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+           start = end + 1)
+        calls.push_back(text.substr(start, end - start));
+      return calls.size() >= count;
+    })) << "the dial-up tool was started "
+        << calls.size() << " times, not " << count;
+    return calls;
+  }
+
+  TempFolder dir_;
+  std::string record_;
+  ScopedVariable record_variable_;
+  ScopedVariable path_;
+};
+
+// The stub is first on the search path; each launch records one call, so the
+// calls in order show what each launch passed, and that a refused name
+// started nothing.
+TEST_F(LaunchDialUpWinTest, LaunchesTheToolWithTheNameAsOneArgument) {
+  ASSERT_EQ(LaunchDialUp("My ISP line"), DialUpLaunch::kStarted);
+  EXPECT_EQ(AwaitCalls(1), (Lines{"My ISP line|"}));
+
+  EXPECT_EQ(LaunchDialUp("Evil\" \"second"), DialUpLaunch::kNameRefused);
+
+  ASSERT_EQ(LaunchDialUp("x & y | %PATH% ^ \\dir\\"), DialUpLaunch::kStarted);
+  EXPECT_EQ(AwaitCalls(2), (Lines{"My ISP line|", "x & y | %PATH% ^ \\dir\\|"}));
+}
+
+TEST_F(LaunchDialUpWinTest, NotStartedWhenTheToolIsNowhere) {
+  if (GetFileAttributesA((SystemFolder() + "\\rasdial.exe").c_str()) != INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "this system has its own rasdial.exe";
+  ScopedVariable path("PATH", SystemFolder());
+  EXPECT_EQ(LaunchDialUp("Provider"), DialUpLaunch::kNotStarted);
+}
+
+// The system's own dial-up API answers (Wine's lists no connections).
+TEST(RasEntryStateTest, TheSystemAnswers) {
+  EXPECT_NE(RasEntryState("Office"), DialUpState::kUp);
+  EXPECT_NE(DialUpEntryState("Office"), DialUpState::kUp);
+}
+
+}  // namespace
+}  // namespace vyr
