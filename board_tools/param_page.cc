@@ -1,7 +1,6 @@
 #include "board_tools/param_page.h"
 
 #include "board_tools/param_write.h"
-#include "platform/settings_store.h"
 #include "settings/settings.h"
 
 namespace vyr::config {
@@ -80,10 +79,8 @@ PageTick TickPage(DeviceToolsState& state, const TVYRControlThread* thread, bool
 
 bool StoreLifeBeaconPeriod(int32_t watchdog_period_s, const std::string& settings_path,
                            std::string* error) {
-  SettingsStore store;
-  return store.OpenOrCreate(settings_path, error) &&
-         store.WriteInteger(SettingOf(&TParamRec::life_beakon_period_ms).name,
-                            LifeBeaconPeriodMs(watchdog_period_s), error);
+  return WriteSetting(settings_path, &TParamRec::life_beakon_period_ms,
+                      LifeBeaconPeriodMs(watchdog_period_s), error);
 }
 
 bool WriteParams(const DeviceToolsState& state, const DeviceParameters& params,

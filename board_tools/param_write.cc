@@ -4,7 +4,6 @@
 
 #include "board_tools/param_checks.h"
 #include "board_tools/param_page.h"
-#include "platform/settings_store.h"
 #include "settings/settings.h"
 
 namespace vyr::config {
@@ -16,11 +15,7 @@ bool StoreLifePeriodBeforeWrite(int32_t held_period_s, int32_t new_period_s,
   int32_t safe = std::min(LoadSettings(settings_path, nullptr).life_beakon_period_ms,
                           LifeBeaconPeriodMs(new_period_s));
   if (held_period_s > 0) safe = std::min(safe, LifeBeaconPeriodMs(held_period_s));
-  SettingsStore store;
-  if (!store.OpenOrCreate(settings_path, error) ||
-      !store.WriteInteger(SettingOf(&TParamRec::life_beakon_period_ms).name, safe, error)) {
-    return false;
-  }
+  if (!WriteSetting(settings_path, &TParamRec::life_beakon_period_ms, safe, error)) return false;
   *stored_ms = safe;
   return true;
 }

@@ -535,10 +535,8 @@ int Lumoctl::Find(const Options& o) {
   }
   out_ << "Board found on " << sink.found() << "\n";
   if (o.save) {
-    SettingsStore store;
     std::string error;
-    if (!store.OpenOrCreate(SettingsPath(), &error) ||
-        !store.WriteText(SettingOf(&TParamRec::vyr_com_port).name, sink.found(), &error)) {
+    if (!WriteSetting(SettingsPath(), &TParamRec::vyr_com_port, sink.found(), &error)) {
       err_ << "vyr_lumoctl: cannot store vyr_com_port in " << SettingsPath() << ": " << error
            << "\n";
       return Finish(daemon, kExitFailed);

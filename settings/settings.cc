@@ -115,6 +115,18 @@ int32_t ApplyCheck(const SettingRow& row, int32_t value) {
   return value;
 }
 
+bool WriteSetting(const std::string& path, int32_t TParamRec::*field, int32_t value,
+                  std::string* error) {
+  SettingsStore store;
+  return store.OpenOrCreate(path, error) && store.WriteInteger(SettingOf(field).name, value, error);
+}
+
+bool WriteSetting(const std::string& path, std::string TParamRec::*field, std::string_view value,
+                  std::string* error) {
+  SettingsStore store;
+  return store.OpenOrCreate(path, error) && store.WriteText(SettingOf(field).name, value, error);
+}
+
 TParamRec LoadSettings(std::vector<std::string>* problems) {
   return LoadSettings(SettingsPath(), problems);
 }

@@ -278,6 +278,15 @@ bool IsKnownSettingName(std::string_view name);
 /// The value `value` after the row's check.
 int32_t ApplyCheck(const SettingRow& row, int32_t value);
 
+/// Stores `value` as the setting of `field`'s row (SettingOf(field).name) in
+/// the settings at `path` (see SettingsPath() in platform/settings_store.h),
+/// created if missing. False, with the reason in *error, when they cannot be
+/// written.
+bool WriteSetting(const std::string& path, int32_t TParamRec::*field, int32_t value,
+                  std::string* error);
+bool WriteSetting(const std::string& path, std::string TParamRec::*field, std::string_view value,
+                  std::string* error);
+
 /// Returns the settings read from the settings file (see SettingsPath() in
 /// platform/settings_store.h) over the defaults. Never fails: a missing
 /// file, value or a value of the wrong type keeps the default. Problems found

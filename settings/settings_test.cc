@@ -215,6 +215,25 @@ TEST_F(LoadSettingsTest, ReadsWhatTheStoreWrote) {
   EXPECT_EQ(s.connection_name, "dial \"up\" \\ line");
 }
 
+TEST_F(LoadSettingsTest, WriteSettingStoresUnderTheRowsName) {
+  std::string error;
+  ASSERT_TRUE(WriteSetting(path_, &TParamRec::life_beakon_period_ms, 20000, &error)) << error;
+  ASSERT_TRUE(WriteSetting(path_, &TParamRec::vyr_com_port, "ttyUSB1", &error)) << error;
+  SettingsStore store;
+  ASSERT_TRUE(store.Open(path_));
+  EXPECT_EQ(store.ValueNames(),
+            (std::vector<std::string>{"life_beakon_period_ms", "vyr_com_port"}));
+  const TParamRec s = LoadSettings(path_, nullptr);
+  EXPECT_EQ(s.life_beakon_period_ms, 20000);
+  EXPECT_EQ(s.vyr_com_port, "ttyUSB1");
+
+  fs::remove(path_);
+  fs::create_directory(path_);  // cannot be written as a file
+  error.clear();
+  EXPECT_FALSE(WriteSetting(path_, &TParamRec::vyr_com_port, "ttyUSB2", &error));
+  EXPECT_NE(error.find(path_), std::string::npos) << error;
+}
+
 TEST(SettingKeysTest, KnownNames) {
   const struct {
     const char* name;
