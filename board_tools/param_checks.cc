@@ -1,5 +1,6 @@
 #include "board_tools/param_checks.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -63,8 +64,8 @@ int32_t PcResetUnitsFromMs(int32_t ms) {
 }
 
 int32_t LifeBeaconPeriodMs(int32_t watchdog_period_s) {
-  if (watchdog_period_s > 180) return 60000;
-  return watchdog_period_s * 1000 / 3;
+  return static_cast<int32_t>(
+      std::min<int64_t>(LongestLifePeriodMs(watchdog_period_s), kLifeBeaconCapMs));
 }
 
 namespace {

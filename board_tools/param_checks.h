@@ -34,8 +34,13 @@ std::optional<int32_t> ParseInteger(std::string_view text);
 /// (15 -> 0, 45 -> 2, 75 -> 2, 7650 -> 255). For 0..7650.
 int32_t PcResetUnitsFromMs(int32_t ms);
 
-/// The life message period for a watchdog period: a third of it in ms
-/// (integer division), at most 60000 (1 -> 333, 60 -> 20000, 181 -> 60000).
+/// The most the tools store as the life message period: a minute.
+inline constexpr int32_t kLifeBeaconCapMs = 60000;
+
+/// The life message period the tools store for a watchdog period: the
+/// longest that feeds the board three times per period (LongestLifePeriodMs
+/// in device_link/protocol.h), at most kLifeBeaconCapMs (1 -> 333,
+/// 60 -> 20000, 181 -> 60000).
 int32_t LifeBeaconPeriodMs(int32_t watchdog_period_s);
 
 /// The page's fields as typed.

@@ -159,8 +159,10 @@ TEST(ParamChecks, PcWidthRoundsHalvesToEven) {
   for (auto [ms, units] : cases) EXPECT_EQ(PcResetUnitsFromMs(ms), units) << ms;
 }
 
-TEST(ParamChecks, LifeBeaconIsAThirdOfThePeriodAtMostAMinute) {
-  const std::pair<int, int> cases[] = {{1, 333},     {60, 20000},  {90, 30000},   {100, 33333},
+// The third of the period is the protocol's rule (device_link's protocol
+// test); here only the cap the tools put on it.
+TEST(ParamChecks, LifeBeaconIsTheLongestThatFeedsThriceAtMostAMinute) {
+  const std::pair<int, int> cases[] = {{1, 333},     {90, 30000},  {179, 59666},
                                        {180, 60000}, {181, 60000}, {65535, 60000}};
   for (auto [period, ms] : cases) EXPECT_EQ(LifeBeaconPeriodMs(period), ms) << period;
 }

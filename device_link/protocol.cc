@@ -75,6 +75,10 @@ bool ReportsParams(const std::string& reply) {
          DeviceSupportOf(bytes, length) == kDeviceSupportFull;
 }
 
+int64_t LongestLifePeriodMs(int32_t watchdog_period_s) {
+  return static_cast<int64_t>(watchdog_period_s) * 1000 / 3;
+}
+
 Link::Link(BytePort& port, ReplySlot& slot, const LinkProfile& profile, LinkWaits waits)
     : port_(port), slot_(slot), profile_(profile), waits_(std::move(waits)) {}
 

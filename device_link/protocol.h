@@ -71,6 +71,12 @@ int DeviceSupportOf(const uint8_t* reply, int32_t length);
 /// A VYR Kestrova is never asked.
 bool ReportsParams(const std::string& reply);
 
+/// The longest life message period, in ms, that feeds a board whose watchdog
+/// period is `watchdog_period_s` (> 0) at least three times per period: a
+/// third of the period, rounded down (1 -> 333, 60 -> 20000, 65535 ->
+/// 21845000).
+int64_t LongestLifePeriodMs(int32_t watchdog_period_s);
+
 /// How one kind of transaction polls and repeats.
 struct TransactionProfile {
   int polls;                // reply checks per attempt

@@ -133,6 +133,17 @@ TEST(Replies, OnlyAVyrLumoOfAFullySupportedVersionReportsItsParameters) {
   for (const auto& [reply, reports] : cases) EXPECT_EQ(ReportsParams(reply), reports) << reply;
 }
 
+TEST(LifePeriod, FeedsTheWatchdogThreeTimesPerPeriod) {
+  const std::pair<int32_t, int64_t> cases[] = {{1, 333},     {2, 666},         {3, 1000},
+                                               {60, 20000},  {100, 33333},     {180, 60000},
+                                               {181, 60333}, {65535, 21845000}};
+  for (auto [period, ms] : cases) {
+    EXPECT_EQ(LongestLifePeriodMs(period), ms) << period;
+    EXPECT_LE(ms * 3, int64_t{period} * 1000) << period;
+    EXPECT_GT((ms + 1) * 3, int64_t{period} * 1000) << period;
+  }
+}
+
 // Records what is written and, on its first write, tries a second transaction
 // on the same link, as a handler run inside a transaction's wait would.
 class ReenteringPort : public BytePort {

@@ -110,9 +110,7 @@ int32_t TVYRControlThread::LifePeriodForBoard(const std::string& reply) {
 // (`board_period_s`, 0 when unknown) where that is shorter.
 int32_t TVYRControlThread::LifePeriodFor(int32_t configured, int32_t board_period_s) {
   if (board_period_s <= 0) return configured;
-  const int64_t period_ms = static_cast<int64_t>(board_period_s) * 1000;
-  if (static_cast<int64_t>(configured) * 3 <= period_ms) return configured;
-  return static_cast<int32_t>(period_ms / 3);
+  return static_cast<int32_t>(std::min<int64_t>(configured, LongestLifePeriodMs(board_period_s)));
 }
 
 void TVYRControlThread::Connect() {
