@@ -120,7 +120,7 @@ void Report(const char* what, std::vector<double> v) {
 void RoundTrips(int count) {
   Board board;
   vyr::TComPort port;
-  if (!port.Open(9600, board.slave())) {
+  if (!port.OpenDevice(9600, board.slave())) {
     std::fprintf(stderr, "cannot open %s\n", board.slave().c_str());
     return;
   }

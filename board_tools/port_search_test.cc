@@ -84,7 +84,7 @@ TEST_F(PortSearchTest, HeldPortIsPassedOverAsBusy) {
   StartBoard("COM3");
   AddSilentPort("COM4");
   TComPort holder;
-  ASSERT_TRUE(holder.Open(9600, kPortPathPrefix + std::string("COM3")));
+  ASSERT_TRUE(holder.Open(9600, "COM3"));
   EXPECT_EQ(Search(), (Events{"started", "try COM4", "passed COM4 no error", "try COM3",
                               "passed COM3 busy", "nothing"}));
 }

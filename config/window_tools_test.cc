@@ -382,7 +382,7 @@ TEST_F(WindowToolsTest, PortThatCannotBeOpenedSaysWhy) {
   ASSERT_TRUE(WaitText("lb_oth_params_stat", "Порт COM9 не найден в системе"));
   ChoosePage(2);
   TComPort holder;
-  ASSERT_TRUE(holder.Open(9600, kPortPathPrefix + std::string("COM3")));
+  ASSERT_TRUE(holder.Open(9600, "COM3"));
   ChoosePort("COM3");
   ChoosePage(5);
   ASSERT_TRUE(WaitText("lb_oth_params_stat", "Порт COM3 занят другой программой"));

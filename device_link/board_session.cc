@@ -49,7 +49,7 @@ BoardSession::~BoardSession() { Close(); }
 
 bool BoardSession::Open(const std::string& name, PortOpenError* why) {
   Close();
-  if (!port_.Open(9600, kPortPathPrefix + name, nullptr, why)) return false;
+  if (!port_.Open(9600, name, nullptr, why)) return false;
   auto receiver = std::make_unique<TComRcvThread>(port_, slot_, receive_pause_ms_);
   if (!receiver->Start()) {
     port_.Close();

@@ -7,12 +7,9 @@
 #include <string>
 
 #include "device_link/byte_port.h"
+#include "device_link/port_list.h"
 
 namespace vyr {
-
-/// The prefix that callers put before a port name ("\\.\" + name). Open maps
-/// such a path to the port's device (see PortDevicePath in port_list.h).
-inline constexpr char kPortPathPrefix[] = "\\\\.\\";
 
 /// Why an Open failed, for callers that act on the cause.
 enum class PortOpenError {
@@ -37,17 +34,26 @@ class TComPort : public BytePort {
   /// Closes the port if it is open.
   ~TComPort() override;
 
-  /// Opens device_path for exclusive use (a second opener, in this process
-  /// or another, fails), sets the raw 8N1 line at `baud`, checks the settings
-  /// by reading them back, and discards bytes queued from before. A path that
-  /// starts with kPortPathPrefix names a port; any other path is opened as
-  /// given. An open object is closed first. False leaves the object closed
-  /// and, when `error` is given, says why in words for the user, naming the
-  /// port: "port COM3 does not exist", "port COM3 is busy (held by another
-  /// program)", "port COM3 is not a serial port", "no permission to open
-  /// port COM3", or another reason.
-  bool Open(int32_t baud, const std::string& device_path, std::string* error = nullptr,
-            PortOpenError* kind = nullptr);
+  /// Opens the port named `name` (COM3, ttyUSB0) at its device
+  /// (PortDevicePath in port_list.h) for exclusive use (a second opener, in
+  /// this process or another, fails), sets the raw 8N1 line at `baud`,
+  /// checks the settings by reading them back, and discards bytes queued
+  /// from before. An open object is closed first. False leaves the object
+  /// closed and, when `error` is given, says why in words for the user,
+  /// naming the port: "port COM3 does not exist", "port COM3 is busy (held by
+  /// another program)", "port COM3 is not a serial port", "no permission to
+  /// open port COM3", or another reason.
+  bool Open(int32_t baud, const std::string& name, std::string* error = nullptr,
+            PortOpenError* kind = nullptr) {
+    return OpenAt(baud, PortDevicePath(name), name, error, kind);
+  }
+
+  /// As Open, for a device given by its path (a pseudo-terminal that stands
+  /// in for a port); the reasons name the path.
+  bool OpenDevice(int32_t baud, const std::string& device_path, std::string* error = nullptr,
+                  PortOpenError* kind = nullptr) {
+    return OpenAt(baud, device_path, device_path, error, kind);
+  }
 
   /// Closes the port; does nothing on a closed object.
   void Close();
@@ -73,6 +79,10 @@ class TComPort : public BytePort {
   bool WaitForInput(const WakeEvent& stop) override;
 
  private:
+  // Opens the device at `path`; the reasons name `name`.
+  bool OpenAt(int32_t baud, const std::string& path, const std::string& name, std::string* error,
+              PortOpenError* kind);
+
   std::atomic<OsHandle> handle_{kNoOsHandle};
   // Windows: the byte that WaitForInput took off the line to learn that a
   // burst began, handed out first by the next read. Only the reading thread

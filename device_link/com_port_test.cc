@@ -23,7 +23,7 @@ class ComPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pty_.ok()) << "no pty available";
-    ASSERT_TRUE(port_.Open(9600, pty_.slave_path()));
+    ASSERT_TRUE(port_.OpenDevice(9600, pty_.slave_path()));
   }
 
   Bytes ReadOnce(int32_t count = 128, uint64_t* took_ms = nullptr) {
@@ -111,17 +111,17 @@ TEST_F(ComPortTest, LineIsRaw) {
 
 TEST_F(ComPortTest, OpenDiscardsBytesQueuedBefore) {
   ASSERT_TRUE(pty_.Send(B("stale")));
-  ASSERT_TRUE(port_.Open(9600, pty_.slave_path()));  // reopening closes first
+  ASSERT_TRUE(port_.OpenDevice(9600, pty_.slave_path()));  // reopening closes first
   EXPECT_EQ(ReadOnce(16), Bytes{});
 }
 
 TEST_F(ComPortTest, SecondOpenerFails) {
   TComPort second;
-  EXPECT_FALSE(second.Open(9600, pty_.slave_path()));
+  EXPECT_FALSE(second.OpenDevice(9600, pty_.slave_path()));
   uint8_t b = 0;
   EXPECT_EQ(second.Read(&b, 1), -1);
   port_.Close();
-  EXPECT_TRUE(second.Open(9600, pty_.slave_path()));
+  EXPECT_TRUE(second.OpenDevice(9600, pty_.slave_path()));
 }
 
 TEST_F(ComPortTest, ClosedObjectReportsMinusOne) {
@@ -168,13 +168,17 @@ TEST_F(ComPortTest, WriteIsNotHeldBackByARead) {
 
 TEST(ComPort, OpenFailsOnWhatIsNoSerialPort) {
   test::TempDir dir;
-  for (const std::string& path : {dir / "missing", std::string("/dev/null"), dir.path(),
-                                  std::string("\\\\.\\vyr_no_such_port")}) {
+  const std::pair<std::string, bool> cases[] = {
+      {dir / "missing", false},
+      {"/dev/null", false},
+      {dir.path(), false},
+      {"vyr_no_such_port", true}};  // a port name: a device of /dev
+  for (const auto& [what, by_name] : cases) {
     TComPort port;
-    EXPECT_FALSE(port.Open(9600, path)) << path;
+    EXPECT_FALSE(by_name ? port.Open(9600, what) : port.OpenDevice(9600, what)) << what;
     uint8_t b = 0;
-    EXPECT_EQ(port.Read(&b, 1), -1) << path;
-    EXPECT_EQ(port.Write(&b, 1), -1) << path;
+    EXPECT_EQ(port.Read(&b, 1), -1) << what;
+    EXPECT_EQ(port.Write(&b, 1), -1) << what;
   }
 }
 
@@ -188,32 +192,34 @@ TEST(ComPort, OpenSaysWhyItFailed) {
   test::ScopedEnv ports("VYR_LUMO_PORTS", dir.path());
   TComPort holder;
   std::string error = "stale";
-  ASSERT_TRUE(holder.Open(9600, std::string("\\\\.\\") + "COM3", &error));
+  ASSERT_TRUE(holder.Open(9600, "COM3", &error));
   EXPECT_EQ(error, "stale") << "success leaves the text alone";
 
   struct Case {
-    std::string path;
+    std::string port;  // a port name, or with by_name false a device's path
+    bool by_name;
     int32_t baud;
     std::string error;
     PortOpenError kind;
   };
   const Case cases[] = {
-      {std::string("\\\\.\\") + "COM3", 9600, "port COM3 is busy (held by another program)",
-       PortOpenError::kBusy},
-      {std::string("\\\\.\\") + "COM4", 9600, "port COM4 does not exist", PortOpenError::kMissing},
-      {dir / "missing", 9600, "port " + (dir / "missing") + " does not exist",
+      {"COM3", true, 9600, "port COM3 is busy (held by another program)", PortOpenError::kBusy},
+      {"COM4", true, 9600, "port COM4 does not exist", PortOpenError::kMissing},
+      {dir / "missing", false, 9600, "port " + (dir / "missing") + " does not exist",
        PortOpenError::kMissing},
-      {"/dev/null", 9600, "port /dev/null is not a serial port", PortOpenError::kOther},
-      {dir.path(), 9600, "port " + dir.path() + " is not a serial port", PortOpenError::kOther},
-      {std::string("\\\\.\\") + "COM3", 12345, "baud rate 12345 is not supported",
+      {"/dev/null", false, 9600, "port /dev/null is not a serial port", PortOpenError::kOther},
+      {dir.path(), false, 9600, "port " + dir.path() + " is not a serial port",
        PortOpenError::kOther},
+      {"COM3", true, 12345, "baud rate 12345 is not supported", PortOpenError::kOther},
   };
   for (const Case& c : cases) {
     TComPort port;
     PortOpenError kind = PortOpenError::kNone;
-    EXPECT_FALSE(port.Open(c.baud, c.path, &error, &kind)) << c.path;
-    EXPECT_EQ(error, c.error) << c.path;
-    EXPECT_EQ(kind, c.kind) << c.path;
+    EXPECT_FALSE(c.by_name ? port.Open(c.baud, c.port, &error, &kind)
+                           : port.OpenDevice(c.baud, c.port, &error, &kind))
+        << c.port;
+    EXPECT_EQ(error, c.error) << c.port;
+    EXPECT_EQ(kind, c.kind) << c.port;
     EXPECT_FALSE(port.IsOpen());
   }
 }
@@ -222,10 +228,10 @@ TEST(ComPort, OpenRefusesAnUnknownBaud) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   TComPort port;
-  EXPECT_FALSE(port.Open(12345, pty.slave_path()));
+  EXPECT_FALSE(port.OpenDevice(12345, pty.slave_path()));
 }
 
-TEST(ComPort, PortNamePathOpensTheAliasTarget) {
+TEST(ComPort, PortNameOpensTheAliasTarget) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   test::TempDir dir;
@@ -234,7 +240,7 @@ TEST(ComPort, PortNamePathOpensTheAliasTarget) {
   test::ScopedEnv ports("VYR_LUMO_PORTS", dir.path());
   {
     TComPort port;
-    ASSERT_TRUE(port.Open(9600, std::string("\\\\.\\") + "COM7"));
+    ASSERT_TRUE(port.Open(9600, "COM7"));
     const Bytes frame = {'V', 'Y', 'R', 0x01};
     EXPECT_EQ(port.Write(frame.data(), 4), 4);
     EXPECT_EQ(pty.Receive(4, 1000), frame);
@@ -246,10 +252,10 @@ TEST(ComPort, DestructorReleasesThePort) {
   ASSERT_TRUE(pty.ok());
   {
     TComPort first;
-    ASSERT_TRUE(first.Open(9600, pty.slave_path()));
+    ASSERT_TRUE(first.OpenDevice(9600, pty.slave_path()));
   }
   TComPort second;
-  EXPECT_TRUE(second.Open(9600, pty.slave_path()));
+  EXPECT_TRUE(second.OpenDevice(9600, pty.slave_path()));
 }
 
 }  // namespace

@@ -34,9 +34,10 @@ std::vector<std::string> ListPortsIn(const std::string& port_folder,
 /// True when ListPorts() holds exactly `name` (case-sensitive).
 bool PortIsListed(const std::string& name);
 
-/// The device of a port name: the target of the alias of that name in the
-/// port folder (relative targets resolved against the folder), else
-/// "/dev/" + name.
+/// The device of a port name, the one place a name becomes a path: on Linux
+/// the target of the alias of that name in the port folder (relative targets
+/// resolved against the folder), else "/dev/" + name; on Windows the name in
+/// the system's device name space ("\\.\" + name).
 std::string PortDevicePath(const std::string& name);
 
 }  // namespace vyr

@@ -197,7 +197,7 @@ class LinkOverPty : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pty_.ok()) << "no pty available";
-    ASSERT_TRUE(port_.Open(9600, pty_.slave_path()));
+    ASSERT_TRUE(port_.OpenDevice(9600, pty_.slave_path()));
     ASSERT_TRUE(receiver_.Start());
   }
   void TearDown() override {

@@ -47,7 +47,7 @@ class ReceiveThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pty_.ok()) << "no pty available";
-    ASSERT_TRUE(port_.Open(9600, pty_.slave_path()));
+    ASSERT_TRUE(port_.OpenDevice(9600, pty_.slave_path()));
     ASSERT_TRUE(thread_.Start());
   }
   void TearDown() override {
@@ -103,7 +103,7 @@ TEST(ReceiveThread, SilentPortIsNotReadAndTheStopEndsTheWaitAtOnce) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   TComPort port;
-  ASSERT_TRUE(port.Open(9600, pty.slave_path()));
+  ASSERT_TRUE(port.OpenDevice(9600, pty.slave_path()));
   CountingPort counting(port);
   ReplySlot slot;
   TComRcvThread thread(counting, slot, kServiceReceivePauseMs);
@@ -123,7 +123,7 @@ TEST(ReceiveThread, StopWhileReadingEndsWithinPausePlusRead) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   TComPort port;
-  ASSERT_TRUE(port.Open(9600, pty.slave_path()));
+  ASSERT_TRUE(port.OpenDevice(9600, pty.slave_path()));
   CountingPort counting(port);
   ReplySlot slot;
   TComRcvThread thread(counting, slot, kServiceReceivePauseMs);
@@ -153,7 +153,7 @@ TEST(ReceiveThread, BytesArrivingDuringThePauseJoinTheBurst) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   TComPort port;
-  ASSERT_TRUE(port.Open(9600, pty.slave_path()));
+  ASSERT_TRUE(port.OpenDevice(9600, pty.slave_path()));
   ReplySlot slot;
   TComRcvThread thread(port, slot, kServiceReceivePauseMs);
   ASSERT_TRUE(thread.Start());

@@ -401,7 +401,7 @@ bool Lumoctl::CheckPortFree(const std::string& port) {
   }
   TComPort probe;
   PortOpenError why = PortOpenError::kNone;
-  if (probe.Open(9600, kPortPathPrefix + port, nullptr, &why)) return true;
+  if (probe.Open(9600, port, nullptr, &why)) return true;
   if (why == PortOpenError::kBusy) {
     err_ << "vyr_lumoctl: port " << port << " is busy: another process holds it\n";
   } else {

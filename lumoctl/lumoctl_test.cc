@@ -214,7 +214,7 @@ TEST_F(LumoctlTest, PortHeldByAnotherProcessIsReportedBusy) {
   StartBoard("COM3");
   // This test process holds the port, as the daemon would.
   TComPort mine;
-  ASSERT_TRUE(mine.Open(9600, kPortPathPrefix + std::string("COM3")));
+  ASSERT_TRUE(mine.Open(9600, "COM3"));
   EXPECT_EQ(Run({"show", "--port", "COM3"}), 1);
   EXPECT_TRUE(Printed("port COM3 is busy"));
   EXPECT_EQ(Run({"show", "--port", "COM9"}), 1);

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <thread>
 
-#include "device_link/port_list.h"
 #include "platform/tick.h"
 
 namespace vyr {
@@ -131,17 +130,10 @@ int RemainingMs(uint64_t deadline) {
 
 TComPort::~TComPort() { Close(); }
 
-bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* error,
-                    PortOpenError* kind) {
+bool TComPort::OpenAt(int32_t baud, const std::string& path, const std::string& name,
+                      std::string* error, PortOpenError* kind) {
   if (kind != nullptr) *kind = PortOpenError::kNone;
   Close();
-  std::string path = device_path;
-  std::string name = device_path;
-  const std::string prefix = kPortPathPrefix;
-  if (path.compare(0, prefix.size(), prefix) == 0) {
-    name = path.substr(prefix.size());
-    path = PortDevicePath(name);
-  }
   PortOpenError why_kind = PortOpenError::kOther;
   auto fail = [&](const std::string& text) {
     if (error != nullptr) *error = text;

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "device_link/port_list.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
 
@@ -129,13 +128,10 @@ int32_t ReadOverlapped(HANDLE port, HANDLE event, uint8_t* buffer, int32_t count
 
 TComPort::~TComPort() { Close(); }
 
-bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* error,
-                    PortOpenError* kind) {
+bool TComPort::OpenAt(int32_t baud, const std::string& path, const std::string& name,
+                      std::string* error, PortOpenError* kind) {
   if (kind != nullptr) *kind = PortOpenError::kNone;
   Close();
-  std::string name = device_path;
-  const std::string prefix = kPortPathPrefix;
-  if (name.compare(0, prefix.size(), prefix) == 0) name = name.substr(prefix.size());
   PortOpenError why_kind = PortOpenError::kOther;
   auto fail = [&](const std::string& text) {
     if (error != nullptr) *error = text;
@@ -145,7 +141,7 @@ bool TComPort::Open(int32_t baud, const std::string& device_path, std::string* e
 
   // No sharing: a second opener, in any process, is refused while we hold
   // it. Overlapped, so that a read can be ended by a stop at once.
-  HANDLE port = ::CreateFileW(Wide(device_path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  HANDLE port = ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();

@@ -31,7 +31,6 @@ class SimulatedPortTest : public ::testing::Test {
     if (port == nullptr || *port == '\0')
       GTEST_SKIP() << "no simulated board: run through tests/win/with_sim.sh";
     name_ = port;
-    path_ = std::string(kPortPathPrefix) + name_;
   }
 
   // One exchange: writes the frame and reads one burst.
@@ -44,7 +43,6 @@ class SimulatedPortTest : public ::testing::Test {
   }
 
   std::string name_;
-  std::string path_;
 };
 
 TEST_F(SimulatedPortTest, ThePortIsListedByItsExactName) {
@@ -61,7 +59,7 @@ TEST_F(SimulatedPortTest, ThePortIsListedByItsExactName) {
 TEST_F(SimulatedPortTest, OpensAndTalksToTheBoard) {
   TComPort port;
   std::string error;
-  ASSERT_TRUE(port.Open(9600, path_, &error)) << error;
+  ASSERT_TRUE(port.Open(9600, name_, &error)) << error;
   EXPECT_TRUE(port.IsOpen());
   const std::string identity = Exchange(port, CMD_IDENTIFY);
   EXPECT_EQ(identity.rfind("VYR Lumo ", 0), 0u) << identity;
@@ -79,7 +77,7 @@ TEST_F(SimulatedPortTest, SilentReadReturnsNothingAfterItsTimeOut) {
   // Windows ends the read with 0 bytes; Wine reports the time-out as a
   // failure, which the port takes for what it is.
   TComPort port;
-  ASSERT_TRUE(port.Open(9600, path_));
+  ASSERT_TRUE(port.Open(9600, name_));
   uint8_t buffer[128];
   const uint64_t start = MonotonicMs();
   EXPECT_EQ(port.Read(buffer, 128), 0);
@@ -90,7 +88,7 @@ TEST_F(SimulatedPortTest, SilentReadReturnsNothingAfterItsTimeOut) {
 
 TEST_F(SimulatedPortTest, AStopEndsAReadAtOnce) {
   TComPort port;
-  ASSERT_TRUE(port.Open(9600, path_));
+  ASSERT_TRUE(port.Open(9600, name_));
   WakeEvent stop;
   ASSERT_TRUE(stop.valid());
   std::atomic<int32_t> result{99};
@@ -116,7 +114,7 @@ TEST_F(SimulatedPortTest, AStopEndsAReadAtOnce) {
 
 TEST_F(SimulatedPortTest, WaitForInputSleepsUntilTheBoardSendsAndTheBurstStaysWhole) {
   TComPort port;
-  ASSERT_TRUE(port.Open(9600, path_));
+  ASSERT_TRUE(port.Open(9600, name_));
   WakeEvent stop;
   ASSERT_TRUE(stop.valid());
   std::atomic<bool> waited{false};
@@ -154,7 +152,7 @@ TEST_F(SimulatedPortTest, WaitForInputSleepsUntilTheBoardSendsAndTheBurstStaysWh
 
 TEST_F(SimulatedPortTest, ReceiveThreadAndLinkIdentifyTheBoardAndStopAtOnce) {
   TComPort port;
-  ASSERT_TRUE(port.Open(9600, path_));
+  ASSERT_TRUE(port.Open(9600, name_));
   ReplySlot slot;
   TComRcvThread receiver(port, slot, kServiceReceivePauseMs);
   ASSERT_TRUE(receiver.Start());
@@ -175,10 +173,17 @@ TEST(ComPortTest, MissingPortSaysSo) {
   TComPort port;
   std::string error;
   PortOpenError kind = PortOpenError::kNone;
-  EXPECT_FALSE(port.Open(9600, "\\\\.\\COM219", &error, &kind));
+  EXPECT_FALSE(port.Open(9600, "COM219", &error, &kind));
   EXPECT_EQ(kind, PortOpenError::kMissing);
   EXPECT_EQ(error, "port COM219 does not exist");
   EXPECT_FALSE(port.IsOpen());
+}
+
+// COM10 and above have no plain file name: every port opens in the device
+// name space.
+TEST(PortListTest, DevicePathIsInTheDeviceNameSpace) {
+  EXPECT_EQ(PortDevicePath("COM3"), R"(\\.\COM3)");
+  EXPECT_EQ(PortDevicePath("COM219"), R"(\\.\COM219)");
 }
 
 TEST(PortListTest, NaturalOrder) {

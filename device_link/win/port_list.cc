@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "device_link/com_port.h"
 #include "platform/win/wide_text.h"
 
 namespace vyr {
@@ -62,6 +61,8 @@ bool PortIsListed(const std::string& name) {
   return false;
 }
 
-std::string PortDevicePath(const std::string& name) { return kPortPathPrefix + name; }
+// The name space of the system's devices, where a port of any number can be
+// opened (COM10 and above have no plain file name).
+std::string PortDevicePath(const std::string& name) { return R"(\\.\)" + name; }
 
 }  // namespace vyr

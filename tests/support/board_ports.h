@@ -66,7 +66,7 @@ class BoardPortsTest : public ::testing::Test {
   /// True when the port can be opened now (nobody holds it).
   static bool PortFree(const std::string& name) {
     TComPort port;
-    return port.Open(9600, kPortPathPrefix + name);
+    return port.Open(9600, name);
   }
 
   TempDir dir_;
