@@ -184,7 +184,7 @@ void TSupervisorThread::SystemLoadStep() {
 }
 
 Daemon::Daemon(const DaemonTimings& timings)
-    : timings_(timings), session_(kServiceLink, kServiceReceivePauseMs) {}
+    : timings_(timings), session_(timings_.link, timings_.receive_pause_ms) {}
 
 Daemon::~Daemon() {
   if (supervisor_) Stop();
@@ -288,6 +288,8 @@ void PrintUsage() {
 // The daemon as the service manager runs it.
 class DaemonService final : public ServiceHandlers {
  public:
+  explicit DaemonService(const DaemonTimings& timings) : daemon_(timings) {}
+
   void Start() override {
     LogSetMirrorToStderr(true);
     LogSetSystemLogSource(kServiceName);
@@ -317,7 +319,7 @@ class DaemonService final : public ServiceHandlers {
 
 }  // namespace
 
-int ServiceMain(int argc, char** argv) {
+int ServiceMain(int argc, char** argv, const DaemonTimings& timings) {
   ServiceSwitches switches;
   std::string error;
   if (!ParseServiceSwitches(argc, argv, &switches, &error)) {
@@ -351,7 +353,7 @@ int ServiceMain(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   // Left to the end of the process when a thread did not end in time: never
   // destroyed while one of its threads may run.
-  auto* service = new DaemonService;
+  auto* service = new DaemonService(timings);
   const int status = RunService(kServiceName, *service);
   delete service;
   return status;

@@ -129,8 +129,8 @@ class Daemon {
 };
 
 /// Entry of vyr_ls: the install and uninstall switches, or the service as
-/// the service manager runs it until it is stopped. Returns the process
-/// exit code.
-int ServiceMain(int argc, char** argv);
+/// the service manager runs it until it is stopped, on `timings`. Returns
+/// the process exit code.
+int ServiceMain(int argc, char** argv, const DaemonTimings& timings = {});
 
 }  // namespace vyr

@@ -5,10 +5,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+
+#include "device_link/protocol.h"
+#include "device_link/receive_thread.h"
 
 namespace vyr {
 
 struct DaemonTimings {
+  // The board link.
+  /// The transactions with the board: polls, their pauses, attempts.
+  LinkProfile link = kServiceLink;
+  /// The receive thread's pause before each read.
+  uint32_t receive_pause_ms = kServiceReceivePauseMs;
+
   // Device control thread.
   /// Wait after a port that is not listed, and after each failed open.
   uint32_t port_retry_wait_ms = 5000;
@@ -38,9 +48,10 @@ struct DaemonTimings {
   uint32_t receive_stop_ms = 2000;
   uint32_t supervisor_stop_ms = 2000;
 
-  /// Every wait and pause divided by `divisor` (at least 1 ms each). The
-  /// allowances and the stop's bounds stay: they cover the board's
-  /// transactions and the probes, which keep their own pace.
+  /// Every wait and pause of the daemon's own divided by `divisor` (at
+  /// least 1 ms each). The allowances and the stop's bounds stay: they
+  /// cover the board's transactions (see LinkScaledDown) and the probes,
+  /// which keep their own pace.
   DaemonTimings ScaledDown(uint32_t divisor) const {
     DaemonTimings t = *this;
     auto scale = [divisor](auto ms) { return std::max<decltype(ms)>(1, ms / divisor); };
@@ -50,6 +61,29 @@ struct DaemonTimings {
     t.monitor_pass_gap_ms = scale(monitor_pass_gap_ms);
     t.supervisor_pass_ms = scale(supervisor_pass_ms);
     t.keepalive_recheck_ms = scale(keepalive_recheck_ms);
+    return t;
+  }
+
+  /// The board's transactions' pauses and waits and the receive thread's
+  /// pause divided by `divisor` (at least 1 ms each), and with them the
+  /// device step's allowance, which covers a transaction. The stop's bounds
+  /// stay: the shorter transactions end well within them. The board must
+  /// answer within the shorter poll window.
+  DaemonTimings LinkScaledDown(uint32_t divisor) const {
+    DaemonTimings t = *this;
+    // Only the pauses and waits: the polls and attempts keep their numbers,
+    // so that the frames go out and the checks come in the same order.
+    for (TransactionProfile* transaction :
+         {&t.link.send_command, &t.link.identify, &t.link.read_params, &t.link.write_params,
+          &t.link.query_identity}) {
+      transaction->poll_pause_ms = std::max(1, transaction->poll_pause_ms / int(divisor));
+      // None stays none.
+      if (transaction->between_attempts_ms > 0)
+        transaction->between_attempts_ms =
+            std::max(1, transaction->between_attempts_ms / int(divisor));
+    }
+    t.receive_pause_ms = std::max<uint32_t>(1, receive_pause_ms / divisor);
+    t.device_step_allowance_ms = std::max<int64_t>(1, device_step_allowance_ms / divisor);
     return t;
   }
 };

@@ -7,6 +7,7 @@
 
 #include "service/log.h"
 #include "service/service.h"
+#include "tests/faster_timings.h"
 #include "tests/scenario.h"
 
 namespace vyr::test {

@@ -273,19 +273,23 @@ TEST_F(Scenario, PeriodNotPositiveFeedsTheBoardAtEveryPass) {
 // A stop may come at any point of a reconnect: while the receive thread is
 // being replaced, while a new one starts, in an identification, or between
 // two attempts to open a port that another process holds. Each ends with
-// the timer stop sequence done and "Service stopped" as the last line.
-class StopDuringReconnect : public Scenario {
+// the timer stop sequence done, every thread ended in time and "Service
+// stopped" as the last line. The daemon and its link run kFaster times
+// faster; the stop's offsets, given on the product's clock, shrink alike.
+class StopDuringReconnect : public DaemonScenario {
  protected:
-  // Starts the service, waits for `event` in the log, then stops it
+  /// `offset` on the product's clock, on the scenario's.
+  static milliseconds Scaled(int offset_ms) { return milliseconds(offset_ms / kFaster); }
+
+  // Starts the daemon, waits for `event` in the log, then stops it
   // `offset` later: the offset places the stop, it waits for nothing.
   void StopAfter(const std::string& settings, const std::string& event, milliseconds offset) {
     SCOPED_TRACE(event + " + " + std::to_string(offset.count()) + " ms");
     std::remove(log_.c_str());
-    Child daemon;
-    StartService(settings, {}, -1, &daemon);
+    StartDaemon(settings, FasterTimings());
     ASSERT_TRUE(LogHas(event, milliseconds(20000)));
     std::this_thread::sleep_until(Clock::now() + offset);
-    StopService(&daemon);
+    StopDaemon();
     auto log = Log();
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
@@ -293,11 +297,32 @@ class StopDuringReconnect : public Scenario {
   }
 };
 
-TEST_F(StopDuringReconnect, SilentBoard) {
+// Where the stop comes on a silent board: `offset_ms` (on the product's
+// clock) after `event`.
+struct SilentStop {
+  const char* name;
+  const char* event;
+  int offset_ms;
+};
+
+class SilentBoardStop : public StopDuringReconnect,
+                        public ::testing::WithParamInterface<SilentStop> {};
+
+TEST_P(SilentBoardStop, EndsCleanly) {
   StartBoard({"--silent"});
-  for (int ms : {0, 200, 400, 600, 1200}) StopAfter("", "VYR version fail", milliseconds(ms));
-  for (int ms : {0, 50, 300}) StopAfter("", "VYR COM port open ok", milliseconds(ms));
+  StopAfter("", GetParam().event, Scaled(GetParam().offset_ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(StopPoints, SilentBoardStop,
+                         ::testing::Values(SilentStop{"VersionFail0", "VYR version fail", 0},
+                                           SilentStop{"VersionFail200", "VYR version fail", 200},
+                                           SilentStop{"VersionFail400", "VYR version fail", 400},
+                                           SilentStop{"VersionFail600", "VYR version fail", 600},
+                                           SilentStop{"VersionFail1200", "VYR version fail", 1200},
+                                           SilentStop{"PortOpen0", "VYR COM port open ok", 0},
+                                           SilentStop{"PortOpen50", "VYR COM port open ok", 50},
+                                           SilentStop{"PortOpen300", "VYR COM port open ok", 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Between two attempts to open a port that another process holds: the stop
 // ends the wait at once, whichever attempt it comes in.
@@ -325,38 +350,48 @@ TEST_F(DaemonScenario, StopBetweenAttemptsToOpenAHeldPort) {
 // A board that stops answering while the service feeds it, its port then
 // still opening or no longer: the stop comes during the reconnects that
 // follow the failed life message, while the old receive thread is replaced.
-TEST_F(StopDuringReconnect, BoardFallsSilentWhileFed) {
+// Whether the port still opens after the board fell silent, and where the
+// stop comes: `offset_ms` (on the product's clock) after the failed life
+// message.
+struct SilentWhileFedStop {
+  const char* name;
+  bool reopen_fails;
+  int offset_ms;
+};
+
+class BoardFallsSilentWhileFed : public StopDuringReconnect,
+                                 public ::testing::WithParamInterface<SilentWhileFedStop> {};
+
+TEST_P(BoardFallsSilentWhileFed, StopEndsCleanly) {
   StartBoard();
   const std::string alias = ports_ + "/COM3";
   char target[256] = {};
   ASSERT_GT(readlink(alias.c_str(), target, sizeof target - 1), 0);
   const std::string not_a_port = dir_ / "not-a-port";
   WriteFile(not_a_port, "");
-  for (bool reopen_fails : {false, true}) {
-    for (int ms : {0, 300, 1000}) {
-      SCOPED_TRACE(std::string(reopen_fails ? "reopen fails" : "reopen works") + ", stop + " +
-                   std::to_string(ms) + " ms");
-      unlink(alias.c_str());
-      ASSERT_EQ(symlink(target, alias.c_str()), 0);
-      board_.SendLine("silent off");
-      std::remove(log_.c_str());
-      Child daemon;
-      StartService("life_beakon_period_ms = 300\n", {}, -1, &daemon);
-      ASSERT_TRUE(LogHas("Life message send ok", milliseconds(15000)));
-      if (reopen_fails) {
-        unlink(alias.c_str());
-        ASSERT_EQ(symlink(not_a_port.c_str(), alias.c_str()), 0);
-      }
-      board_.SendLine("silent on");
-      ASSERT_TRUE(LogHas("Life message send fail", milliseconds(10000)));
-      std::this_thread::sleep_until(Clock::now() + milliseconds(ms));  // places the stop
-      StopService(&daemon);
-      auto log = Log();
-      ASSERT_FALSE(log.empty());
-      EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
-    }
+  StartDaemon("life_beakon_period_ms = 300\n", FasterTimings());
+  ASSERT_TRUE(LogHas("Life message send ok", milliseconds(15000)));
+  if (GetParam().reopen_fails) {
+    unlink(alias.c_str());
+    ASSERT_EQ(symlink(not_a_port.c_str(), alias.c_str()), 0);
   }
+  board_.SendLine("silent on");
+  ASSERT_TRUE(LogHas("Life message send fail", milliseconds(10000)));
+  std::this_thread::sleep_until(Clock::now() + Scaled(GetParam().offset_ms));  // places the stop
+  StopDaemon();
+  auto log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
 }
+
+INSTANTIATE_TEST_SUITE_P(StopPoints, BoardFallsSilentWhileFed,
+                         ::testing::Values(SilentWhileFedStop{"ReopenWorks0", false, 0},
+                                           SilentWhileFedStop{"ReopenWorks300", false, 300},
+                                           SilentWhileFedStop{"ReopenWorks1000", false, 1000},
+                                           SilentWhileFedStop{"ReopenFails0", true, 0},
+                                           SilentWhileFedStop{"ReopenFails300", true, 300},
+                                           SilentWhileFedStop{"ReopenFails1000", true, 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Reset requests come from the monitor: a check address that can never
 // answer (0.0.0.0 is refused without sending anything) fails every cycle.

@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(StalledOrClosed, StderrScenario,
                            return info.param == StderrPipe::kStalled ? "Stalled" : "ReaderClosed";
                          });
 
+// vyr_ls on FasterTimings().
+const std::string kFasterVyrLs = VYR_TEST_BIN_DIR "/vyr_ls_faster";
+
 // The thread of `pid` that calls itself `name`, or -1.
 pid_t FindThread(pid_t pid, const std::string& name) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -106,13 +109,17 @@ pid_t FindThread(pid_t pid, const std::string& name) {
   return -1;
 }
 
+// The service runs as its own process, so that its device thread can be
+// held, on FasterTimings(): its transactions and the allowance that covers
+// them kFaster times shorter.
 TEST_F(Scenario, KeepAliveOnlyWhileTheDeviceThreadMakesProgress) {
   NotifySocket manager(dir_ / "notify.sock");
   // A board that never answers: the device thread fails and retries, which
   // is progress; the keep-alives (every 300 ms) must not pause meanwhile.
   StartBoard({"--silent"});
-  StartService("life_beakon_period_ms = 300\n",
-               {{"NOTIFY_SOCKET", dir_ / "notify.sock"}, {"WATCHDOG_USEC", "600000"}});
+  WriteSettings("life_beakon_period_ms = 300\n");
+  ASSERT_TRUE(service_.Start({kFasterVyrLs}, ServiceEnv({{"NOTIFY_SOCKET", dir_ / "notify.sock"},
+                                                         {"WATCHDOG_USEC", "600000"}})));
   const auto start = Clock::now();
   // Four failed identifications take longer than a device step's allowance.
   ASSERT_TRUE(manager.ReceiveUntil([&] { return CountContaining(Log(), "VYR version fail") >= 4; },
