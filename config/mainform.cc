@@ -332,81 +332,41 @@ void Tmainform::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-namespace {
-
-// The close's wait for the daemon on a thread of its own, so that the
-// window's thread goes on painting meanwhile.
-class RestartThread : public Thread {
- public:
-  RestartThread(window::MainWindowLogic& logic, QObject& relay,
-                std::function<void(RestartPhase)> phase, std::function<void()> done)
-      : logic_(logic), relay_(relay), phase_(std::move(phase)), done_(std::move(done)) {}
-  ~RestartThread() override { Terminate(), WaitFor(UINT32_MAX); }
-
-  const std::string& text() const { return text_; }
-
- protected:
-  void Execute() override {
-    text_ = logic_.RestartService(
-        [this](RestartPhase p) {
-          QMetaObject::invokeMethod(
-              &relay_, [this, p] { phase_(p); }, Qt::QueuedConnection);
-        },
-        [this](uint32_t ms) { return Sleep(ms); });
-    QMetaObject::invokeMethod(&relay_, done_, Qt::QueuedConnection);
-  }
-
- private:
-  window::MainWindowLogic& logic_;
-  QObject& relay_;
-  std::function<void(RestartPhase)> phase_;
-  std::function<void()> done_;
-  std::string text_;
-};
-
-// Shown once a close has waited this long for the daemon.
-constexpr int kWaitShownAfterMs = 300;
-
-}  // namespace
-
 void Tmainform::FormClose(bool tell_user) {
-  if (!logic_.RestartPending()) return;
-  // A wait of up to the bound: a busy cursor, and a line that says for what.
-  QProgressDialog wait(this);
-  wait.setObjectName(QStringLiteral("service_wait"));
-  wait.setWindowTitle(kApplicationTitle);
-  wait.setWindowModality(Qt::WindowModal);
-  wait.setCancelButton(nullptr);
-  wait.setRange(0, 0);
-  wait.setLabelText(QStringLiteral("Ожидание остановки службы vyr_lumo_service…"));
-  QApplication::setOverrideCursor(Qt::WaitCursor);
   QEventLoop loop;
-  // Calls from the thread land here; those not yet run when it goes are dropped.
-  QObject relay;
-  QTimer::singleShot(kWaitShownAfterMs, &relay, [&wait] { wait.show(); });
-  RestartThread restart(
-      logic_, relay,
-      [&wait](RestartPhase phase) {
-        if (phase == RestartPhase::kStarting) {
-          wait.setLabelText(QStringLiteral("Запуск службы vyr_lumo_service…"));
-        }
-      },
-      [&loop] { loop.quit(); });
-  if (restart.Start()) {
-    loop.exec();
-    // The loop also ends when the program is told to end everything; the
-    // restart is still waited for, then without painting.
-    restart.WaitFor(UINT32_MAX);
+  bool over = false;
+  logic_.FormClose(tell_user, [&](const std::string& text) {
+    over = true;
+    loop.quit();
+    if (!text.empty() && !tell_user) fprintf(stderr, "vyr_lumo_config: %s\n", text.c_str());
+  });
+  if (over) return;
+  loop.exec();
+  // The loop also ends when the program is told to end everything; the
+  // restart is still waited for, then without painting.
+  logic_.FinishClose(true);
+}
+
+void Tmainform::ShowBusy(const std::string& text) {
+  if (busy_ == nullptr) {
+    // A wait of up to the bound: a busy cursor, and a line that says for what.
+    busy_ = new QProgressDialog(this);
+    busy_->setObjectName(QStringLiteral("service_wait"));
+    busy_->setWindowTitle(kApplicationTitle);
+    busy_->setWindowModality(Qt::WindowModal);
+    busy_->setCancelButton(nullptr);
+    busy_->setRange(0, 0);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QTimer::singleShot(window::kBusyShownAfterMs, busy_, [b = busy_] { b->show(); });
   }
+  busy_->setLabelText(QString::fromStdString(text));
+}
+
+void Tmainform::EndBusy() {
+  if (busy_ == nullptr) return;
   QApplication::restoreOverrideCursor();
-  wait.reset();
-  const QString text = QString::fromStdString(restart.text());
-  if (text.isEmpty()) return;
-  if (tell_user) {
-    ShowMessage(Message{Message::Icon::kWarning, kApplicationTitle, text});
-  } else {
-    fprintf(stderr, "vyr_lumo_config: %s\n", qPrintable(text));
-  }
+  delete busy_;
+  busy_ = nullptr;
 }
 
 void Tmainform::EndOnStopSignal() {

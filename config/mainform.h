@@ -19,6 +19,7 @@
 #include "config/message_box.h"
 
 class QFileDialog;
+class QProgressDialog;
 
 namespace Ui {
 class mainform;
@@ -123,6 +124,8 @@ class Tmainform : public QMainWindow, private window::WindowView {
   void ShowMessage(const window::Message& message) override;
   bool RunSaveDialog(const window::SaveDialog& dialog, std::string* chosen) override;
   void ProcessEvents() override;
+  void ShowBusy(const std::string& text) override;
+  void EndBusy() override;
   void Post(std::function<void()> call) override;
   void Close() override;
 
@@ -130,6 +133,8 @@ class Tmainform : public QMainWindow, private window::WindowView {
   std::unique_ptr<Ui::mainform> ui_;
   QTimer* tm_other_params_update_ = nullptr;
   QFileDialog* sd_log_file_path_ = nullptr;
+  // The box of a wait (ShowBusy), while there is one.
+  QProgressDialog* busy_ = nullptr;
   bool shown_once_ = false;
   bool closed_ = false;
   // The close was asked for by a stop signal: nobody is there to read a box.

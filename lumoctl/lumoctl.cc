@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 
+#include "board_tools/board_pause.h"
 #include "board_tools/device_state.h"
 #include "board_tools/param_checks.h"
 #include "board_tools/param_page.h"
@@ -300,14 +301,15 @@ bool Lumoctl::ResolvePort(const Options& o, std::string* port) {
 
 namespace {
 
-/// Holds the board's lease for the life of the object: the lock, and the
-/// daemon stopped (and started again at the end) when it runs.
+/// Holds the board for the life of the object (BoardPause: the lock, and
+/// the daemon stopped and started again at the end when it runs), and says
+/// what happened on the tool's error stream.
 class DaemonPause {
  public:
   DaemonPause(const ServiceControl* service, std::ostream& err, std::string program,
               ServiceControl::SleepFn sleep)
       : err_(err), sleep_(std::move(sleep)) {
-    if (service != nullptr) lease_.emplace(*service, std::move(program));
+    if (service != nullptr) pause_.emplace(*service, std::move(program));
   }
   ~DaemonPause() { Resume(); }
 
@@ -315,29 +317,24 @@ class DaemonPause {
   /// and stops the daemon. False when the run is not to go on: the board is
   /// in use and `wait` is not given, or the wait was cut short.
   bool Begin(bool wait) {
-    if (!lease_) return true;
-    std::string error;
-    const BoardLock::Take take = lease_->WaitForLock(
-        sleep_,
-        [&](const LockHolder& holder) {
-          if (!wait) {
-            err_ << "vyr_lumoctl: the board is in use by " << HolderText(holder)
-                 << "; run again later, or give --wait to wait for it\n";
-            return false;
-          }
-          err_ << "Waiting for " << HolderText(holder) << ", which uses the board.\n" << std::flush;
-          return true;
-        },
-        &error);
-    if (take == BoardLock::Take::kFailed) {
-      err_ << "vyr_lumoctl: cannot take the board's lock: " << error << "; " << kServiceName
-           << " is not stopped\n";
+    if (!pause_) return true;
+    const config::BoardPause::Begun begun = pause_->Begin(sleep_, [&](const LockHolder& holder) {
+      if (!wait) {
+        err_ << "vyr_lumoctl: the board is in use by " << HolderText(holder)
+             << "; run again later, or give --wait to wait for it\n";
+        return false;
+      }
+      err_ << "Waiting for " << HolderText(holder) << ", which uses the board.\n" << std::flush;
+      return true;
+    });
+    if (begun == config::BoardPause::Begun::kLockFailed) {
+      err_ << "vyr_lumoctl: cannot take the board's lock: " << pause_->error() << "; "
+           << kServiceName << " is not stopped\n";
       return true;
     }
-    if (take == BoardLock::Take::kBusy) return false;
-    ProcessId gone = 0;
-    bool reused = false;
-    switch (lease_->PauseService(sleep_, &error, &gone, &reused)) {
+    if (begun == config::BoardPause::Begun::kGivenUp) return false;
+    const ProcessId gone = pause_->gone();
+    switch (pause_->pause()) {
       case BoardLease::Pause::kNotRunning:
         break;
       case BoardLease::Pause::kStopped:
@@ -345,16 +342,16 @@ class DaemonPause {
         break;
       case BoardLease::Pause::kTakenOver:
         err_ << kServiceName << " was left stopped by "
-             << (gone == 0 ? std::string("a process")
-                 : reused  ? "an earlier process " + std::to_string(gone)
-                           : "process " + std::to_string(gone))
+             << (gone == 0          ? std::string("a process")
+                 : pause_->reused() ? "an earlier process " + std::to_string(gone)
+                                    : "process " + std::to_string(gone))
              << ", which has ended; it is started again after this run.\n";
         break;
       case BoardLease::Pause::kNotStopped:
-        err_ << "vyr_lumoctl: " << kServiceName << " is not stopped: " << error << "\n";
+        err_ << "vyr_lumoctl: " << kServiceName << " is not stopped: " << pause_->error() << "\n";
         break;
       case BoardLease::Pause::kFailed:
-        err_ << "vyr_lumoctl: could not stop " << kServiceName << ": " << error << "\n";
+        err_ << "vyr_lumoctl: could not stop " << kServiceName << ": " << pause_->error() << "\n";
         break;
     }
     return true;
@@ -363,12 +360,12 @@ class DaemonPause {
   /// Starts the daemon again if it was stopped here and lets go of the
   /// lock; false when the start failed.
   bool Resume() {
-    if (!lease_) return true;
-    const bool restart = lease_->paused();
+    if (!pause_) return true;
+    const bool restart = pause_->restarts();
     std::string error;
     // The start is not cut short by an interrupt: it is what the end is for.
-    const bool ok = lease_->Release(ServiceControl::PlainSleep, &error);
-    lease_.reset();
+    const bool ok = pause_->End(ServiceControl::PlainSleep, &error);
+    pause_.reset();
     if (!restart) return true;
     if (!ok) {
       err_ << "vyr_lumoctl: could not start " << kServiceName << " again: " << error << "\n";
@@ -378,12 +375,12 @@ class DaemonPause {
     return true;
   }
   /// True when the daemon is to be started again at the end of the run.
-  bool restarts() const { return lease_ && lease_->paused(); }
+  bool restarts() const { return pause_ && pause_->restarts(); }
 
  private:
   std::ostream& err_;
   const ServiceControl::SleepFn sleep_;
-  std::optional<BoardLease> lease_;
+  std::optional<config::BoardPause> pause_;
 };
 
 /// The run's status, made a failure when the daemon could not be restarted.

@@ -9,11 +9,44 @@ Message AboutMessage(const std::string& settings_path) {
           std::string(kWindowTitle) + "\n\nВерсия A0.7\n\nНастройки: " + settings_path};
 }
 
+// The close's wait for the daemon, on a thread of its own so that the
+// window's thread goes on painting meanwhile; what it has to say reaches the
+// window's thread through the view's posts.
+class MainWindowLogic::CloseThread : public Thread {
+ public:
+  explicit CloseThread(MainWindowLogic& logic) : logic_(logic) {}
+  ~CloseThread() override { Terminate(), WaitFor(UINT32_MAX); }
+
+  /// The restart's text; read once the thread has ended.
+  const std::string& text() const { return text_; }
+
+ protected:
+  void Execute() override {
+    MainWindowLogic* logic = &logic_;
+    text_ = logic_.RestartService(
+        [logic](RestartPhase phase) {
+          // The first phase's text is up already.
+          if (phase == RestartPhase::kWaitingForStop) return;
+          logic->view_.Post([logic, phase] {
+            if (logic->Closing()) logic->view_.ShowBusy(RestartPhaseText(phase));
+          });
+        },
+        [this](uint32_t ms) { return Sleep(ms); });
+    logic->view_.Post([logic] { logic->FinishClose(true); });
+  }
+
+ private:
+  MainWindowLogic& logic_;
+  std::string text_;
+};
+
 MainWindowLogic::MainWindowLogic(WindowView& view, WindowServices services)
     : view_(view), services_(std::move(services)) {}
 
 MainWindowLogic::~MainWindowLogic() {
   device_tools_.reset();
+  // The close's thread uses the background stop: it ends first.
+  close_thread_.reset();
   if (service_control_thread_) {
     service_control_thread_->Terminate();
     service_control_thread_->WaitFor(UINT32_MAX);
@@ -87,6 +120,42 @@ std::string MainWindowLogic::RestartService(const std::function<void(RestartPhas
   const RestartOutcome outcome =
       RestartAfterClose(*services_.service, *service_control_thread_, phase, sleep, &error);
   return RestartOutcomeText(outcome, error, services_.service->wait_bound_ms());
+}
+
+void MainWindowLogic::FormClose(bool tell_user, std::function<void(const std::string& text)> done) {
+  if (close_begun_) return;
+  close_begun_ = true;
+  if (!RestartPending()) {
+    if (done) done({});
+    return;
+  }
+  close_tell_user_ = tell_user;
+  close_done_ = std::move(done);
+  view_.ShowBusy(RestartPhaseText(RestartPhase::kWaitingForStop));
+  close_thread_ = std::make_unique<CloseThread>(*this);
+  if (close_thread_->Start()) return;
+  // Without a thread of its own the wait is the window thread's.
+  close_thread_.reset();
+  EndClose(RestartService({}, ServiceControl::PlainSleep), tell_user);
+}
+
+void MainWindowLogic::FinishClose(bool tell_user) {
+  if (!close_thread_) return;
+  close_thread_->WaitFor(UINT32_MAX);
+  const std::string text = close_thread_->text();
+  // The thread's post of its end, should it come later, finds the close over.
+  close_thread_.reset();
+  EndClose(text, tell_user);
+}
+
+void MainWindowLogic::EndClose(const std::string& text, bool tell_user) {
+  view_.EndBusy();
+  if (!text.empty() && tell_user && close_tell_user_) {
+    ShowMessage({Message::Icon::kWarning, std::string(kApplicationTitle), text});
+  }
+  auto done = std::move(close_done_);
+  close_done_ = nullptr;
+  if (done) done(text);
 }
 
 bool MainWindowLogic::service_stopped_by_config() const {

@@ -83,9 +83,27 @@ class MainWindowLogic {
   /// The close has the daemon to wait for: FormShow started its stop and
   /// RestartService has not run yet.
   bool RestartPending() const { return service_control_thread_ && !restart_done_; }
-  /// The close's side (FormClose): waits for the background stop and starts
-  /// the daemon again when this window stopped it and it is still stopped
-  /// (see RestartAfterClose; `phase` and `sleep` as there). Once; on any one
+  /// The window's close (FormClose). When the daemon is to be waited for
+  /// (RestartPending), the view is busy and says what is waited for
+  /// (RestartPhaseText) while a thread of the logic runs RestartService; the
+  /// window's thread goes on handling its events meanwhile. Once that is
+  /// over, on the window's thread: the view's busy state ends, a restart
+  /// that went wrong is shown when `tell_user`, and `done` is called with
+  /// the restart's text (empty when all went as it should). With nothing to
+  /// wait for, `done` is called with an empty text before FormClose
+  /// returns. Once; a later call does nothing.
+  void FormClose(bool tell_user, std::function<void(const std::string& text)> done);
+  /// True from a FormClose that waits until its `done` has been called.
+  bool Closing() const { return close_thread_ != nullptr; }
+  /// Ends a close under way at once, for a window whose events are no
+  /// longer handled: waits for its thread on the window's thread, then ends
+  /// it as FormClose does, showing a restart that went wrong only when
+  /// `tell_user` as well. Nothing when no close is under way.
+  void FinishClose(bool tell_user);
+  /// The close's wait without a window (FormClose runs it on a thread of
+  /// its own): waits for the background stop and starts the daemon again
+  /// when this window stopped it and it is still stopped (see
+  /// RestartAfterClose; `phase` and `sleep` as there). Once; on any one
   /// thread while the window's thread waits for it. The text to tell the
   /// user, empty when all went as it should.
   std::string RestartService(const std::function<void(RestartPhase)>& phase,
@@ -150,6 +168,10 @@ class MainWindowLogic {
 
  private:
   void GetDialUpEntries();
+  /// The end of the close's wait, on the window's thread: the view's busy
+  /// state ends, `text` is shown (when there is one to show) and the
+  /// close's `done` is told.
+  void EndClose(const std::string& text, bool tell_user);
   /// Chooses `port` in cb_vyr_com_port, adding an entry marked absent when
   /// the list does not hold it.
   void SelectPort(const std::string& port);
@@ -168,6 +190,12 @@ class MainWindowLogic {
   std::string log_file_choice_ = "vyr_log.txt";
   std::unique_ptr<TServiceControlThread> service_control_thread_;
   bool restart_done_ = false;
+  // The close's wait, from FormClose until it has ended.
+  class CloseThread;
+  std::unique_ptr<CloseThread> close_thread_;
+  bool close_begun_ = false;
+  bool close_tell_user_ = true;
+  std::function<void(const std::string&)> close_done_;
   std::unique_ptr<DeviceTools> device_tools_;
 };
 

@@ -3,31 +3,21 @@
 namespace vyr {
 
 void TServiceControlThread::Execute() {
-  const auto sleep = [this](uint32_t ms) { return Sleep(ms); };
-  std::string error;
-  const BoardLock::Take take = lease_.WaitForLock(
-      sleep,
-      [this](const LockHolder& holder) {
-        waiting_.store(true, std::memory_order_release);
-        if (busy_) busy_(holder);
-        return true;
-      },
-      &error);
+  const config::BoardPause::Begun begun =
+      pause_.Begin([this](uint32_t ms) { return Sleep(ms); },
+                   [this](const LockHolder& holder) {
+                     waiting_.store(true, std::memory_order_release);
+                     if (busy_) busy_(holder);
+                     return true;
+                   });
   waiting_.store(false, std::memory_order_release);
-  if (take == BoardLock::Take::kFailed) {
-    error_ = "cannot take the board's lock: " + error;
-    refused_.store(true, std::memory_order_release);
-    return;
-  }
   // Cut short: the close ends this wait at once.
-  if (take == BoardLock::Take::kBusy) return;
-  const BoardLease::Pause pause = lease_.PauseService(sleep, &error);
-  error_ = error;
-  const bool stopped =
-      pause == BoardLease::Pause::kStopped || pause == BoardLease::Pause::kTakenOver;
-  refused_.store(pause == BoardLease::Pause::kFailed || pause == BoardLease::Pause::kNotStopped,
-                 std::memory_order_release);
-  stopped_by_config_.store(stopped, std::memory_order_release);
+  if (begun == config::BoardPause::Begun::kGivenUp) return;
+  error_ = begun == config::BoardPause::Begun::kLockFailed
+               ? "cannot take the board's lock: " + pause_.error()
+               : pause_.error();
+  refused_.store(pause_.refused(), std::memory_order_release);
+  stopped_by_config_.store(pause_.stopped(), std::memory_order_release);
 }
 
 RestartOutcome RestartAfterClose(const ServiceControl& control, TServiceControlThread& stop,
@@ -45,7 +35,7 @@ RestartOutcome RestartAfterClose(const ServiceControl& control, TServiceControlT
   std::string why;
   const ServiceState now = control.QueryState(&why);
   if (!stop.stopped_by_config()) {
-    stop.lease().LetGo();
+    stop.pause().LetGo();
     // A stop that timed out leaves a daemon that may still stop later; the
     // guardian starts it once this program has ended, but the user has to
     // know.
@@ -55,11 +45,11 @@ RestartOutcome RestartAfterClose(const ServiceControl& control, TServiceControlT
   }
   // Someone may have started it meanwhile; then it is left alone.
   if (now != ServiceState::kStopped) {
-    stop.lease().LetGo();
+    stop.pause().LetGo();
     return RestartOutcome::kLeftAlone;
   }
   if (phase) phase(RestartPhase::kStarting);
-  if (stop.lease().Release(sleep, &why)) return RestartOutcome::kStarted;
+  if (stop.pause().End(sleep, &why)) return RestartOutcome::kStarted;
   if (error != nullptr) *error = why;
   switch (control.QueryState()) {
     case ServiceState::kRunning:
@@ -70,6 +60,16 @@ RestartOutcome RestartAfterClose(const ServiceControl& control, TServiceControlT
       break;
   }
   return RestartOutcome::kNotStarted;
+}
+
+std::string RestartPhaseText(RestartPhase phase) {
+  switch (phase) {
+    case RestartPhase::kWaitingForStop:
+      return "Ожидание остановки службы vyr_lumo_service…";
+    case RestartPhase::kStarting:
+      return "Запуск службы vyr_lumo_service…";
+  }
+  return {};
 }
 
 std::string BoardBusyText(const LockHolder& holder) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "board_tools/board_pause.h"
 #include "platform/board_lease.h"
 #include "platform/service_control.h"
 #include "platform/thread.h"
@@ -25,7 +26,7 @@ class TServiceControlThread : public Thread {
   /// the board when the lock has to be waited for.
   explicit TServiceControlThread(const ServiceControl& control,
                                  std::function<void(const LockHolder& holder)> busy = {})
-      : control_(control), lease_(control, "vyr_lumo_config"), busy_(std::move(busy)) {}
+      : pause_(control, "vyr_lumo_config"), busy_(std::move(busy)) {}
   ~TServiceControlThread() override { Terminate(), WaitFor(UINT32_MAX); }
 
   /// True once the stop succeeded (or a stop was taken over); read after
@@ -38,15 +39,14 @@ class TServiceControlThread : public Thread {
   bool waiting_for_lock() const { return waiting_.load(std::memory_order_acquire); }
   /// Why the stop failed, when it did; read after the thread has ended.
   const std::string& error() const { return error_; }
-  /// The lease; touched by the close once the thread has ended.
-  BoardLease& lease() { return lease_; }
+  /// The pause; touched by the close once the thread has ended.
+  config::BoardPause& pause() { return pause_; }
 
  protected:
   void Execute() override;
 
  private:
-  const ServiceControl& control_;
-  BoardLease lease_;
+  config::BoardPause pause_;
   std::function<void(const LockHolder&)> busy_;
   std::atomic<bool> stopped_by_config_{false};
   std::atomic<bool> refused_{false};
@@ -65,6 +65,9 @@ enum class RestartOutcome {
 
 /// What the close is waiting for, for the window to say.
 enum class RestartPhase { kWaitingForStop, kStarting };
+
+/// What the window says while the close waits in `phase`.
+std::string RestartPhaseText(RestartPhase phase);
 
 /// Waits for the background stop to end (past its bound, plus room for its
 /// last request, it is asked to end; a wait for the lock is ended at once);

@@ -30,6 +30,10 @@ struct SaveDialog {
   std::string extension;    // added to a name typed without one
 };
 
+/// How long a busy window waits before its box says what it waits for: a
+/// wait shorter than this shows only the wait cursor.
+inline constexpr int kBusyShownAfterMs = 300;
+
 /// The face of the window. Calls come on the window's thread only, but for
 /// Post, which any thread may call.
 class WindowView {
@@ -69,6 +73,15 @@ class WindowView {
   /// The save dialog seam: true with the chosen file's full path in *chosen
   /// when the user confirmed.
   virtual bool RunSaveDialog(const SaveDialog& dialog, std::string* chosen) = 0;
+
+  /// The window waits for something the user cannot cut short (the close's
+  /// wait for the daemon): a wait cursor at once, no input to the window,
+  /// and, once the wait has lasted kBusyShownAfterMs, a box titled with the
+  /// application's title that says `text`, without buttons, over the window.
+  /// A call while busy changes the text.
+  virtual void ShowBusy(const std::string& text) = 0;
+  /// The wait is over: the box goes, the cursor and the input come back.
+  virtual void EndBusy() = 0;
 
   /// Handles the window's pending events (keeps it painted in a long wait).
   virtual void ProcessEvents() = 0;

@@ -13,6 +13,11 @@ namespace {
 constexpr const wchar_t* kPanelClass = L"vyr_lumo_config_panel";
 constexpr UINT kPostedMessage = WM_APP + 1;
 constexpr UINT_PTR kParamsTimer = 1;
+// Shows the box of a wait (ShowBusy) once the wait has lasted.
+constexpr UINT_PTR kBusyTimer = 2;
+// The client area of that box.
+constexpr int kBusyBoxWidth = 320;
+constexpr int kBusyBoxHeight = 64;
 constexpr int kFirstControlId = 1000;
 constexpr int kFirstMenuId = 2000;
 // Room for a combo box's drop-down list below its edit field.
@@ -184,6 +189,14 @@ bool MainForm::Create() {
   ac.hIcon = wc.hIcon;
   ac.lpszClassName = kApplicationWindowClass;
   RegisterClassExW(&ac);
+  WNDCLASSEXW bc{};
+  bc.cbSize = sizeof bc;
+  bc.lpfnWndProc = DefWindowProcW;
+  bc.hInstance = instance;
+  bc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT));
+  bc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  bc.lpszClassName = kBusyWindowClass;
+  RegisterClassExW(&bc);
 
   // Tahoma at 8 points on 96 dpi: a character height of 11 pixels.
   font_ =
@@ -440,7 +453,18 @@ LRESULT MainForm::Handle(UINT message, WPARAM w, LPARAM l) {
       return 0;
     case WM_TIMER:
       if (w == kParamsTimer) logic_.tm_other_params_updateTimer();
+      if (w == kBusyTimer) {
+        KillTimer(hwnd_, kBusyTimer);
+        MakeBusyBox();
+      }
       return 0;
+    case WM_SETCURSOR:
+      // A wait: the wait cursor over the window and its controls.
+      if (busy_) {
+        SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
+        return TRUE;
+      }
+      break;
     case WM_MEASUREITEM:
       MeasureEntry(*reinterpret_cast<MEASUREITEMSTRUCT*>(l));
       return TRUE;
@@ -488,20 +512,64 @@ LRESULT MainForm::Handle(UINT message, WPARAM w, LPARAM l) {
 }
 
 void MainForm::End(bool tell_user) {
-  // Once: the service's restart runs while the window is still there.
-  if (closing_) return;
-  closing_ = true;
-  KillTimer(hwnd_, kParamsTimer);
-  if (logic_.RestartPending()) {
-    // The window's thread waits in the restart, with a busy cursor.
-    HCURSOR before = SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
-    const std::string text = logic_.RestartService({}, ServiceControl::PlainSleep);
-    SetCursor(before);
-    if (!text.empty() && tell_user) {
-      ShowMessage({window::Message::Icon::kWarning, std::string(window::kApplicationTitle), text});
-    }
+  if (!closing_) {
+    closing_ = true;
+    KillTimer(hwnd_, kParamsTimer);
+    // The window goes once the logic's close is over (the service this
+    // window stopped started again); its thread handles messages meanwhile.
+    logic_.FormClose(tell_user, [this](const std::string&) { DestroyWindow(hwnd_); });
   }
-  DestroyWindow(hwnd_);
+  // The end of the session: the process may be ended as soon as this
+  // returns, so the restart is waited for here.
+  if (!tell_user) logic_.FinishClose(false);
+}
+
+void MainForm::ShowBusy(const std::string& text) {
+  busy_text_ = Wide(text);
+  if (busy_label_ != nullptr) SetWindowTextW(busy_label_, busy_text_.c_str());
+  if (busy_) return;
+  busy_ = true;
+  // No input to the window while it waits, as under a modal box.
+  EnableWindow(hwnd_, FALSE);
+  SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
+  SetTimer(hwnd_, kBusyTimer, window::kBusyShownAfterMs, nullptr);
+}
+
+void MainForm::MakeBusyBox() {
+  if (!busy_ || busy_box_ != nullptr) return;
+  const DWORD style = WS_POPUP | WS_CAPTION | WS_BORDER;
+  RECT frame{0, 0, kBusyBoxWidth, kBusyBoxHeight};
+  AdjustWindowRectEx(&frame, style, FALSE, WS_EX_DLGMODALFRAME);
+  const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+  // Centred over the window.
+  RECT owner;
+  GetWindowRect(hwnd_, &owner);
+  const int x = (owner.left + owner.right - width) / 2;
+  const int y = (owner.top + owner.bottom - height) / 2;
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  busy_box_ = CreateWindowExW(WS_EX_DLGMODALFRAME, kBusyWindowClass,
+                              Wide(window::kApplicationTitle).c_str(), style, x, y, width, height,
+                              hwnd_, nullptr, instance, nullptr);
+  if (busy_box_ == nullptr) return;
+  busy_label_ =
+      CreateWindowExW(0, L"STATIC", busy_text_.c_str(),
+                      WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, 0, 0,
+                      kBusyBoxWidth, kBusyBoxHeight, busy_box_, nullptr, instance, nullptr);
+  SendMessageW(busy_label_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+  ShowWindow(busy_box_, SW_SHOWNOACTIVATE);
+  UpdateWindow(busy_box_);
+}
+
+void MainForm::EndBusy() {
+  if (!busy_) return;
+  busy_ = false;
+  KillTimer(hwnd_, kBusyTimer);
+  if (busy_box_ != nullptr) DestroyWindow(busy_box_);
+  busy_box_ = nullptr;
+  busy_label_ = nullptr;
+  EnableWindow(hwnd_, TRUE);
+  // The class's cursor, until the next move sets it again.
+  SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW)));
 }
 
 namespace {

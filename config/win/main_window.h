@@ -28,6 +28,8 @@ inline constexpr const wchar_t* kMainWindowClass = L"vyr_lumo_config_mainform";
 /// configuration window, and the one the task bar shows, with the
 /// application's title.
 inline constexpr const wchar_t* kApplicationWindowClass = L"vyr_lumo_config_application";
+/// The window class of the box a wait shows over the window (ShowBusy).
+inline constexpr const wchar_t* kBusyWindowClass = L"vyr_lumo_config_wait";
 
 /// The dialogs the window shows; tests answer them in place of a user.
 struct DialogSeams {
@@ -54,9 +56,11 @@ class MainForm : public window::WindowView {
   /// (FormCreate). False when the system refused a window.
   bool Create();
   /// Shows the window; the first time also runs FormShow (the daemon's
-  /// stop in the background). Its close (FormClose), or the end of the
-  /// session (WM_ENDSESSION) while it is open, starts the daemon again if
-  /// this window stopped it, on the window's thread, before the window goes.
+  /// stop in the background). Its close (the logic's FormClose) starts the
+  /// daemon again if this window stopped it, the window busy meanwhile but
+  /// its thread handling messages, and the window goes when that is over.
+  /// The end of the session (WM_ENDSESSION) while it is open does the same
+  /// on the window's thread before its handler returns.
   void Show(int show_command = SW_SHOWNORMAL);
 
   HWND hwnd() const { return hwnd_; }
@@ -92,8 +96,13 @@ class MainForm : public window::WindowView {
   void ShowMessage(const window::Message& message) override;
   bool RunSaveDialog(const window::SaveDialog& dialog, std::string* chosen) override;
   void ProcessEvents() override;
+  void ShowBusy(const std::string& text) override;
+  void EndBusy() override;
   void Post(std::function<void()> call) override;
   void Close() override;
+
+  /// The box of a wait (ShowBusy) once shown; null otherwise.
+  HWND busy_box() const { return busy_box_; }
 
  private:
   struct Made {
@@ -117,6 +126,8 @@ class MainForm : public window::WindowView {
   HWND FindListById(int id) const;
   const Made* Find(std::string_view name) const;
   void RunPosted();
+  // The box of a wait, shown once it has lasted.
+  void MakeBusyBox();
 
   window::WindowServices services_;
   DialogSeams dialogs_;
@@ -132,6 +143,11 @@ class MainForm : public window::WindowView {
   bool test_menu_shown_ = true;
   bool shown_once_ = false;
   bool closing_ = false;
+  // A wait (ShowBusy) under way, its text and its box once shown.
+  bool busy_ = false;
+  std::wstring busy_text_;
+  HWND busy_box_ = nullptr;
+  HWND busy_label_ = nullptr;
   std::mutex posted_lock_;
   std::deque<std::function<void()>> posted_;
   window::MainWindowLogic logic_;

@@ -1,0 +1,655 @@
+// The window's logic through a view of the test's own that keeps the
+// controls in memory: the controls are those of the Designer form (a name
+// the form lacks fails the test), their texts, states and entries are what
+// the logic set or the test typed, and the handlers run as a face calls
+// them on a user's action. What each face shows and how its controls reach
+// the view is the faces' own tests' business.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "config/logic/main_window.h"
+#include "platform/settings_store.h"
+
+#if !defined(_WIN32)
+#include <QCoreApplication>
+
+#include "tests/support/test_bus.h"
+#include "tests/support/test_support.h"
+#endif
+
+namespace vyr::window {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A control of the Designer form: its class and, for a list or combo box,
+// the entries the form gives it.
+struct FormEntry {
+  std::string kind;
+  std::vector<std::string> items;
+  bool visible = true;
+  bool enabled = true;
+  bool editable = false;  // a combo box whose text can be typed
+};
+
+// The Designer form's widgets and actions by object name, and the timer the
+// faces add.
+std::map<std::string, FormEntry> FormControls() {
+  std::ifstream in(std::string(VYR_SOURCE_DIR) + "/config/mainform.ui");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string ui = text.str();
+  std::map<std::string, FormEntry> controls;
+  const std::regex widget(R"re(<widget class="(\w+)" name="(\w+)")re");
+  const std::regex item(R"re(<item>\s*<property name="text">\s*<string>([^<]*)</string>)re");
+  for (auto it = std::sregex_iterator(ui.begin(), ui.end(), widget); it != std::sregex_iterator();
+       ++it) {
+    FormEntry& entry = controls[(*it)[2]];
+    entry.kind = (*it)[1];
+    // The widget's own properties come before the widgets it holds.
+    const size_t own = static_cast<size_t>((*it).position() + (*it).length());
+    const std::string props =
+        ui.substr(own, std::min(ui.find("<widget", own), ui.find("</widget>", own)) - own);
+    const std::regex hidden(R"re(<property name="visible">\s*<bool>false)re");
+    const std::regex disabled(R"re(<property name="enabled">\s*<bool>false)re");
+    entry.visible = !std::regex_search(props, hidden);
+    entry.enabled = !std::regex_search(props, disabled);
+    const std::regex editable(R"re(<property name="editable">\s*<bool>true)re");
+    entry.editable = std::regex_search(props, editable);
+    if (entry.kind != "QComboBox" && entry.kind != "QListWidget") continue;
+    // Lists and combo boxes hold no widgets: their entries end at the next
+    // widget's end.
+    const auto from = ui.begin() + (*it).position() + (*it).length();
+    const auto to = ui.begin() + static_cast<std::ptrdiff_t>(
+                                     ui.find("</widget>", static_cast<size_t>(from - ui.begin())));
+    for (auto i = std::sregex_iterator(from, to, item); i != std::sregex_iterator(); ++i)
+      entry.items.push_back((*i)[1]);
+  }
+  const std::regex action(R"re(<action name="(\w+)")re");
+  for (auto it = std::sregex_iterator(ui.begin(), ui.end(), action); it != std::sregex_iterator();
+       ++it) {
+    controls[(*it)[1]].kind = "QAction";
+  }
+  controls["tm_other_params_update"].kind = "QTimer";
+  return controls;
+}
+
+// The window as the logic sees it, in memory. Posts from any thread queue up
+// until the test runs them, as a face's event loop would.
+class MemoryView : public WindowView {
+ public:
+  struct Control {
+    std::string kind;
+    std::string text;
+    bool checked = false;
+    bool enabled = true;
+    bool visible = true;
+    bool editable = false;
+    std::vector<std::string> items;
+    int current = -1;
+  };
+
+  MemoryView() {
+    for (const auto& [name, entry] : FormControls()) {
+      controls_[name].kind = entry.kind;
+      controls_[name].items = entry.items;
+      controls_[name].visible = entry.visible;
+      controls_[name].enabled = entry.enabled;
+      controls_[name].editable = entry.editable;
+    }
+  }
+
+  Control& At(std::string_view name) {
+    auto it = controls_.find(name);
+    if (it == controls_.end()) {
+      ADD_FAILURE() << "the form has no control " << name;
+      return controls_[std::string(name)];
+    }
+    return it->second;
+  }
+  const Control& At(std::string_view name) const { return const_cast<MemoryView*>(this)->At(name); }
+
+  // What the user sees in a control: a combo box's chosen entry, else its text.
+  std::string Value(std::string_view name) const {
+    const Control& c = At(name);
+    if (c.kind == "QComboBox") return Text(name);
+    if (c.kind == "QCheckBox" || c.kind == "QRadioButton") return c.checked ? "1" : "0";
+    if (c.kind == "QListWidget") {
+      std::string joined;
+      for (const std::string& item : c.items) joined += (joined.empty() ? "" : "|") + item;
+      return joined;
+    }
+    return c.text;
+  }
+  // The page panels shown.
+  std::vector<std::string> ShownPanels() const {
+    std::vector<std::string> shown;
+    for (const char* panel : kPagePanels)
+      if (At(panel).visible) shown.push_back(panel);
+    return shown;
+  }
+
+  // Runs the queued posts until `done` holds, 20 s at most.
+  bool RunPostsUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      RunPosts();
+      if (done()) return true;
+      std::unique_lock lock(mutex_);
+      if (!posted_cv_.wait_until(lock, end, [&] { return !posted_.empty(); })) return done();
+    }
+  }
+  void RunPosts() {
+    for (;;) {
+      std::function<void()> call;
+      {
+        std::lock_guard lock(mutex_);
+        if (posted_.empty()) return;
+        call = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      call();
+    }
+  }
+
+  std::string Text(std::string_view name) const override {
+    const Control& c = At(name);
+    // An editable combo box's text is its edit field's; another's, its
+    // chosen entry's.
+    if (c.kind == "QComboBox" && !c.editable) {
+      return c.current >= 0 && c.current < static_cast<int>(c.items.size())
+                 ? c.items[static_cast<size_t>(c.current)]
+                 : std::string();
+    }
+    return c.text;
+  }
+  void SetText(std::string_view name, const std::string& text) override { At(name).text = text; }
+  bool Checked(std::string_view name) const override { return At(name).checked; }
+  void SetChecked(std::string_view name, bool checked) override {
+    Control& c = At(name);
+    // A radio button unchecks the others of its group (all of them, here:
+    // the form has one group).
+    if (checked && c.kind == "QRadioButton") {
+      for (auto& [n, other] : controls_)
+        if (other.kind == "QRadioButton") other.checked = false;
+    }
+    c.checked = checked;
+  }
+  void SetEnabled(std::string_view name, bool enabled) override { At(name).enabled = enabled; }
+  void SetVisible(std::string_view name, bool visible) override { At(name).visible = visible; }
+  bool Visible(std::string_view name) const override { return At(name).visible; }
+  std::vector<std::string> Items(std::string_view name) const override { return At(name).items; }
+  void SetItems(std::string_view name, const std::vector<std::string>& items) override {
+    Control& c = At(name);
+    c.items = items;
+    c.current = -1;
+    c.text.clear();
+  }
+  void AddItem(std::string_view name, const std::string& item) override {
+    At(name).items.push_back(item);
+  }
+  void RemoveItem(std::string_view name, int index) override {
+    Control& c = At(name);
+    c.items.erase(c.items.begin() + index);
+    if (c.current >= static_cast<int>(c.items.size())) c.current = -1;
+  }
+  int CurrentIndex(std::string_view name) const override { return At(name).current; }
+  void SetCurrentIndex(std::string_view name, int index) override {
+    Control& c = At(name);
+    c.current = index;
+    // The chosen entry fills an editable combo box's edit field.
+    if (c.editable) {
+      c.text = index >= 0 && index < static_cast<int>(c.items.size())
+                   ? c.items[static_cast<size_t>(index)]
+                   : std::string();
+    }
+  }
+  void ShowMessage(const Message& message) override { messages.push_back(message); }
+  bool RunSaveDialog(const SaveDialog& dialog, std::string* chosen) override {
+    dialogs.push_back(dialog.title + "|" + dialog.file_name);
+    if (save_answer.empty()) return false;
+    *chosen = save_answer;
+    return true;
+  }
+  void ShowBusy(const std::string& text) override {
+    busy = true;
+    busy_texts.push_back(text);
+  }
+  void EndBusy() override {
+    busy = false;
+    busy_texts.push_back("<end>");
+  }
+  void ProcessEvents() override { RunPosts(); }
+  void Post(std::function<void()> call) override {
+    {
+      std::lock_guard lock(mutex_);
+      posted_.push_back(std::move(call));
+    }
+    posted_cv_.notify_all();
+  }
+  void Close() override { closed = true; }
+
+  std::vector<Message> messages;
+  std::vector<std::string> dialogs;
+  std::string save_answer;
+  bool busy = false;
+  std::vector<std::string> busy_texts;
+  bool closed = false;
+
+ private:
+  std::map<std::string, Control, std::less<>> controls_;
+  std::mutex mutex_;
+  std::condition_variable posted_cv_;
+  std::deque<std::function<void()>> posted_;
+};
+
+class WindowLogicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        std::filesystem::temp_directory_path() /
+        ("window_logic_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    settings_ = (dir_ / "vyr_lumo.conf").string();
+  }
+  void TearDown() override {
+    logic_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void WriteSettings(const std::string& text) { std::ofstream(settings_) << text; }
+  SettingsStore Store() {
+    SettingsStore store;
+    std::string error;
+    EXPECT_TRUE(store.Open(settings_, &error)) << error;
+    return store;
+  }
+  int32_t StoredInt(const char* name) {
+    const auto v = Store().Read(name);
+    return v && v->kind == SettingKind::kInteger ? v->integer : INT32_MIN;
+  }
+  std::string StoredText(const std::string& name) {
+    const auto v = Store().Read(name);
+    return v && v->kind == SettingKind::kText ? v->text : "<none>";
+  }
+
+  // Makes the logic over a fresh view and runs the window's creation and
+  // first showing, as a face does.
+  MainWindowLogic& Open(std::vector<std::string> arguments = {"vyr_lumo_config"}) {
+    logic_.reset();
+    view_ = std::make_unique<MemoryView>();
+    WindowServices services;
+    services.arguments = std::move(arguments);
+    services.settings_path = settings_;
+    services.list_ports = [this] { return ports_; };
+    services.list_dialup_entries = [] { return std::vector<std::string>{"mobile", "backup"}; };
+    services.log_folder = "/var/log";
+    services.service = service_;
+    logic_ = std::make_unique<MainWindowLogic>(*view_, std::move(services));
+    logic_->FormCreate();
+    logic_->FormShow();
+    return *logic_;
+  }
+  // A user's choice of entry `index` of a combo box or list.
+  void Choose(const char* name, int index) { view_->SetCurrentIndex(name, index); }
+
+  std::filesystem::path dir_;
+  std::string settings_;
+  std::vector<std::string> ports_{"COM3", "COM4", "COM7"};
+  std::shared_ptr<const ServiceControl> service_;
+  std::unique_ptr<MemoryView> view_;
+  std::unique_ptr<MainWindowLogic> logic_;
+};
+
+struct LoadCase {
+  const char* name;
+  const char* file;  // null: no file
+  const char* control;
+  const char* shown;
+};
+const LoadCase kLoadCases[] = {
+    {"seconds as whole minutes", "wait_time_after_start_s = 90\n", "ed_wait_time_after_start_m",
+     "1"},
+    {"negative minutes", "check_ok_period_s = -90\n", "ed_check_ok_period_m", "-1"},
+    {"seconds unchanged", "check_wait_resp_s = 45\n", "ed_check_wait_resp_s", "45"},
+    {"missing keeps the default", "reset_modem = 1\n", "ed_check_ok_period_m", "3"},
+    {"no file shows the daemon's default", nullptr, "ed_log_file_max_size", "1024"},
+    {"boolean 2 is checked", "reset_comp = 2\n", "cb_reset_comp", "1"},
+    {"count 65 is none", "check_addr_count = 65\ncheck_addr_0 = \"ICMP - a\"\n",
+     "lb_check_addr_list", ""},
+    {"gap in the entries",
+     "check_addr_count = 3\ncheck_addr_0 = \"ICMP - a\"\ncheck_addr_2 = \"x\"\n",
+     "lb_check_addr_list", "ICMP - a|x"},
+    {"listed port", "vyr_com_port = \"COM4\"\n", "cb_vyr_com_port", "COM4"},
+    {"port not listed", "vyr_com_port = \"COM9\"\n", "cb_vyr_com_port", "COM9 (нет в системе)"},
+    {"wrong kind keeps the control", "check_ok_period_s = \"600\"\n", "ed_check_ok_period_m", "3"},
+    {"dialling", "connection_need_dial = true\n", "cb_connection_need_dial", "Да"},
+};
+
+TEST_F(WindowLogicTest, LoadShowsEachSettingAsTheFormHasIt) {
+  for (const LoadCase& c : kLoadCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settings_);
+    if (c.file != nullptr) WriteSettings(c.file);
+    Open();
+    EXPECT_EQ(view_->Value(c.control), c.shown);
+  }
+}
+
+TEST_F(WindowLogicTest, ProblemsOfTheFileAreShownOnceAfterTheWindowAppeared) {
+  WriteSettings("check_ok_period_s = \"600\"\nthis is not a line\n");
+  Open();
+  EXPECT_TRUE(view_->messages.empty());
+  view_->RunPosts();
+  ASSERT_EQ(view_->messages.size(), 1u);
+  EXPECT_EQ(view_->messages[0].caption, kApplicationTitle);
+  EXPECT_NE(view_->messages[0].text.find(settings_ + ":2:"), std::string::npos);
+  EXPECT_NE(view_->messages[0].text.find("check_ok_period_s"), std::string::npos);
+  view_->RunPosts();
+  EXPECT_EQ(view_->messages.size(), 1u);
+}
+
+TEST_F(WindowLogicTest, DialChoiceSwitchesTheRows) {
+  WriteSettings("connection_need_dial = 1\n");
+  Open();
+  EXPECT_TRUE(view_->Visible("cb_connection_name"));
+  EXPECT_FALSE(view_->Visible("ed_wait_time_after_start_m"));
+  Choose("cb_connection_need_dial", 1);
+  logic_->cb_connection_need_dialChange();
+  EXPECT_FALSE(view_->Visible("lb_connection_name") || view_->Visible("cb_connection_name"));
+  EXPECT_TRUE(view_->Visible("lb_wait_time_after_start") &&
+              view_->Visible("ed_wait_time_after_start_m") &&
+              view_->Visible("lb_wait_time_after_start_min"));
+}
+
+TEST_F(WindowLogicTest, SaveWritesEveryValueAsEnteredAndLoadsItBack) {
+  WriteSettings("# kept comment\nfuture_option = \"kept\"\nlife_beakon_period_ms = 20000\n");
+  Open();
+  Choose("cb_connection_need_dial", 1);
+  logic_->cb_connection_need_dialChange();
+  view_->SetText("cb_connection_name", "backup");
+  view_->SetText("ed_wait_time_after_start_m", "2");
+  view_->SetText("ed_check_ok_period_m", "4");
+  view_->SetText("ed_check_fail_period_m", "-3");
+  view_->SetChecked("cb_reset_modem", true);
+  view_->SetText("ed_check_fail_loop_count_before_reset_comp", " 7 ");
+  view_->SetText("ed_log_file_path", "/var/log/vyr/журнал.txt");
+  Choose("cb_vyr_com_port", 2);
+  logic_->cb_vyr_com_portChange();
+  view_->SetText("ed_check_addr_new", "example.org");
+  view_->SetChecked("rb_check_proto_http", true);
+  logic_->bt_check_addr_addClick();
+  logic_->bt_saveClick();
+  EXPECT_TRUE(view_->messages.empty());
+  EXPECT_EQ(StoredInt("connection_need_dial"), 0);
+  EXPECT_EQ(StoredText("connection_name"), "backup");
+  EXPECT_EQ(StoredInt("wait_time_after_start_s"), 120);
+  EXPECT_EQ(StoredInt("check_ok_period_s"), 240);
+  EXPECT_EQ(StoredInt("check_fail_period_s"), -180);
+  EXPECT_EQ(StoredInt("reset_modem"), 1);
+  EXPECT_EQ(StoredInt("check_fail_loop_count_before_reset_comp"), 7);
+  EXPECT_EQ(StoredText("log_file_path"), "/var/log/vyr/журнал.txt");
+  EXPECT_EQ(StoredText("vyr_com_port"), "COM7");
+  EXPECT_EQ(StoredInt("check_addr_count"), 2);
+  EXPECT_EQ(StoredText("check_addr_0"), "HTTP - detectportal.firefox.com/success.txt");
+  EXPECT_EQ(StoredText("check_addr_1"), "HTTP - example.org");
+  EXPECT_EQ(StoredInt("life_beakon_period_ms"), 20000);
+
+  Open();
+  EXPECT_EQ(view_->Value("ed_check_fail_period_m"), "-3");
+  EXPECT_EQ(view_->Value("cb_connection_name"), "backup");
+  EXPECT_EQ(view_->Value("cb_vyr_com_port"), "COM7");
+}
+
+TEST_F(WindowLogicTest, SaveChecksSayWhyInTurnAndTheSaveGoesOn) {
+  WriteSettings("wait_time_after_start_s = 300\ncheck_ok_period_s = 120\n");
+  Open();
+  view_->SetText("ed_wait_time_after_start_m", "0");
+  view_->SetText("ed_check_ok_period_m", "-5");
+  view_->SetText("ed_check_wait_resp_s", "33");
+  logic_->bt_saveClick();
+  const std::vector<Message> expected{
+      {Message::Icon::kNone, "Ошибка",
+       "Значение времени ожидания установки соединения после загрузки ОС должно быть больше 0."},
+      {Message::Icon::kNone, "Ошибка", "Значение периода проверки связи должно быть больше 0."}};
+  EXPECT_EQ(view_->messages, expected);
+  EXPECT_EQ(StoredInt("wait_time_after_start_s"), 300);
+  EXPECT_EQ(StoredInt("check_ok_period_s"), 120);
+  EXPECT_EQ(StoredInt("check_wait_resp_s"), 33);
+}
+
+TEST_F(WindowLogicTest, NotAnIntegerEndsTheSave) {
+  WriteSettings("reset_modem = 1\n");
+  Open();
+  view_->SetText("ed_check_fail_period_m", "5");
+  view_->SetText("ed_check_fail_loop_count", "12a");
+  view_->SetChecked("cb_reset_modem", false);
+  logic_->bt_saveClick();
+  ASSERT_EQ(view_->messages.size(), 1u);
+  EXPECT_EQ(view_->messages[0], (Message{Message::Icon::kError, std::string(kApplicationTitle),
+                                         "'12a' is not a valid integer value"}));
+  EXPECT_EQ(StoredInt("check_fail_period_s"), 300);
+  EXPECT_EQ(StoredInt("reset_modem"), 1);
+}
+
+TEST_F(WindowLogicTest, SixtyFifthAddressIsRefusedAndADeleteMakesRoom) {
+  std::string text = "check_addr_count = 63\n";
+  for (int i = 0; i < 63; ++i) text += "check_addr_" + std::to_string(i) + " = \"ICMP - a\"\n";
+  WriteSettings(text);
+  Open();
+  view_->SetText("ed_check_addr_new", "192.0.2.64");
+  logic_->bt_check_addr_addClick();
+  EXPECT_EQ(view_->Items("lb_check_addr_list").size(), 64u);
+  view_->SetText("ed_check_addr_new", "192.0.2.65");
+  logic_->bt_check_addr_addClick();
+  EXPECT_EQ(view_->Items("lb_check_addr_list").back(), "ICMP - 192.0.2.64");
+  ASSERT_EQ(view_->messages.size(), 1u);
+  EXPECT_EQ(view_->messages[0].caption, "Ошибка");
+  EXPECT_EQ(view_->messages[0].text,
+            "Адресов для проверки может быть не больше 64. Новый адрес не добавлен.");
+  Choose("lb_check_addr_list", 0);
+  logic_->bt_check_addr_delClick();
+  logic_->bt_check_addr_addClick();
+  EXPECT_EQ(view_->Items("lb_check_addr_list").size(), 64u);
+  EXPECT_EQ(view_->Items("lb_check_addr_list").back(), "ICMP - 192.0.2.65");
+  logic_->bt_saveClick();
+  EXPECT_EQ(StoredInt("check_addr_count"), 64);
+}
+
+TEST_F(WindowLogicTest, PageSwitchShowsOnePanelAndTicksOnlyOnTheBoardsPage) {
+  Open();
+  EXPECT_EQ(view_->CurrentIndex("lb_pages"), -1);
+  EXPECT_EQ(view_->ShownPanels(), std::vector<std::string>{"pn_alg_params"});
+  for (int page : {5, 1, 2, 3, 4, 5, 5, 0}) {
+    Choose("lb_pages", page);
+    logic_->lb_pagesClick();
+    EXPECT_EQ(view_->ShownPanels(), std::vector<std::string>{kPagePanels[page]}) << page;
+    EXPECT_EQ(view_->At("tm_other_params_update").enabled, page == 5) << page;
+  }
+}
+
+TEST_F(WindowLogicTest, TestMenuOnlyWithTheExactSwitch) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"vyr_lumo_config"}, false},
+      {{"vyr_lumo_config", "/em"}, true},
+      {{"vyr_lumo_config", "x", "/em", "y"}, true},
+      {{"vyr_lumo_config", "/EM"}, false},
+      {{"vyr_lumo_config", "em", "-em"}, false},
+      {{"/em"}, false},
+  };
+  for (const auto& [args, shown] : cases) {
+    Open(args);
+    EXPECT_EQ(view_->Visible("N_f_k"), shown) << args.size();
+  }
+}
+
+TEST_F(WindowLogicTest, WithoutTheBoardsToolsTheSearchAndTheTestMenuAreDisabled) {
+  Open({"vyr_lumo_config", "/em"});
+  EXPECT_FALSE(view_->At("bt_autosearch_vyr_port").enabled);
+  for (const TestItem& item : kTestItems) EXPECT_FALSE(view_->At(item.name).enabled) << item.name;
+}
+
+TEST_F(WindowLogicTest, AboutBoxNamesTheSettingsAndExitCloses) {
+  Open();
+  logic_->N4Click();
+  ASSERT_EQ(view_->messages.size(), 1u);
+  EXPECT_EQ(view_->messages[0], AboutMessage(settings_));
+  EXPECT_EQ(view_->messages[0].caption, "О программе");
+  EXPECT_EQ(view_->messages[0].text.substr(0, view_->messages[0].text.find("\n\nНастройки")),
+            "Конфигурация сторожевого таймера VYR Lumo\n\nВерсия A0.7");
+  EXPECT_FALSE(view_->closed);
+  logic_->N2Click();
+  EXPECT_TRUE(view_->closed);
+}
+
+TEST_F(WindowLogicTest, AbsentPortIsKeptAndAnUnpluggedOneStaysChosen) {
+  WriteSettings("vyr_com_port = \"COM9\"\n");
+  Open();
+  EXPECT_EQ(view_->Value("cb_vyr_com_port"), "COM9 (нет в системе)");
+  EXPECT_EQ(logic_->selected_port(), "COM9");
+  EXPECT_EQ(logic_->ListedPorts(), (std::vector<std::string>{"COM3", "COM4", "COM7"}));
+  logic_->bt_saveClick();
+  EXPECT_EQ(StoredText("vyr_com_port"), "COM9");
+
+  ASSERT_TRUE(logic_->ChooseListedPort("COM4"));
+  EXPECT_EQ(logic_->selected_port(), "COM4");
+  ports_ = {"COM3", "COM7"};
+  logic_->GetComPortList();
+  EXPECT_EQ(view_->Value("cb_vyr_com_port"), "COM4 (нет в системе)");
+  EXPECT_EQ(logic_->ListedPorts(), (std::vector<std::string>{"COM3", "COM7"}));
+  EXPECT_EQ(view_->Items("cb_vyr_com_port").size(), 3u);
+  logic_->bt_saveClick();
+  EXPECT_EQ(StoredText("vyr_com_port"), "COM4");
+}
+
+// The close with no daemon to wait for ends at once, busy never.
+TEST_F(WindowLogicTest, CloseWithoutADaemonEndsAtOnce) {
+  Open();
+  int done = 0;
+  logic_->FormClose(true, [&](const std::string& text) {
+    ++done;
+    EXPECT_EQ(text, "");
+  });
+  EXPECT_EQ(done, 1);
+  EXPECT_FALSE(logic_->Closing());
+  EXPECT_TRUE(view_->busy_texts.empty());
+  logic_->FormClose(true, [&](const std::string&) { ++done; });
+  EXPECT_EQ(done, 1);
+}
+
+#if !defined(_WIN32)
+// The close's wait for the daemon, with a systemd of the test's own.
+class WindowCloseTest : public WindowLogicTest {
+ protected:
+  void SetUp() override {
+    WindowLogicTest::SetUp();
+    QString why;
+    if (!bus_.Start(&why) || !bus_.StartFakeSystemd(kUnit, QStringLiteral("active"), &why)) {
+      GTEST_SKIP() << why.toStdString();
+    }
+    control_ = std::make_shared<ServiceControl>(kDaemonServiceName, bus_.address().toStdString());
+    control_->set_wait_bound_ms(1500);
+    service_ = control_;
+  }
+  bool StateBecomes(ServiceState state) {
+    return test::WaitUntil([&] { return control_->QueryState() == state; });
+  }
+
+  const QString kUnit = QStringLiteral("vyr_lumo_service.service");
+  test::TestBus bus_;
+  std::shared_ptr<ServiceControl> control_;
+};
+
+// The daemon stopped while the window is open is started again at close;
+// the window is busy meanwhile, saying what it waits for, and its thread
+// runs on.
+TEST_F(WindowCloseTest, StoppedWhileOpenStartedAgainAtCloseWhileTheWindowIsBusy) {
+  Open();
+  ASSERT_TRUE(StateBecomes(ServiceState::kStopped));
+  bool over = false;
+  std::string said = "<none>";
+  logic_->FormClose(true, [&](const std::string& text) {
+    over = true;
+    said = text;
+  });
+  EXPECT_TRUE(view_->busy);
+  ASSERT_TRUE(view_->RunPostsUntil([&] { return over; }));
+  EXPECT_EQ(said, "");
+  EXPECT_FALSE(view_->busy);
+  EXPECT_EQ(view_->busy_texts,
+            (std::vector<std::string>{"Ожидание остановки службы vyr_lumo_service…",
+                                      "Запуск службы vyr_lumo_service…", "<end>"}));
+  EXPECT_TRUE(logic_->service_stopped_by_config());
+  EXPECT_EQ(control_->QueryState(), ServiceState::kRunning);
+  EXPECT_TRUE(view_->messages.empty());
+}
+
+// A start that does not end within the bound: the window says the state is
+// unknown and how to look at it; told to nobody, the text still reaches the
+// face.
+TEST_F(WindowCloseTest, StartThatHangsIsToldWithTheCommandToLookAtIt) {
+  for (const bool tell_user : {true, false}) {
+    SCOPED_TRACE(tell_user);
+    ASSERT_EQ(bus_.SetUnitState(kUnit, QStringLiteral("active")), QString());
+    ASSERT_EQ(bus_.HangUnitMethod(QStringLiteral("StartUnit"), kUnit, QStringLiteral("activating")),
+              QString());
+    Open();
+    ASSERT_TRUE(StateBecomes(ServiceState::kStopped));
+    bool over = false;
+    std::string said;
+    logic_->FormClose(tell_user, [&](const std::string& text) {
+      over = true;
+      said = text;
+    });
+    ASSERT_TRUE(view_->RunPostsUntil([&] { return over; }));
+    EXPECT_NE(said.find("состояние неизвестно"), std::string::npos) << said;
+    EXPECT_TRUE(said.ends_with("systemctl status vyr_lumo_service")) << said;
+    EXPECT_EQ(view_->busy_texts.back(), "<end>");
+    if (tell_user) {
+      ASSERT_EQ(view_->messages.size(), 1u);
+      EXPECT_EQ(view_->messages[0],
+                (Message{Message::Icon::kWarning, std::string(kApplicationTitle), said}));
+    } else {
+      EXPECT_TRUE(view_->messages.empty());
+    }
+  }
+}
+
+// A window whose events are no longer handled ends its close on its own
+// thread: the daemon runs again, `done` is told once, and the thread's post
+// of its end, run later, finds nothing to do.
+TEST_F(WindowCloseTest, CloseFinishedWithoutEventsEndsOnceAndLatePostsDoNothing) {
+  Open();
+  ASSERT_TRUE(StateBecomes(ServiceState::kStopped));
+  int done = 0;
+  logic_->FormClose(true, [&](const std::string&) { ++done; });
+  logic_->FinishClose(true);
+  EXPECT_EQ(done, 1);
+  EXPECT_FALSE(logic_->Closing());
+  EXPECT_EQ(control_->QueryState(), ServiceState::kRunning);
+  view_->RunPosts();
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(view_->busy_texts.back(), "<end>");
+}
+#endif
+
+}  // namespace
+}  // namespace vyr::window
+
+#if !defined(_WIN32)
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+#endif
