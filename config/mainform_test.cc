@@ -24,6 +24,7 @@
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QXmlStreamReader>
 
 #include "config/message_box.h"
 #include "config/window_process.h"
@@ -51,6 +52,36 @@ QString Value(QWidget& window, const QString& name) {
     return items.join('|');
   }
   return QStringLiteral("<no control %1>").arg(name);
+}
+
+// The geometry the Designer form gives widget `name` (a null rectangle for
+// none).
+QRect FormGeometry(const QString& name) {
+  QFile file(QStringLiteral(VYR_SOURCE_DIR "/config/mainform.ui"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QXmlStreamReader xml(&file);
+  // The widget's own properties come before the widgets it holds.
+  bool in_widget = false;
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (!xml.isStartElement()) continue;
+    if (xml.name() == QLatin1String("widget")) {
+      if (in_widget) return {};
+      in_widget = xml.attributes().value("name") == name;
+    } else if (in_widget && xml.name() == QLatin1String("property") &&
+               xml.attributes().value("name") == QLatin1String("geometry")) {
+      int v[4] = {};
+      int i = 0;
+      while (i < 4 && !xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() != QLatin1String("rect")) {
+          v[i++] = xml.readElementText().toInt();
+        }
+      }
+      return QRect(v[0], v[1], v[2], v[3]);
+    }
+  }
+  return {};
 }
 
 // Records what the window asks of the board's tools.
@@ -156,17 +187,17 @@ class MainFormTest : public QObject {
   void frame() {
     auto w = Open();
     QCOMPARE(w->windowTitle(), QStringLiteral("Конфигурация сторожевого таймера VYR Lumo"));
-    QCOMPARE(w->centralWidget()->size(), QSize(615, 356));
+    // The places of the Designer form.
+    QCOMPARE(QRect(QPoint(0, 0), w->centralWidget()->size()), FormGeometry("centralwidget"));
     QCOMPARE(w->minimumSize(), w->maximumSize());
     QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(w->windowFlags() & Qt::WindowMinimizeButtonHint);
-    QCOMPARE(Find<QListWidget>(*w, "lb_pages")->geometry(), QRect(0, 1, 140, 304));
-    for (const char* panel : {"pn_alg_params", "pn_serv_addr", "pn_port_params", "pn_log_params",
-                              "pn_program_control", "pn_other_params"}) {
-      QCOMPARE(Find<QWidget>(*w, panel)->geometry(), QRect(141, 1, 473, 353));
+    for (const char* name : {"lb_pages", "pn_alg_params", "pn_serv_addr", "pn_port_params",
+                             "pn_log_params", "pn_program_control", "pn_other_params",
+                             "ed_oth_params_vyr_period", "bt_oth_params_save"}) {
+      QVERIFY2(!FormGeometry(name).isNull(), name);
+      QCOMPARE(Find<QWidget>(*w, name)->geometry(), FormGeometry(name));
     }
-    QCOMPARE(Find<QLineEdit>(*w, "ed_oth_params_vyr_period")->geometry(), QRect(337, 8, 89, 21));
-    QCOMPARE(Find<QPushButton>(*w, "bt_oth_params_save")->geometry(), QRect(144, 155, 189, 25));
     QCOMPARE(w->findChild<QTimer*>("tm_other_params_update")->interval(), 500);
     QCOMPARE(Value(*w, "cb_connection_name"), QString());  // no name stored: none chosen
     QCOMPARE(Find<QComboBox>(*w, "cb_connection_name")->count(), 2);
@@ -196,6 +227,8 @@ class MainFormTest : public QObject {
     }
   }
 
+  // One row per kind of control: what the load found reaches the widget.
+  // The load's rules are the logic's (config/logic/window_logic_test.cc).
   void load_data() {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QString>("control");
@@ -207,47 +240,19 @@ class MainFormTest : public QObject {
               QByteArray::number(i) + "\"\n";
       all << QStringLiteral("ICMP - 10.0.0.%1").arg(i);
     }
-    QTest::newRow("90 s shows 1 minute")
-        << QByteArray("wait_time_after_start_s = 90\n") << "ed_wait_time_after_start_m"
-        << "1";
-    QTest::newRow("-90 s shows -1")
-        << QByteArray("check_ok_period_s = -90\n") << "ed_check_ok_period_m"
-        << "-1";
-    QTest::newRow("seconds unchanged")
-        << QByteArray("check_wait_resp_s = 45\n") << "ed_check_wait_resp_s"
-        << "45";
-    QTest::newRow("missing keeps default")
-        << QByteArray("reset_modem = 1\n") << "ed_check_ok_period_m"
-        << "3";
-    QTest::newRow("no file shows the daemon's default") << QByteArray() << "ed_log_file_max_size"
-                                                        << "1024";
-    QTest::newRow("boolean 2 is checked") << QByteArray("reset_comp = 2\n") << "cb_reset_comp"
-                                          << "1";
-    QTest::newRow("count 0") << QByteArray("check_addr_count = 0\ncheck_addr_0 = \"ICMP - a\"\n")
-                             << "lb_check_addr_list"
-                             << "";
-    QTest::newRow("count 65") << QByteArray("check_addr_count = 65\ncheck_addr_0 = \"ICMP - a\"\n")
-                              << "lb_check_addr_list"
-                              << "";
-    QTest::newRow("count 64") << full << "lb_check_addr_list" << all.join('|');
-    QTest::newRow("gap in the entries")
-        << QByteArray(
-               "check_addr_count = 3\ncheck_addr_0 = \"ICMP - a\"\ncheck_addr_2 = \"x\"\n"
-               "check_addr_3 = \"HTTP - beyond\"\n")
-        << "lb_check_addr_list"
-        << "ICMP - a|x";
-    QTest::newRow("listed port") << QByteArray("vyr_com_port = \"COM4\"\n") << "cb_vyr_com_port"
-                                 << "COM4";
-    QTest::newRow("port not listed") << QByteArray("vyr_com_port = \"COM9\"\n") << "cb_vyr_com_port"
-                                     << "COM9 (нет в системе)";
-    QTest::newRow("name not a profile")
+    QTest::newRow("edit") << QByteArray("check_wait_resp_s = 45\n") << "ed_check_wait_resp_s"
+                          << "45";
+    QTest::newRow("check box") << QByteArray("reset_comp = 2\n") << "cb_reset_comp"
+                               << "1";
+    QTest::newRow("list") << full << "lb_check_addr_list" << all.join('|');
+    QTest::newRow("port list") << QByteArray("vyr_com_port = \"COM9\"\n") << "cb_vyr_com_port"
+                               << "COM9 (нет в системе)";
+    QTest::newRow("editable combo box")
         << QByteArray("connection_name = \"other\"\n") << "cb_connection_name"
         << "other";
-    QTest::newRow("wrong kind keeps control")
-        << QByteArray("check_ok_period_s = \"600\"\nlog_file_path = 5\n") << "ed_check_ok_period_m"
-        << "3";
-    QTest::newRow("Да") << QByteArray("connection_need_dial = true\n") << "cb_connection_need_dial"
-                        << "Да";
+    QTest::newRow("combo box") << QByteArray("connection_need_dial = true\n")
+                               << "cb_connection_need_dial"
+                               << "Да";
   }
   void load() {
     QFETCH(QByteArray, file);
@@ -339,113 +344,6 @@ class MainFormTest : public QObject {
     QCOMPARE(Value(*again, "cb_vyr_com_port"), "COM7");
   }
 
-  void save_checks_and_goes_on() {
-    WriteSettings("wait_time_after_start_s = 300\ncheck_ok_period_s = 120\n");
-    auto w = Open();
-    SetText(*w, "ed_wait_time_after_start_m", "0");
-    SetText(*w, "ed_check_ok_period_m", "-5");
-    SetText(*w, "ed_check_wait_resp_s", "33");
-    SetText(*w, "ed_program_ctrl_process_name", "last");
-    Click(*w, "bt_save");
-    const std::vector<Message> expected{
-        {Message::Icon::kNone, "Ошибка",
-         "Значение времени ожидания установки соединения после загрузки ОС должно быть больше 0."},
-        {Message::Icon::kNone, "Ошибка", "Значение периода проверки связи должно быть больше 0."}};
-    QVERIFY(messages_ == expected);
-    QCOMPARE(StoredInt("wait_time_after_start_s"), 300);
-    QCOMPARE(StoredInt("check_ok_period_s"), 120);
-    QCOMPARE(StoredInt("check_wait_resp_s"), 33);
-    QCOMPARE(StoredText("program_ctrl_process_name"), "last");
-  }
-
-  // While "Да" is chosen the wait field is hidden: whatever it holds, it is
-  // neither checked nor reported nor written, and the save goes on.
-  void hidden_wait_is_left_alone_data() {
-    QTest::addColumn<QString>("wait");
-    QTest::newRow("0") << "0";
-    QTest::newRow("not a number") << "12a";
-    QTest::newRow("too large") << "99999999999";
-    QTest::newRow("valid") << "7";
-  }
-  void hidden_wait_is_left_alone() {
-    QFETCH(QString, wait);
-    WriteSettings("connection_need_dial = 1\nwait_time_after_start_s = 300\n");
-    auto w = Open();
-    SetText(*w, "ed_wait_time_after_start_m", wait);
-    SetText(*w, "ed_program_ctrl_process_name", "last");
-    Click(*w, "bt_save");
-    QCOMPARE(messages_.size(), size_t{0});
-    QCOMPARE(StoredInt("wait_time_after_start_s"), 300);
-    QCOMPARE(StoredText("program_ctrl_process_name"), "last");
-    // Shown again, the field is checked as before.
-    Find<QComboBox>(*w, "cb_connection_need_dial")->setCurrentIndex(1);
-    SetText(*w, "ed_wait_time_after_start_m", "0");
-    Click(*w, "bt_save");
-    QCOMPARE(messages_.size(), size_t{1});
-    QVERIFY(messages_[0].text.startsWith("Значение времени ожидания"));
-  }
-
-  void not_an_integer_ends_the_save() {
-    WriteSettings("reset_modem = 1\n");
-    auto w = Open();
-    SetText(*w, "ed_check_fail_period_m", "5");
-    SetText(*w, "ed_check_fail_loop_count", "12a");
-    Find<QCheckBox>(*w, "cb_reset_modem")->setChecked(false);
-    Click(*w, "bt_save");
-    QCOMPARE(messages_.size(), size_t{1});
-    QCOMPARE(messages_[0], (Message{Message::Icon::kError, vyr::kApplicationTitle,
-                                    "'12a' is not a valid integer value"}));
-    QCOMPARE(StoredInt("check_fail_period_s"), 300);  // before the field: written
-    QCOMPARE(StoredInt("reset_modem"), 1);            // after it: not
-    QVERIFY(!Store().HasValue("check_addr_count"));
-  }
-
-  // A number the field cannot hold (its seconds leave 32 bits) is said to be
-  // too large or too small, with the field's range, in the same error box,
-  // and ends the save there as any conversion error.
-  void out_of_range_ends_the_save_data() {
-    QTest::addColumn<QString>("field");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("minutes") << "ed_check_fail_period_m"
-                             << "40000000"
-                             << "Значение '40000000' слишком велико: допустимо от -35791394 до "
-                                "35791394.";
-    QTest::newRow("negative minutes")
-        << "ed_check_fail_period_m"
-        << "-35791395"
-        << "Значение '-35791395' слишком мало: допустимо от -35791394 до 35791394.";
-    QTest::newRow("count beyond 32 bits")
-        << "ed_check_fail_loop_count"
-        << "99999999999999999999999"
-        << "Значение '99999999999999999999999' слишком велико: допустимо от -2147483648 до "
-           "2147483647.";
-    QTest::newRow("largest minutes") << "ed_check_fail_period_m"
-                                     << "35791394"
-                                     << "";
-    QTest::newRow("smallest count") << "ed_check_fail_loop_count"
-                                    << "-2147483648"
-                                    << "";
-  }
-  void out_of_range_ends_the_save() {
-    QFETCH(QString, field);
-    QFETCH(QString, text);
-    QFETCH(QString, message);
-    WriteSettings("reset_modem = 1\n");
-    auto w = Open();
-    SetText(*w, field.toLatin1().constData(), text);
-    Find<QCheckBox>(*w, "cb_reset_modem")->setChecked(false);
-    Click(*w, "bt_save");
-    if (message.isEmpty()) {
-      QCOMPARE(messages_.size(), size_t{0});
-      QCOMPARE(StoredInt("reset_modem"), 0);
-      return;
-    }
-    QCOMPARE(messages_.size(), size_t{1});
-    QCOMPARE(messages_[0], (Message{Message::Icon::kError, vyr::kApplicationTitle, message}));
-    QCOMPARE(StoredInt("reset_modem"), 1);  // after the field: not written
-  }
-
   void deleting_keeps_higher_entries() {
     WriteSettings(
         "check_addr_count = 3\ncheck_addr_0 = \"ICMP - a\"\ncheck_addr_1 = \"ICMP - b\"\n"
@@ -520,38 +418,6 @@ class MainFormTest : public QObject {
     QCOMPARE(Value(*w, "ed_check_addr_new"), "192.0.2.1");
   }
 
-  // The daemon reads at most 64 entries and a longer list as none at all: the
-  // 65th is refused, saying the limit, and a deleted entry makes room again.
-  void sixty_fifth_address_is_refused() {
-    QByteArray text = "check_addr_count = 63\n";
-    for (int i = 0; i < 63; ++i)
-      text += "check_addr_" + QByteArray::number(i) + " = \"ICMP - a\"\n";
-    WriteSettings(text);
-    auto w = Open();
-    auto* list = Find<QListWidget>(*w, "lb_check_addr_list");
-    SetText(*w, "ed_check_addr_new", "192.0.2.64");
-    Click(*w, "bt_check_addr_add");
-    QCOMPARE(list->count(), 64);
-    QVERIFY(messages_.empty());
-    SetText(*w, "ed_check_addr_new", "192.0.2.65");
-    Click(*w, "bt_check_addr_add");
-    QCOMPARE(list->count(), 64);
-    QCOMPARE(list->item(63)->text(), QStringLiteral("ICMP - 192.0.2.64"));
-    QCOMPARE(messages_.size(), size_t{1});
-    QCOMPARE(messages_[0].caption, QStringLiteral("Ошибка"));
-    QCOMPARE(
-        messages_[0].text,
-        QStringLiteral("Адресов для проверки может быть не больше 64. Новый адрес не добавлен."));
-    list->setCurrentRow(0);
-    Click(*w, "bt_check_addr_del");
-    Click(*w, "bt_check_addr_add");
-    QCOMPARE(list->count(), 64);
-    QCOMPARE(list->item(63)->text(), QStringLiteral("ICMP - 192.0.2.65"));
-    QCOMPARE(messages_.size(), size_t{1});
-    Click(*w, "bt_save");
-    QCOMPARE(StoredInt("check_addr_count"), 64);
-  }
-
   // A file this user may not write: the first value's error, nothing lost.
   void read_only_settings_file() {
     const QByteArray text = "# mine\ncheck_ok_period_s = 600\n";
@@ -591,12 +457,9 @@ class MainFormTest : public QObject {
   void test_menu_switch_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<bool>("shown");
+    // The switch's rules are the logic's; here the menu follows them.
     QTest::newRow("none") << QStringList{"vyr_lumo_config"} << false;
     QTest::newRow("/em") << QStringList{"vyr_lumo_config", "/em"} << true;
-    QTest::newRow("/em among others") << QStringList{"vyr_lumo_config", "x", "/em", "y"} << true;
-    QTest::newRow("/EM") << QStringList{"vyr_lumo_config", "/EM"} << false;
-    QTest::newRow("em") << QStringList{"vyr_lumo_config", "em", "-em"} << false;
-    QTest::newRow("program named /em") << QStringList{"/em"} << false;
   }
   void test_menu_switch() {
     QFETCH(QStringList, args);

@@ -3,7 +3,9 @@
 // the form lacks fails the test), their texts, states and entries are what
 // the logic set or the test typed, and the handlers run as a face calls
 // them on a user's action. What each face shows and how its controls reach
-// the view is the faces' own tests' business.
+// the view is the faces' own tests' business. On Linux the settings are a
+// file and the daemon a unit of a systemd of the test's own; on Windows
+// (under Wine) a registry key and a service of the test's own.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -15,15 +17,21 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "config/logic/main_window.h"
 #include "platform/settings_store.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "tests/win/installed_test_service.h"
+#else
+#include <unistd.h>
+
 #include <QCoreApplication>
 
 #include "tests/support/test_bus.h"
-#include "tests/support/test_support.h"
 #endif
 
 namespace vyr::window {
@@ -252,26 +260,73 @@ class MemoryView : public WindowView {
   std::deque<std::function<void()>> posted_;
 };
 
+// Looks until `condition` holds, 20 s at most.
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
 class WindowLogicTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() /
-        ("window_logic_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+#if defined(_WIN32)
+    // A key of this test's own; the logic finds it as the program finds the
+    // default one.
+    settings_ = "HKEY_LOCAL_MACHINE\\Software\\Tolvar\\VYR Lumo logic test " + name;
+#else
+    dir_ = std::filesystem::temp_directory_path() /
+           ("window_logic_test_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::create_directories(dir_);
     settings_ = (dir_ / "vyr_lumo.conf").string();
+#endif
+    RemoveSettings();
   }
   void TearDown() override {
     logic_.reset();
+    RemoveSettings();
+#if !defined(_WIN32)
     std::filesystem::remove_all(dir_);
+#endif
   }
-  void WriteSettings(const std::string& text) { std::ofstream(settings_) << text; }
+  void RemoveSettings() {
+#if defined(_WIN32)
+    const std::string sub = settings_.substr(settings_.find('\\') + 1);
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), KEY_WOW64_32KEY, 0);
+#else
+    std::filesystem::remove(settings_);
+#endif
+  }
+  // The settings as the lines of the file; in the registry, a text value
+  // for a quoted one and a number for the others.
+  void WriteSettings(const std::string& text) {
+#if defined(_WIN32)
+    SettingsStore store = Store();
+    std::istringstream lines(text);
+    std::string line;
+    const std::regex setting(R"re((\w+) = (.*))re");
+    std::smatch m;
+    while (std::getline(lines, line)) {
+      if (!std::regex_match(line, m, setting)) continue;
+      const std::string value = m[2];
+      if (value.starts_with('"')) {
+        EXPECT_TRUE(store.WriteText(m[1].str(), value.substr(1, value.size() - 2)));
+      } else {
+        EXPECT_TRUE(store.WriteInteger(m[1].str(), value == "true" ? 1 : std::stoi(value)));
+      }
+    }
+#else
+    std::ofstream(settings_) << text;
+#endif
+  }
   SettingsStore Store() {
     SettingsStore store;
     std::string error;
-    EXPECT_TRUE(store.Open(settings_, &error)) << error;
+    EXPECT_TRUE(store.OpenOrCreate(settings_, &error)) << error;
     return store;
   }
   int32_t StoredInt(const char* name) {
@@ -325,27 +380,54 @@ const LoadCase kLoadCases[] = {
     {"missing keeps the default", "reset_modem = 1\n", "ed_check_ok_period_m", "3"},
     {"no file shows the daemon's default", nullptr, "ed_log_file_max_size", "1024"},
     {"boolean 2 is checked", "reset_comp = 2\n", "cb_reset_comp", "1"},
+    {"count 0", "check_addr_count = 0\ncheck_addr_0 = \"ICMP - a\"\n", "lb_check_addr_list", ""},
     {"count 65 is none", "check_addr_count = 65\ncheck_addr_0 = \"ICMP - a\"\n",
      "lb_check_addr_list", ""},
     {"gap in the entries",
-     "check_addr_count = 3\ncheck_addr_0 = \"ICMP - a\"\ncheck_addr_2 = \"x\"\n",
+     "check_addr_count = 3\ncheck_addr_0 = \"ICMP - a\"\ncheck_addr_2 = \"x\"\n"
+     "check_addr_3 = \"HTTP - beyond\"\n",
      "lb_check_addr_list", "ICMP - a|x"},
     {"listed port", "vyr_com_port = \"COM4\"\n", "cb_vyr_com_port", "COM4"},
     {"port not listed", "vyr_com_port = \"COM9\"\n", "cb_vyr_com_port", "COM9 (нет в системе)"},
-    {"wrong kind keeps the control", "check_ok_period_s = \"600\"\n", "ed_check_ok_period_m", "3"},
+    {"name not a profile", "connection_name = \"other\"\n", "cb_connection_name", "other"},
+    {"wrong kind keeps the control", "check_ok_period_s = \"600\"\nlog_file_path = 5\n",
+     "ed_check_ok_period_m", "3"},
     {"dialling", "connection_need_dial = true\n", "cb_connection_need_dial", "Да"},
 };
 
 TEST_F(WindowLogicTest, LoadShowsEachSettingAsTheFormHasIt) {
   for (const LoadCase& c : kLoadCases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(settings_);
+    logic_.reset();
+    RemoveSettings();
     if (c.file != nullptr) WriteSettings(c.file);
     Open();
     EXPECT_EQ(view_->Value(c.control), c.shown);
   }
+  // The most the daemon reads.
+  std::string full = "check_addr_count = 64\n";
+  std::string all;
+  for (int i = 0; i < 64; ++i) {
+    const std::string n = std::to_string(i);
+    full += "check_addr_";
+    full += n;
+    full += " = \"ICMP - 10.0.0.";
+    full += n;
+    full += "\"\n";
+    if (i > 0) all += '|';
+    all += "ICMP - 10.0.0.";
+    all += n;
+  }
+  logic_.reset();
+  RemoveSettings();
+  WriteSettings(full);
+  Open();
+  EXPECT_EQ(view_->Value("lb_check_addr_list"), all);
 }
 
+#if !defined(_WIN32)
+// The file's problem lines and values of another kind: one message, after
+// the window appeared.
 TEST_F(WindowLogicTest, ProblemsOfTheFileAreShownOnceAfterTheWindowAppeared) {
   WriteSettings("check_ok_period_s = \"600\"\nthis is not a line\n");
   Open();
@@ -358,6 +440,7 @@ TEST_F(WindowLogicTest, ProblemsOfTheFileAreShownOnceAfterTheWindowAppeared) {
   view_->RunPosts();
   EXPECT_EQ(view_->messages.size(), 1u);
 }
+#endif
 
 TEST_F(WindowLogicTest, DialChoiceSwitchesTheRows) {
   WriteSettings("connection_need_dial = 1\n");
@@ -426,6 +509,83 @@ TEST_F(WindowLogicTest, SaveChecksSayWhyInTurnAndTheSaveGoesOn) {
   EXPECT_EQ(StoredInt("wait_time_after_start_s"), 300);
   EXPECT_EQ(StoredInt("check_ok_period_s"), 120);
   EXPECT_EQ(StoredInt("check_wait_resp_s"), 33);
+
+  // A check goes on to the conversion error, which ends the save there.
+  view_->messages.clear();
+  view_->SetText("ed_check_ok_period_m", "5");
+  view_->SetText("ed_check_fail_loop_count", "12a");
+  view_->SetChecked("cb_reset_comp", true);
+  logic_->bt_saveClick();
+  ASSERT_EQ(view_->messages.size(), 2u);  // the wait's check, then the error
+  EXPECT_EQ(view_->messages[1], (Message{Message::Icon::kError, std::string(kApplicationTitle),
+                                         "'12a' is not a valid integer value"}));
+  EXPECT_EQ(StoredInt("check_ok_period_s"), 300);
+  EXPECT_EQ(StoredInt("reset_comp"), 0);
+}
+
+// While "Да" is chosen the wait field is hidden: whatever it holds, it is
+// neither checked nor reported nor written, and the save goes on.
+TEST_F(WindowLogicTest, HiddenWaitIsLeftAlone) {
+  for (const char* wait : {"0", "12a", "99999999999", "7"}) {
+    SCOPED_TRACE(wait);
+    logic_.reset();
+    RemoveSettings();
+    WriteSettings("connection_need_dial = 1\nwait_time_after_start_s = 300\n");
+    Open();
+    view_->SetText("ed_wait_time_after_start_m", wait);
+    view_->SetText("ed_program_ctrl_process_name", "last");
+    logic_->bt_saveClick();
+    EXPECT_TRUE(view_->messages.empty());
+    EXPECT_EQ(StoredInt("wait_time_after_start_s"), 300);
+    EXPECT_EQ(StoredText("program_ctrl_process_name"), "last");
+    // Shown again, the field is checked as before.
+    Choose("cb_connection_need_dial", 1);
+    logic_->cb_connection_need_dialChange();
+    view_->SetText("ed_wait_time_after_start_m", "0");
+    logic_->bt_saveClick();
+    ASSERT_EQ(view_->messages.size(), 1u);
+    EXPECT_TRUE(view_->messages[0].text.starts_with("Значение времени ожидания"));
+  }
+}
+
+// A number the field cannot hold (its seconds leave 32 bits) is said to be
+// too large or too small, with the field's range, in the same error box,
+// and ends the save there as any conversion error.
+TEST_F(WindowLogicTest, OutOfRangeEndsTheSave) {
+  const struct {
+    const char* field;
+    const char* text;
+    const char* message;  // empty: saved
+  } cases[] = {
+      {"ed_check_fail_period_m", "40000000",
+       "Значение '40000000' слишком велико: допустимо от -35791394 до 35791394."},
+      {"ed_check_fail_period_m", "-35791395",
+       "Значение '-35791395' слишком мало: допустимо от -35791394 до 35791394."},
+      {"ed_check_fail_loop_count", "99999999999999999999999",
+       "Значение '99999999999999999999999' слишком велико: допустимо от -2147483648 до "
+       "2147483647."},
+      {"ed_check_fail_period_m", "35791394", ""},
+      {"ed_check_fail_loop_count", "-2147483648", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    logic_.reset();
+    RemoveSettings();
+    WriteSettings("reset_modem = 1\n");
+    Open();
+    view_->SetText(c.field, c.text);
+    view_->SetChecked("cb_reset_modem", false);
+    logic_->bt_saveClick();
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(view_->messages.empty());
+      EXPECT_EQ(StoredInt("reset_modem"), 0);
+      continue;
+    }
+    ASSERT_EQ(view_->messages.size(), 1u);
+    EXPECT_EQ(view_->messages[0],
+              (Message{Message::Icon::kError, std::string(kApplicationTitle), c.message}));
+    EXPECT_EQ(StoredInt("reset_modem"), 1);  // after the field: not written
+  }
 }
 
 TEST_F(WindowLogicTest, NotAnIntegerEndsTheSave) {
@@ -438,13 +598,18 @@ TEST_F(WindowLogicTest, NotAnIntegerEndsTheSave) {
   ASSERT_EQ(view_->messages.size(), 1u);
   EXPECT_EQ(view_->messages[0], (Message{Message::Icon::kError, std::string(kApplicationTitle),
                                          "'12a' is not a valid integer value"}));
-  EXPECT_EQ(StoredInt("check_fail_period_s"), 300);
-  EXPECT_EQ(StoredInt("reset_modem"), 1);
+  EXPECT_EQ(StoredInt("check_fail_period_s"), 300);  // before the field: written
+  EXPECT_EQ(StoredInt("reset_modem"), 1);            // after it: not
+  EXPECT_FALSE(Store().HasValue("check_addr_count"));
 }
 
 TEST_F(WindowLogicTest, SixtyFifthAddressIsRefusedAndADeleteMakesRoom) {
   std::string text = "check_addr_count = 63\n";
-  for (int i = 0; i < 63; ++i) text += "check_addr_" + std::to_string(i) + " = \"ICMP - a\"\n";
+  for (int i = 0; i < 63; ++i) {
+    text += "check_addr_";
+    text += std::to_string(i);
+    text += " = \"ICMP - a\"\n";
+  }
   WriteSettings(text);
   Open();
   view_->SetText("ed_check_addr_new", "192.0.2.64");
@@ -453,10 +618,9 @@ TEST_F(WindowLogicTest, SixtyFifthAddressIsRefusedAndADeleteMakesRoom) {
   view_->SetText("ed_check_addr_new", "192.0.2.65");
   logic_->bt_check_addr_addClick();
   EXPECT_EQ(view_->Items("lb_check_addr_list").back(), "ICMP - 192.0.2.64");
-  ASSERT_EQ(view_->messages.size(), 1u);
-  EXPECT_EQ(view_->messages[0].caption, "Ошибка");
-  EXPECT_EQ(view_->messages[0].text,
-            "Адресов для проверки может быть не больше 64. Новый адрес не добавлен.");
+  EXPECT_EQ(view_->messages, (std::vector<Message>{{Message::Icon::kWarning, "Ошибка",
+                                                    "Адресов для проверки может быть не больше "
+                                                    "64. Новый адрес не добавлен."}}));
   Choose("lb_check_addr_list", 0);
   logic_->bt_check_addr_delClick();
   logic_->bt_check_addr_addClick();
@@ -547,33 +711,78 @@ TEST_F(WindowLogicTest, CloseWithoutADaemonEndsAtOnce) {
   EXPECT_EQ(done, 1);
 }
 
-#if !defined(_WIN32)
-// The close's wait for the daemon, with a systemd of the test's own.
+// The close's wait for the daemon: a unit of a systemd of the test's own, or
+// a service of the test's own in the prefix's service control manager.
 class WindowCloseTest : public WindowLogicTest {
  protected:
-  void SetUp() override {
-    WindowLogicTest::SetUp();
-    QString why;
-    if (!bus_.Start(&why) || !bus_.StartFakeSystemd(kUnit, QStringLiteral("active"), &why)) {
-      GTEST_SKIP() << why.toStdString();
+  // The daemon runs; with `hang_start` a start of it stays pending past the
+  // bound.
+  bool Prepare(bool hang_start) {
+    std::string why;
+#if defined(_WIN32)
+    control_.reset();
+    service_box_ = std::make_unique<test::InstalledTestService>();
+    // A name of each service's own: a deleted service's name stays taken
+    // while the manager still holds it.
+    const std::string name =
+        "vyr_logic_close_" +
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+        std::to_string(++services_made_);
+    if (!service_box_->Install(name, hang_start ? "--start-ms 6000" : "", &why)) {
+      ADD_FAILURE() << why;
+      return false;
+    }
+    control_ = std::make_shared<ServiceControl>(name);
+    if (!service_box_->StartAndWaitRunning()) return false;
+#else
+    if (!bus_started_) {
+      QString error;
+      if (!bus_.Start(&error) || !bus_.StartFakeSystemd(kUnit, QStringLiteral("active"), &error)) {
+        skip_ = error.toStdString();
+        return false;
+      }
+      bus_started_ = true;
+    }
+    if (bus_.SetUnitState(kUnit, QStringLiteral("active")) != QString()) return false;
+    if (hang_start && bus_.HangUnitMethod(QStringLiteral("StartUnit"), kUnit,
+                                          QStringLiteral("activating")) != QString()) {
+      return false;
     }
     control_ = std::make_shared<ServiceControl>(kDaemonServiceName, bus_.address().toStdString());
+#endif
     control_->set_wait_bound_ms(1500);
     service_ = control_;
+    return true;
   }
   bool StateBecomes(ServiceState state) {
-    return test::WaitUntil([&] { return control_->QueryState() == state; });
+    return WaitUntil([&] { return control_->QueryState() == state; });
   }
 
+  std::shared_ptr<ServiceControl> control_;
+  std::string skip_;
+#if defined(_WIN32)
+  std::unique_ptr<test::InstalledTestService> service_box_;
+  int services_made_ = 0;
+#else
   const QString kUnit = QStringLiteral("vyr_lumo_service.service");
   test::TestBus bus_;
-  std::shared_ptr<ServiceControl> control_;
+  bool bus_started_ = false;
+#endif
 };
+
+#define PREPARE(hang_start)                        \
+  do {                                             \
+    if (!Prepare(hang_start)) {                    \
+      if (!skip_.empty()) GTEST_SKIP() << skip_;   \
+      FAIL() << "the daemon's stand-in is not up"; \
+    }                                              \
+  } while (false)
 
 // The daemon stopped while the window is open is started again at close;
 // the window is busy meanwhile, saying what it waits for, and its thread
 // runs on.
 TEST_F(WindowCloseTest, StoppedWhileOpenStartedAgainAtCloseWhileTheWindowIsBusy) {
+  PREPARE(false);
   Open();
   ASSERT_TRUE(StateBecomes(ServiceState::kStopped));
   bool over = false;
@@ -600,9 +809,8 @@ TEST_F(WindowCloseTest, StoppedWhileOpenStartedAgainAtCloseWhileTheWindowIsBusy)
 TEST_F(WindowCloseTest, StartThatHangsIsToldWithTheCommandToLookAtIt) {
   for (const bool tell_user : {true, false}) {
     SCOPED_TRACE(tell_user);
-    ASSERT_EQ(bus_.SetUnitState(kUnit, QStringLiteral("active")), QString());
-    ASSERT_EQ(bus_.HangUnitMethod(QStringLiteral("StartUnit"), kUnit, QStringLiteral("activating")),
-              QString());
+    logic_.reset();
+    PREPARE(true);
     Open();
     ASSERT_TRUE(StateBecomes(ServiceState::kStopped));
     bool over = false;
@@ -613,7 +821,7 @@ TEST_F(WindowCloseTest, StartThatHangsIsToldWithTheCommandToLookAtIt) {
     });
     ASSERT_TRUE(view_->RunPostsUntil([&] { return over; }));
     EXPECT_NE(said.find("состояние неизвестно"), std::string::npos) << said;
-    EXPECT_TRUE(said.ends_with("systemctl status vyr_lumo_service")) << said;
+    EXPECT_TRUE(said.ends_with(ServiceStatusCommand(kDaemonServiceName))) << said;
     EXPECT_EQ(view_->busy_texts.back(), "<end>");
     if (tell_user) {
       ASSERT_EQ(view_->messages.size(), 1u);
@@ -629,6 +837,7 @@ TEST_F(WindowCloseTest, StartThatHangsIsToldWithTheCommandToLookAtIt) {
 // thread: the daemon runs again, `done` is told once, and the thread's post
 // of its end, run later, finds nothing to do.
 TEST_F(WindowCloseTest, CloseFinishedWithoutEventsEndsOnceAndLatePostsDoNothing) {
+  PREPARE(false);
   Open();
   ASSERT_TRUE(StateBecomes(ServiceState::kStopped));
   int done = 0;
@@ -641,7 +850,6 @@ TEST_F(WindowCloseTest, CloseFinishedWithoutEventsEndsOnceAndLatePostsDoNothing)
   EXPECT_EQ(done, 1);
   EXPECT_EQ(view_->busy_texts.back(), "<end>");
 }
-#endif
 
 }  // namespace
 }  // namespace vyr::window
