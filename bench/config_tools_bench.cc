@@ -25,7 +25,7 @@
 #include "config/logic/window_tools.h"
 #include "config/mainform.h"
 #include "device_link/port_list.h"
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 namespace {
 

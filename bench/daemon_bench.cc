@@ -23,7 +23,7 @@
 
 #include "bench/loopback_server.h"
 #include "bench/proc_stats.h"
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 using namespace vyr::test;
 using vyr::bench::CpuSeconds;

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "bench/proc_stats.h"
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 using namespace vyr::test;
 using vyr::bench::CpuSeconds;

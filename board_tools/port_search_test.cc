@@ -5,7 +5,7 @@
 
 #include "device_link/port_list.h"
 #include "platform/tick.h"
-#include "tests/support/board_ports.h"
+#include "tests/support/linux/board_ports.h"
 
 namespace vyr::config {
 namespace {

@@ -22,7 +22,7 @@
 #include "config/mainform.h"
 #include "device_link/port_list.h"
 #include "platform/settings_store.h"
-#include "tests/support/board_ports.h"
+#include "tests/support/linux/board_ports.h"
 
 namespace vyr::config {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/file.h"
 #include "platform/tick.h"
-#include "tests/support/board_ports.h"
+#include "tests/support/linux/board_ports.h"
 
 namespace vyr {
 namespace {

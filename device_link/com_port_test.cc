@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/tick.h"
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 namespace vyr {
 namespace {

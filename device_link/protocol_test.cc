@@ -6,7 +6,7 @@
 
 #include "device_link/com_port.h"
 #include "platform/tick.h"
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 namespace vyr {
 namespace {

@@ -15,8 +15,8 @@
 #include "platform/service_control.h"
 #include "platform/settings_store.h"
 #include "platform/stop_record.h"
-#include "tests/support/board_ports.h"
-#include "tests/support/test_bus.h"
+#include "tests/support/linux/board_ports.h"
+#include "tests/support/linux/test_bus.h"
 
 namespace vyr::cli {
 namespace {

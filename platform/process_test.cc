@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/wake_event.h"
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 namespace vyr {
 namespace {

@@ -3,7 +3,7 @@
 VYR_PACKAGES=(
   g++ cmake make pkg-config clang-format
   libgtest-dev libbenchmark-dev
-  libsystemd0 libtomlplusplus-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libsystemd0 libtomlplusplus-dev libcurl4-openssl-dev
   systemd iproute2 passwd util-linux procps
   dbus python3-dbusmock qt6-base-dev qt6-translations-l10n dbus-daemon desktop-file-utils
   fonts-dejavu-core xvfb x11-utils

@@ -13,7 +13,7 @@
 #include "device_link/receive_thread.h"
 #include "service/log.h"
 #include "settings/settings.h"
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 namespace vyr {
 namespace {

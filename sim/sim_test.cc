@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 namespace {
 

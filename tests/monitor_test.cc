@@ -11,14 +11,6 @@
 namespace vyr::test {
 namespace {
 
-// Index of the n-th (1-based) line containing text, or -1.
-int NthLine(const std::vector<std::string>& lines, const std::string& text, int n) {
-  int seen = 0;
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].find(text) != std::string::npos && ++seen == n) return static_cast<int>(i);
-  return -1;
-}
-
 TEST_F(Scenario, FailingChecksRequestModemThenPcReset) {
   // N = 2, M = 1: modem resets at failed cycles N + 1 = 3 and 2N + 1 = 5;
   // the second makes the modem resets exceed M, so cycle 5 also requests

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 namespace vyr::test {
 

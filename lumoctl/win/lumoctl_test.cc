@@ -12,6 +12,7 @@
 #include "platform/board_lock.h"
 #include "platform/settings_store.h"
 #include "platform/stop_record.h"
+#include "tests/support/test_support.h"
 #include "tests/win/installed_test_service.h"
 
 namespace vyr {
@@ -130,17 +131,6 @@ class Started {
   HANDLE in_write_ = nullptr;
 };
 
-// Waits up to `ms` for `condition`.
-template <typename F>
-bool WaitUntil(F condition, DWORD ms) {
-  const ULONGLONG end = ::GetTickCount64() + ms;
-  while (!condition()) {
-    if (::GetTickCount64() >= end) return false;
-    ::Sleep(20);
-  }
-  return true;
-}
-
 class LumoctlWinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,12 +140,9 @@ class LumoctlWinTest : public ::testing::Test {
     // Settings and stop records of the test's own.
     settings_ = "HKEY_LOCAL_MACHINE\\Software\\Tolvar\\VYR Lumo tests\\lumoctl" +
                 std::to_string(::GetCurrentProcessId());
-    ::SetEnvironmentVariableA("VYR_LUMO_SETTINGS", settings_.c_str());
-    char temp[MAX_PATH] = {};
-    ::GetTempPathA(sizeof temp, temp);
-    runtime_ = std::string(temp) + "vyr_lumoctl_test" + std::to_string(::GetCurrentProcessId());
-    ::CreateDirectoryA(runtime_.c_str(), nullptr);
-    ::SetEnvironmentVariableA("VYR_LUMO_RUNTIME_DIR", runtime_.c_str());
+    settings_env_.emplace("VYR_LUMO_SETTINGS", settings_);
+    runtime_ = runtime_dir_.path();
+    runtime_env_.emplace("VYR_LUMO_RUNTIME_DIR", runtime_);
     std::string why;
     ASSERT_TRUE(
         service_.Install(kDaemonServiceName, "--start-ms 200 --stop-ms 200 --hint-ms 100", &why))
@@ -189,7 +176,10 @@ class LumoctlWinTest : public ::testing::Test {
 
   std::string port_;
   std::string settings_;
+  std::optional<test::ScopedEnv> settings_env_;
+  test::TempDir runtime_dir_;
   std::string runtime_;
+  std::optional<test::ScopedEnv> runtime_env_;
   std::string output_;
   test::InstalledTestService service_;
 };
@@ -265,8 +255,9 @@ TEST_F(LumoctlWinTest, ASecondRunRefusesWhileTheFirstHoldsTheBoard) {
       first.Start(Command("send --port " + port_ + " timer-init"), runtime_ + "\\first.txt"));
   LockHolder holder;
   const std::string lock = runtime_ + "\\vyr_lumo_service.board.lock";
-  ASSERT_TRUE(WaitUntil(
-      [&] { return BoardLock::ReadHolder(lock, &holder) && holder.pid == first.pid(); }, 20000));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return BoardLock::ReadHolder(lock, &holder) && holder.pid == first.pid(); },
+      test::milliseconds(20000)));
   Result r = Run("show --port " + port_);
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_TRUE(Printed("the board is in use by process " + std::to_string(first.pid()) +
@@ -289,20 +280,20 @@ TEST_F(LumoctlWinTest, ARunEndedOutrightLeavesTheServiceRunningAgain) {
     }
     Started tool;
     ASSERT_TRUE(tool.Start(Command("show --port " + port_), runtime_ + "\\tool.txt"));
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(test::WaitUntil(
         [&] {
           return ::GetFileAttributesA(record.c_str()) != INVALID_FILE_ATTRIBUTES &&
                  (at == SERVICE_RUNNING || service_.State() == SERVICE_STOPPED);
         },
-        20000));
+        test::milliseconds(20000)));
     tool.Kill();
     const ULONGLONG killed = ::GetTickCount64();
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(test::WaitUntil(
         [&] {
           return service_.State() == SERVICE_RUNNING &&
                  ::GetFileAttributesA(record.c_str()) == INVALID_FILE_ATTRIBUTES;
         },
-        10000))
+        test::milliseconds(10000)))
         << service_.Events();
     std::fprintf(stderr, "running again %llu ms after the kill\n", ::GetTickCount64() - killed);
     // The guardian lets go of the lock as it ends.

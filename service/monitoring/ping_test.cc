@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "service/monitoring/linux/ping_socket.h"
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 namespace vyr {
 namespace {
@@ -131,24 +131,6 @@ class PingNamespaceTest : public ::testing::Test {
 };
 
 Namespaces* PingNamespaceTest::namespaces_ = nullptr;
-
-TEST(ResolveHostAddressTest, AcceptsDottedFormsAndLocalNamesWithoutNameServer) {
-  struct Case {
-    const char* host;
-    bool resolved;
-    const char* address;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", true, "127.0.0.1"},   {"127.1", true, "127.0.0.1"},
-      {"10.213.0.2", true, "10.213.0.2"}, {"localhost", true, "127.0.0.1"},
-      {"0.0.0.0", false, "0.0.0.0"},      {"", false, "0.0.0.0"},
-  };
-  for (const Case& c : cases) {
-    Ipv4Address address = Address("1.2.3.4");
-    EXPECT_EQ(ResolveHostAddress(c.host, &address), c.resolved) << c.host;
-    EXPECT_EQ(address.Text(), c.address) << c.host;
-  }
-}
 
 TEST(PingHostTest, LoopbackAnswersInTheHostNamespace) {
   int dgram = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);

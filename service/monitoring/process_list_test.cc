@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "service/monitoring/linux/process_folders.h"
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 namespace vyr {
 namespace {

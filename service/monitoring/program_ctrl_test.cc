@@ -15,7 +15,7 @@
 
 #include "service/monitoring/linux/session_user.h"
 #include "settings/settings.h"
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 namespace vyr {
 namespace {

@@ -16,13 +16,15 @@
 #include "service/monitoring/process_list.h"
 #include "service/monitoring/program_ctrl.h"
 #include "service/monitoring/win/test_helpers.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
 
-using wintest::ReadWholeFile;
+using test::ReadWholeFile;
+using test::WaitUntil;
+using wintest::kChildWait;
 using wintest::RecordValue;
-using wintest::WaitUntil;
 using Lines = std::vector<std::string>;
 
 const std::string kTag = std::to_string(GetCurrentProcessId());
@@ -110,7 +112,7 @@ class CyrillicTest : public ::testing::Test {
   void TearDown() override {
     stop_.Set();
     for (const std::string& name : children_)
-      EXPECT_TRUE(WaitUntil([&] { return FindProcessId(name) == 0; })) << name;
+      EXPECT_TRUE(WaitUntil([&] { return FindProcessId(name) == 0; }, kChildWait)) << name;
   }
   LogSink Log() {
     return [this](const std::string& line) { lines_.push_back(line); };
@@ -118,7 +120,7 @@ class CyrillicTest : public ::testing::Test {
   // Waits for the test child's report in `record`.
   std::string AwaitRecord(const std::string& record) {
     std::optional<std::string> text;
-    EXPECT_TRUE(WaitUntil([&] { return (text = ReadWholeFile(record)).has_value(); }))
+    EXPECT_TRUE(WaitUntil([&] { return (text = ReadWholeFile(record)).has_value(); }, kChildWait))
         << "no report in " << record;
     return text.value_or("");
   }
@@ -150,7 +152,7 @@ TEST_F(CyrillicTest, TextsReachTheSystemIntact) {
                              [](const std::string&) { return DialUpState::kDown; }))
            return std::string("(not started)");
          std::string calls;
-         WaitUntil([&] { return !(calls = ReadFileAt(record).value_or("")).empty(); });
+         WaitUntil([&] { return !(calls = ReadFileAt(record).value_or("")).empty(); }, kChildWait);
          return calls.substr(0, calls.find('\n'));
        }},
       {"supervised program at a Cyrillic path, found by its Cyrillic name", "found",

@@ -19,10 +19,21 @@
 #include <variant>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using vyr::test::CountContaining;
+using vyr::test::FindLine;
+using vyr::test::NthLine;
+using vyr::test::ReadLines;
+using vyr::test::ReadWholeFile;
+using vyr::test::WaitUntil;
+
+// The scenarios' conditions read whole files: checked at a slower pace, so
+// that the checks do not crowd out the service (emulated, at times).
+constexpr milliseconds kPace(50);
 
 constexpr const char* kName = "vyr_lumo_service";
 constexpr const char* kSettingsKey = "Software\\Tolvar\\VYR Lumo";
@@ -43,45 +54,6 @@ const std::string kProgram = WindowsPath(VYR_BIN_DIR "/vyr_ls.exe");
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
-}
-
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The lines of a file, without their line ends.
-std::vector<std::string> Lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::stringstream ss(ReadAll(path));
-  for (std::string l; std::getline(ss, l);) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    lines.push_back(l);
-  }
-  return lines;
-}
-
-int Find(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
-  for (int i = std::max(from, 0); i < static_cast<int>(lines.size()); ++i)
-    if (lines[i].find(text) != std::string::npos) return i;
-  return -1;
-}
-
-int Count(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find(text) != std::string::npos;
-  }));
 }
 
 // The program's exit status and what it wrote to its standard output and
@@ -213,7 +185,7 @@ struct BoardEvent {
 
 std::vector<BoardEvent> BoardEvents() {
   std::vector<BoardEvent> events;
-  for (const std::string& line : Lines(Env("VYR_TEST_SIM_LOG"))) {
+  for (const std::string& line : ReadLines(Env("VYR_TEST_SIM_LOG"))) {
     double s = 0;
     char message[512] = {};
     if (std::sscanf(line.c_str(), "[%lf] %511[^\n]", &s, message) == 2)
@@ -256,7 +228,8 @@ class DaemonService : public ::testing::Test {
     if (service && State(service.get()) != SERVICE_STOPPED) {
       SERVICE_STATUS status{};
       ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-      WaitUntil([&] { return State(service.get()) == SERVICE_STOPPED; }, milliseconds(30000));
+      WaitUntil([&] { return State(service.get()) == SERVICE_STOPPED; }, milliseconds(30000),
+                kPace);
     }
     RunProgram({"/uninstall", "/silent"});
   }
@@ -267,19 +240,22 @@ class DaemonService : public ::testing::Test {
     service_ = OpenDaemon(SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
     ASSERT_NE(service_, nullptr);
     ASSERT_TRUE(::StartServiceA(service_, 0, nullptr)) << ::GetLastError();
-    ASSERT_TRUE(WaitUntil([&] { return State(service_) == SERVICE_RUNNING; }, milliseconds(30000)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return State(service_) == SERVICE_RUNNING; }, milliseconds(30000), kPace));
   }
 
   void Stop() {
     SERVICE_STATUS status{};
     ASSERT_TRUE(::ControlService(service_, SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
-    ASSERT_TRUE(WaitUntil([&] { return State(service_) == SERVICE_STOPPED; }, milliseconds(30000)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return State(service_) == SERVICE_STOPPED; }, milliseconds(30000), kPace));
     ::CloseServiceHandle(service_);
     service_ = nullptr;
   }
 
   bool LogHas(const std::string& text, milliseconds timeout, int times = 1) {
-    return WaitUntil([&] { return Count(Lines(log_), text) >= times; }, timeout);
+    return WaitUntil([&] { return CountContaining(ReadLines(log_), text) >= times; }, timeout,
+                     kPace);
   }
 
   std::string log_;
@@ -362,19 +338,19 @@ TEST_F(DaemonService, FeedsTheBoardReconnectsAndStopsItsTimerOnStop) {
   InstallAndStart();
 
   ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(30000)));
-  ASSERT_TRUE(
-      WaitUntil([] { return BoardTimes("rx CMD_TIMER_RESET").size() >= 8; }, milliseconds(30000)));
-  auto log = Lines(log_);
+  ASSERT_TRUE(WaitUntil([] { return BoardTimes("rx CMD_TIMER_RESET").size() >= 8; },
+                        milliseconds(30000), kPace));
+  auto log = ReadLines(log_);
   // Stamped with the short date of the service account's locale (the same
   // as the test's here).
   char date[128] = {};
   ::GetDateFormatA(LOCALE_USER_DEFAULT, DATE_SHORTDATE, nullptr, nullptr, date, sizeof date);
   EXPECT_TRUE(log[0].starts_with(std::string(date) + " ")) << log[0] << " / " << date;
   EXPECT_TRUE(log[0].ends_with(" - Service started")) << log[0];
-  const int open = Find(log, "VYR COM port open ok (" + port + ")");
+  const int open = FindLine(log, "VYR COM port open ok (" + port + ")");
   ASSERT_GE(open, 0);
-  EXPECT_LT(open, Find(log, "VYR version ok"));
-  EXPECT_LT(Find(log, "VYR version ok"), Find(log, "VYR timer init ok"));
+  EXPECT_LT(open, FindLine(log, "VYR version ok"));
+  EXPECT_LT(FindLine(log, "VYR version ok"), FindLine(log, "VYR timer init ok"));
 
   // At the board: the first life message a period after the timer's start,
   // the others a period apart. The daemon's clock moves in steps of about
@@ -410,22 +386,22 @@ TEST_F(DaemonService, FeedsTheBoardReconnectsAndStopsItsTimerOnStop) {
   ASSERT_TRUE(LogHas("Life message send fail", milliseconds(15000)));
   TellBoard("silent off");
   ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(30000), 2));
-  log = Lines(log_);
-  const int fail = Find(log, "Life message send fail");
-  EXPECT_GE(Find(log, "VYR COM port open ok (" + port + ")", fail), 0);
+  log = ReadLines(log_);
+  const int fail = FindLine(log, "Life message send fail");
+  EXPECT_GE(FindLine(log, "VYR COM port open ok (" + port + ")", fail), 0);
   EXPECT_GE(BoardTimes("rx CMD_IDENTIFY").size(), 2u);
 
   Stop();
-  EXPECT_TRUE(
-      WaitUntil([] { return !BoardTimes("rx CMD_TIMER_STOP").empty(); }, milliseconds(5000)));
-  log = Lines(log_);
+  EXPECT_TRUE(WaitUntil([] { return !BoardTimes("rx CMD_TIMER_STOP").empty(); }, milliseconds(5000),
+                        kPace));
+  log = ReadLines(log_);
   ASSERT_GE(log.size(), 2u);
   EXPECT_TRUE(log[log.size() - 2].ends_with(" - VYR timer stop ok")) << log[log.size() - 2];
   EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
   // Lines end with CR LF, and none is split.
-  const std::string text = ReadAll(log_);
+  const std::string text = ReadWholeFile(log_).value_or("");
   EXPECT_TRUE(text.ends_with(" - Service stopped\r\n"));
-  EXPECT_EQ(Count(log, " - "), static_cast<int>(log.size()));
+  EXPECT_EQ(CountContaining(log, " - "), static_cast<int>(log.size()));
 }
 
 // The board's state as it reports it, asked after the events so far.
@@ -440,7 +416,7 @@ std::string BoardStatus() {
           if (events[i].message.starts_with("status ")) status = events[i].message;
         return !status.empty();
       },
-      milliseconds(5000));
+      milliseconds(5000), kPace);
   return status;
 }
 
@@ -464,10 +440,10 @@ TEST_F(DaemonService, StopWhileDisconnectedStopsTheBoardsTimer) {
   const std::string status = BoardStatus();
   TellBoard("silent off");
   EXPECT_NE(status.find("watchdog=stopped"), std::string::npos) << status;
-  const auto log = Lines(log_);
-  const int fail = Find(log, "VYR timer stop fail");
+  const auto log = ReadLines(log_);
+  const int fail = FindLine(log, "VYR timer stop fail");
   ASSERT_GE(fail, 0);
-  EXPECT_GE(Find(log, "The board's timer may still be running", fail), fail + 1);
+  EXPECT_GE(FindLine(log, "The board's timer may still be running", fail), fail + 1);
   EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
 }
 
@@ -485,7 +461,7 @@ bool SetBoardPeriod(const std::string& port, uint8_t seconds) {
       "rx CMD_WRITE_PARAMS start_delay=65535 period=" + std::to_string(seconds) +
       " pc_width=10 modem_width=5 with_pc=0";
   const bool taken =
-      sent && WaitUntil([&] { return !BoardTimes(stored).empty(); }, milliseconds(5000));
+      sent && WaitUntil([&] { return !BoardTimes(stored).empty(); }, milliseconds(5000), kPace);
   ::CloseHandle(h);
   return taken;
 }
@@ -509,8 +485,8 @@ TEST_F(DaemonService, NoisyPeriodReadKeepsTheCorrectionAtEveryConnect) {
   // The first life message after the n-th timer start comes within half the
   // board's period.
   auto fed_after_init = [](size_t n) {
-    if (!WaitUntil([&] { return BoardTimes("rx CMD_TIMER_INIT").size() >= n; },
-                   milliseconds(30000)))
+    if (!WaitUntil([&] { return BoardTimes("rx CMD_TIMER_INIT").size() >= n; }, milliseconds(30000),
+                   kPace))
       return false;
     const double started = BoardTimes("rx CMD_TIMER_INIT")[n - 1];
     double fed = -1;
@@ -520,7 +496,7 @@ TEST_F(DaemonService, NoisyPeriodReadKeepsTheCorrectionAtEveryConnect) {
             if (t > started) fed = t;
           return fed > 0;
         },
-        milliseconds(4000));
+        milliseconds(4000), kPace);
     return fed > 0 && fed - started < 3.0;
   };
   TellBoard("noisy-next 1");
@@ -550,14 +526,14 @@ TEST_F(DaemonService, MissingKeyGivesTheDefaultsAndWrongKindsAreLogged) {
   ::DeleteFileA(default_log.c_str());
   WriteSettings(nullptr);
   InstallAndStart();
-  ASSERT_TRUE(
-      WaitUntil([&] { return Find(Lines(default_log), " - Wait ") >= 0; }, milliseconds(30000)));
+  ASSERT_TRUE(WaitUntil([&] { return FindLine(ReadLines(default_log), " - Wait ") >= 0; },
+                        milliseconds(30000), kPace));
   Stop();
-  auto log = Lines(default_log);
+  auto log = ReadLines(default_log);
   ASSERT_GE(log.size(), 3u);
   EXPECT_TRUE(log[0].ends_with(" - Service started")) << log[0];
   // After the lines on the reset history.
-  EXPECT_TRUE(log[Find(log, " - Wait ")].ends_with(" - Wait 10 min after start"));
+  EXPECT_TRUE(log[FindLine(log, " - Wait ")].ends_with(" - Wait 10 min after start"));
   EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
   ::DeleteFileA(default_log.c_str());
   RunProgram({"/uninstall", "/silent"});
@@ -569,33 +545,37 @@ TEST_F(DaemonService, MissingKeyGivesTheDefaultsAndWrongKindsAreLogged) {
   InstallAndStart();
   ASSERT_TRUE(LogHas("Wait ", milliseconds(30000)));
   Stop();
-  log = Lines(log_);
-  EXPECT_GE(Find(log, "settings: value life_beakon_period_ms has the wrong type; default kept"), 0);
-  EXPECT_GE(Find(log, " - Wait 1 min after start"), 0);
+  log = ReadLines(log_);
+  EXPECT_GE(FindLine(log, "settings: value life_beakon_period_ms has the wrong type; default kept"),
+            0);
+  EXPECT_GE(FindLine(log, " - Wait 1 min after start"), 0);
 }
 
-// Index of the n-th (1-based) line containing text, or -1.
-int NthLine(const std::vector<std::string>& lines, const std::string& text, int n) {
-  int seen = 0;
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].find(text) != std::string::npos && ++seen == n) return static_cast<int>(i);
-  return -1;
-}
-
-// Checks that keep failing: N = 2, M = 1, so the board is asked for modem
-// resets at failed cycles N + 1 = 3 and 2N + 1 = 5, and the second makes the
-// modem resets exceed M, so cycle 5 also asks for the PC reset. Both check
-// addresses are ports of the loopback where nothing listens.
-TEST_F(DaemonService, FailingChecksRequestModemResetsThenThePcReset) {
+// The service on Windows escalates: checks that fail (two loopback ports
+// where nothing listens) make failed cycles, and each cycle's requests reach
+// the board before the next cycle. Which cycle asks for what under which
+// settings is the reset policy's, tested by its table (ApplyResetPolicy in
+// monitoring/monitor_thread_test.cc); this is one row of it run through the
+// service: N = 1, M = 1 asks for nothing at the first failed cycle, for a
+// modem reset at the second and, that one exceeding M, for a modem reset
+// and then the PC reset at the third.
+TEST_F(DaemonService, FailingChecksEscalateFromModemResetsToThePcReset) {
   const std::string port = Env("VYR_TEST_PORT");
   if (port.empty()) GTEST_SKIP() << "no simulated board (run through tests/win/with_sim.sh)";
+  struct Row {
+    DWORD n, m;
+    // Per failed cycle: '.' nothing, 'm' a modem reset, 'b' a modem reset
+    // and then the PC reset.
+    std::string requests;
+  };
+  const Row row{1, 1, ".mb"};
   const std::map<std::string, Value> settings{{"vyr_com_port", port},
                                               {"life_beakon_period_ms", DWORD{300}},
                                               {"wait_time_after_start_s", DWORD{1}},
                                               {"check_ok_period_s", DWORD{1}},
                                               {"check_fail_period_s", DWORD{1}},
-                                              {"check_fail_loop_count", DWORD{2}},
-                                              {"check_fail_loop_count_before_reset_comp", DWORD{1}},
+                                              {"check_fail_loop_count", row.n},
+                                              {"check_fail_loop_count_before_reset_comp", row.m},
                                               {"reset_modem", DWORD{1}},
                                               {"reset_comp", DWORD{1}},
                                               {"check_addr_count", DWORD{2}},
@@ -604,28 +584,38 @@ TEST_F(DaemonService, FailingChecksRequestModemResetsThenThePcReset) {
                                               {"log_file_path", log_}};
   WriteSettings(&settings);
   InstallAndStart();
+  const int cycles = static_cast<int>(row.requests.size());
   ASSERT_TRUE(
-      WaitUntil([] { return !BoardTimes("rx CMD_PC_RESET").empty(); }, milliseconds(60000)));
-  ASSERT_TRUE(LogHas("ping fail", milliseconds(15000), 6));
+      WaitUntil([] { return !BoardTimes("rx CMD_PC_RESET").empty(); }, milliseconds(60000), kPace));
+  // The cycle after the last of the row bounds the last one's requests.
+  ASSERT_TRUE(LogHas("ping fail", milliseconds(15000), cycles + 1));
   Stop();
 
-  const auto log = Lines(log_);
-  EXPECT_EQ(Find(log, "ping ok"), -1);
-  const int modem1 = NthLine(log, "modem reset ok", 1);
-  const int modem2 = NthLine(log, "modem reset ok", 2);
-  const int pc = NthLine(log, "reset pc ok", 1);
-  ASSERT_GE(modem1, 0);
-  ASSERT_GE(modem2, 0);
-  ASSERT_GE(pc, 0);
-  // Each request follows its cycle's "ping fail" and precedes the next one.
-  EXPECT_GT(modem1, NthLine(log, "ping fail", 3));
-  EXPECT_LT(modem1, NthLine(log, "ping fail", 4));
-  EXPECT_GT(modem2, NthLine(log, "ping fail", 5));
-  EXPECT_LT(pc, NthLine(log, "ping fail", 6));
-  EXPECT_LT(modem2, pc);
-  EXPECT_EQ(NthLine(log, "reset pc ok", 2), -1);
-  EXPECT_EQ(BoardTimes("rx CMD_MODEM_RESET").size(), 2u);
-  EXPECT_EQ(BoardTimes("rx CMD_PC_RESET").size(), 1u);
+  const auto log = ReadLines(log_);
+  EXPECT_EQ(FindLine(log, "ping ok"), -1);
+  std::string requested;
+  for (int cycle = 1; cycle <= cycles; ++cycle) {
+    const int from = NthLine(log, "ping fail", cycle);
+    const int to = NthLine(log, "ping fail", cycle + 1);
+    ASSERT_GE(from, 0);
+    ASSERT_GT(to, from);
+    int modem = -1, pc = -1;
+    for (int i = from + 1; i < to; ++i) {
+      if (log[i].find("modem reset ok") != std::string::npos) modem = i;
+      if (log[i].find("reset pc ok") != std::string::npos) pc = i;
+    }
+    if (modem >= 0 && pc >= 0) EXPECT_LT(modem, pc) << "cycle " << cycle;
+    requested += modem >= 0 && pc >= 0 ? 'b' : modem >= 0 ? 'm' : pc >= 0 ? 'p' : '.';
+  }
+  EXPECT_EQ(requested, row.requests);
+  // At the board: the modem resets of the escalation, then its PC reset.
+  const auto pc_resets = BoardTimes("rx CMD_PC_RESET");
+  ASSERT_FALSE(pc_resets.empty());
+  const auto modem_resets = BoardTimes("rx CMD_MODEM_RESET");
+  const auto before_pc = std::count_if(modem_resets.begin(), modem_resets.end(),
+                                       [&](double t) { return t <= pc_resets[0]; });
+  EXPECT_EQ(before_pc, std::count(row.requests.begin(), row.requests.end(), 'm') +
+                           std::count(row.requests.begin(), row.requests.end(), 'b'));
 }
 
 // The service's folder of kept and run-time files, as the service sees it.
@@ -667,16 +657,16 @@ TEST_F(DaemonService, ResetsAreRecordedLimitedAndShown) {
   WriteSettings(&settings);
   InstallAndStart();
   ASSERT_TRUE(
-      WaitUntil([] { return !BoardTimes("rx CMD_PC_RESET").empty(); }, milliseconds(60000)));
+      WaitUntil([] { return !BoardTimes("rx CMD_PC_RESET").empty(); }, milliseconds(60000), kPace));
   // On the disk by the time the board has it.
-  const std::string history = ReadAll(history_path);
+  const std::string history = ReadWholeFile(history_path).value_or("");
   EXPECT_NE(history.find("\tpc_reset\tfailed=2\tmodem_resets=1\tHTTP - 127.0.0.1:1/: fail"),
             std::string::npos)
       << history;
   // The PC "dies" there: the records after the PC reset, the orderly stop's
   // included, never reach the disk.
   Stop();
-  std::string kept = ReadAll(history_path);
+  std::string kept = ReadWholeFile(history_path).value_or("");
   const size_t cut = kept.find('\n', kept.find("\tpc_reset\t"));
   ASSERT_NE(cut, std::string::npos) << kept;
   EXPECT_NE(kept.find("\tstop", cut), std::string::npos) << kept;
@@ -691,9 +681,9 @@ TEST_F(DaemonService, ResetsAreRecordedLimitedAndShown) {
   ASSERT_TRUE(
       LogHas("PC reset limit of 1 in 24 h reached: modem resets only until ", milliseconds(30000)));
   ASSERT_TRUE(WaitUntil([&] { return BoardTimes("rx CMD_MODEM_RESET").size() > modem_before; },
-                        milliseconds(10000)));
-  const auto log = Lines(log_);
-  const int started = Find(log, "Started after a PC reset requested at ");
+                        milliseconds(10000), kPace));
+  const auto log = ReadLines(log_);
+  const int started = FindLine(log, "Started after a PC reset requested at ");
   ASSERT_GE(started, 0);
   EXPECT_NE(log[started].find(" after 2 failed check cycles"), std::string::npos) << log[started];
   EXPECT_NE(log[started - 1].find("Service started"), std::string::npos) << log[started - 1];
@@ -705,13 +695,13 @@ TEST_F(DaemonService, ResetsAreRecordedLimitedAndShown) {
       [&] {
         return (shown = RunProgramAt(lumoctl, {"status", "--json"})).status == 0;
       },
-      milliseconds(10000)))
+      milliseconds(10000), kPace))
       << shown.output;
   for (const char* part : {"\"running\": true", "\"connected\": true", "\"pc_resets_24h\": 1",
                            "\"pc_resets_left\": 0", "\"modem_resets_only_until\": \"20"}) {
     EXPECT_NE(shown.output.find(part), std::string::npos) << part << "\n" << shown.output;
   }
-  const std::string prom = ReadAll(metrics + "\\vyr_lumo.prom");
+  const std::string prom = ReadWholeFile(metrics + "\\vyr_lumo.prom").value_or("");
   EXPECT_NE(prom.find("vyr_lumo_pc_resets_total 1\n"), std::string::npos) << prom;
   EXPECT_NE(prom.find("# TYPE vyr_lumo_pc_resets_total counter\n"), std::string::npos) << prom;
   // The Windows metrics are the same text as the Linux ones (one
@@ -760,22 +750,23 @@ TEST_F(DaemonService, SupervisedProgramIsStartedOnceThenFound) {
   InstallAndStart();
   const bool found = LogHas("check process ok", milliseconds(30000), 2);
   Stop();
-  const std::string report = ReadAll(record);
+  const std::string report = ReadWholeFile(record).value_or("");
   ::SetEvent(stop);
   ::CloseHandle(stop);
   ASSERT_TRUE(found);
   EXPECT_NE(report.find("pid="), std::string::npos) << report;
 
-  const auto log = Lines(log_);
-  const int fail = Find(log, "check process fail");
-  const int started = Find(log, "start process ok");
+  const auto log = ReadLines(log_);
+  const int fail = FindLine(log, "check process fail");
+  const int started = FindLine(log, "start process ok");
   ASSERT_GE(fail, 0);
   EXPECT_EQ(started, fail + 1);
-  EXPECT_GT(Find(log, "check process ok"), started);
-  EXPECT_EQ(Count(log, "start process ok"), 1) << "started once, then found";
-  EXPECT_EQ(Count(log, "check process fail"), 1);
+  EXPECT_GT(FindLine(log, "check process ok"), started);
+  EXPECT_EQ(CountContaining(log, "start process ok"), 1) << "started once, then found";
+  EXPECT_EQ(CountContaining(log, "check process fail"), 1);
   // The program ends on its event; its file goes once it has.
-  EXPECT_TRUE(WaitUntil([&] { return ::DeleteFileA(program.c_str()) != 0; }, milliseconds(10000)));
+  EXPECT_TRUE(
+      WaitUntil([&] { return ::DeleteFileA(program.c_str()) != 0; }, milliseconds(10000), kPace));
   ::DeleteFileA(record.c_str());
 }
 
@@ -800,7 +791,7 @@ TEST_F(DaemonService, SystemLoadLinesCarryTheWindowsFigures) {
   memory.dwLength = sizeof memory;
   ASSERT_TRUE(GlobalMemoryStatusEx(&memory));
   int seen = 0;
-  for (const std::string& text : Lines(log_)) {
+  for (const std::string& text : ReadLines(log_)) {
     if (text.find("System Load: ") == std::string::npos) continue;
     ++seen;
     std::smatch m;

@@ -6,13 +6,13 @@
 #include <windows.h>
 
 #include "service/monitoring/win/test_helpers.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
 
-using wintest::ReadWholeFile;
-using wintest::TempFolder;
-using wintest::WaitUntil;
+using test::ReadWholeFile;
+using test::WaitUntil;
 using Lines = std::vector<std::string>;
 
 std::string StubFolder() { return wintest::ProgramFolder() + "\\rasdial-stub"; }
@@ -22,27 +22,6 @@ std::string SystemFolder() {
   const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
   return std::string(folder, length);
 }
-
-// Sets an environment variable for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    char old[32768];
-    const DWORD length = GetEnvironmentVariableA(name, old, sizeof old);
-    had_ = length > 0 && length < sizeof old;
-    if (had_) old_.assign(old, length);
-    SetEnvironmentVariableA(name, value.c_str());
-  }
-  ~ScopedVariable() { SetEnvironmentVariableA(name_, had_ ? old_.c_str() : nullptr); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  const std::string& old() const { return old_; }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 DialUpState NothingConnected(const std::string&) { return DialUpState::kDown; }
 
@@ -60,22 +39,24 @@ class DialWinTest : public ::testing::Test {
   // once there are `count` of them.
   Lines AwaitCalls(size_t count) {
     Lines calls;
-    EXPECT_TRUE(WaitUntil([&] {
-      calls.clear();
-      const std::string text = ReadWholeFile(record_).value_or("");
-      for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-           start = end + 1)
-        calls.push_back(text.substr(start, end - start));
-      return calls.size() >= count;
-    })) << "the dial-up tool was started "
-        << calls.size() << " times, not " << count;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          calls.clear();
+          const std::string text = ReadWholeFile(record_).value_or("");
+          for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+               start = end + 1)
+            calls.push_back(text.substr(start, end - start));
+          return calls.size() >= count;
+        },
+        wintest::kChildWait))
+        << "the dial-up tool was started " << calls.size() << " times, not " << count;
     return calls;
   }
 
-  TempFolder dir_;
+  test::TempDir dir_;
   std::string record_;
-  ScopedVariable record_variable_;
-  ScopedVariable path_;
+  test::ScopedEnv record_variable_;
+  test::ScopedEnv path_;
   Lines lines_;
 };
 
@@ -107,7 +88,7 @@ TEST_F(DialWinTest, ARefusedNameIsLoggedAndStartsNothing) {
 TEST_F(DialWinTest, FalseWithoutALineWhenTheToolIsNowhere) {
   if (GetFileAttributesA((SystemFolder() + "\\rasdial.exe").c_str()) != INVALID_FILE_ATTRIBUTES)
     GTEST_SKIP() << "this system has its own rasdial.exe";
-  ScopedVariable path("PATH", SystemFolder());
+  test::ScopedEnv path("PATH", SystemFolder());
   EXPECT_FALSE(DialConnection("Provider", Log()));
   EXPECT_EQ(lines_, Lines{});
 }

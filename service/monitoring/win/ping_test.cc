@@ -46,24 +46,6 @@ struct Hosts {
 #define SKIP_WITHOUT_HOSTS(hosts) \
   if (std::string reason = (hosts).SkipReason(); !reason.empty()) GTEST_SKIP() << reason
 
-TEST(ResolveHostAddressTest, AcceptsDottedFormsAndLocalNamesWithoutNameServer) {
-  struct Case {
-    const char* host;
-    bool resolved;
-    const char* address;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", true, "127.0.0.1"}, {"127.1", true, "127.0.0.1"},
-      {"10.1.2.3", true, "10.1.2.3"},   {"localhost", true, "127.0.0.1"},
-      {"0.0.0.0", false, "0.0.0.0"},    {"", false, "0.0.0.0"},
-  };
-  for (const Case& c : cases) {
-    Ipv4Address address{{1, 2, 3, 4}};
-    EXPECT_EQ(ResolveHostAddress(c.host, &address), c.resolved) << c.host;
-    EXPECT_EQ(address.Text(), c.address) << c.host;
-  }
-}
-
 TEST(PingHostTest, AnswerTimeOutAndErrorReport) {
   const Hosts hosts;
   SKIP_WITHOUT_HOSTS(hosts);

@@ -6,6 +6,7 @@
 #include "platform/win/wide_text.h"
 #include "service/monitoring/win/command_line.h"
 #include "service/monitoring/win/test_helpers.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
@@ -85,7 +86,7 @@ TEST(CommandLineTest, ScriptOfAnInterpretersCommandLine) {
 // A child under a name of this run's own: ctest runs other cases of this
 // program beside this one, so the program's own name is not unique.
 TEST(ProcessListWinTest, FindsRunningProcessesInTheSnapshot) {
-  wintest::TempFolder dir;
+  test::TempDir dir;
   const std::string name = "vyr_listed_" + std::to_string(GetCurrentProcessId()) + ".exe";
   ASSERT_TRUE(CopyFileA((wintest::ProgramFolder() + "\\vyr_win_child.exe").c_str(),
                         (dir / name).c_str(), TRUE));

@@ -8,15 +8,16 @@
 #include "service/monitoring/process_list.h"
 #include "service/monitoring/win/test_helpers.h"
 #include "service/monitoring/win/user_token.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
 
-using wintest::ReadWholeFile;
+using test::ReadWholeFile;
+using test::WaitUntil;
+using wintest::kChildWait;
 using wintest::RecordValue;
 using wintest::StopEvent;
-using wintest::TempFolder;
-using wintest::WaitUntil;
 using Lines = std::vector<std::string>;
 
 // The test child under a name of this test run's own, so that test programs
@@ -45,7 +46,7 @@ class ProgramCtrlWinTest : public ::testing::Test {
   // The children end before their folder goes.
   void TearDown() override {
     stop_.Set();
-    EXPECT_TRUE(WaitUntil([this] { return !IsProcessRunning(child_name_); }));
+    EXPECT_TRUE(WaitUntil([this] { return !IsProcessRunning(child_name_); }, kChildWait));
   }
 
   LogSink Log() {
@@ -62,12 +63,12 @@ class ProgramCtrlWinTest : public ::testing::Test {
   // Waits for the child's report in `record` and returns it.
   std::string AwaitRecord(const std::string& record) {
     std::optional<std::string> text;
-    EXPECT_TRUE(WaitUntil([&] { return (text = ReadWholeFile(record)).has_value(); }))
+    EXPECT_TRUE(WaitUntil([&] { return (text = ReadWholeFile(record)).has_value(); }, kChildWait))
         << "no report in " << record;
     return text.value_or("");
   }
 
-  TempFolder dir_;
+  test::TempDir dir_;
   const std::string child_name_ = ChildName();
   const std::string child_path_ = dir_ / child_name_;
   StopEvent stop_{"ctrl"};
@@ -145,7 +146,7 @@ TEST_F(ProgramCtrlWinTest, AScriptIsFoundByItsNameNotTheInterpreters) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.script);
-    wintest::WriteWholeFile(dir_ / c.script, c.text);
+    test::WriteFile(dir_ / c.script, c.text);
     EXPECT_FALSE(IsProcessRunning(c.script));
     ASSERT_TRUE(StartProcessAsConsoleUser(c.command_line, "vyr-none.exe", Log()));
     const std::string interpreter = RecordValue(AwaitRecord(records[i]), "parent");

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "service/monitoring/win/test_helpers.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
@@ -26,8 +27,9 @@ TEST(SysLoadWinTest, UsageBetweenTwoSamplesIsAShareOfTheTime) {
   ASSERT_TRUE(load.SampleProcessorTimes());
   // Enough time for the system's idle counters to move by many ticks.
   const auto start = std::chrono::steady_clock::now();
-  wintest::WaitUntil(
-      [&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500); });
+  test::WaitUntil(
+      [&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500); },
+      wintest::kChildWait);
   ASSERT_TRUE(load.SampleProcessorTimes());
   const int32_t count = load.ProcessorInstanceCount();
   for (int32_t i = 0; i < count; ++i) {

@@ -1,16 +1,14 @@
-// Small helpers of the Windows process tests: a private folder, the folder of
-// the test programs, file reading and waits with a deadline.
+// Small helpers of the Windows process tests: the folder of the test
+// programs, the children's records and their stop event. Folders, files and
+// waits are the support core's (tests/support/test_support.h).
 #pragma once
 
 #include <windows.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
+
+#include "tests/support/test_support.h"
 
 namespace vyr::wintest {
 
@@ -30,52 +28,6 @@ inline std::string ProgramFileName() {
   return text.substr(text.find_last_of("\\/") + 1);
 }
 
-/// A new empty folder under the system's temporary folder, removed with its
-/// files (one level) at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    char base[MAX_PATH];
-    GetTempPathA(MAX_PATH, base);
-    for (unsigned n = GetTickCount();; ++n) {
-      path_ = std::string(base) + "vyr-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-              std::to_string(n);
-      if (CreateDirectoryA(path_.c_str(), nullptr)) break;
-    }
-  }
-  ~TempFolder() {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((path_ + "\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        DeleteFileA((path_ + "\\" + found.cFileName).c_str());
-      } while (FindNextFileA(search, &found));
-      FindClose(search);
-    }
-    RemoveDirectoryA(path_.c_str());
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "\\" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteWholeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 /// The value of "name=value" line `name` in `record`, or empty.
 inline std::string RecordValue(const std::string& record, const std::string& name) {
   const std::string text = "\n" + record;
@@ -86,16 +38,8 @@ inline std::string RecordValue(const std::string& record, const std::string& nam
   return text.substr(start, text.find('\n', start) - start);
 }
 
-/// Checks `condition` until it holds or `limit` has passed; true when it held.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+/// How long the process tests wait for what a child program does.
+inline constexpr std::chrono::milliseconds kChildWait{20000};
 
 /// A named event that the test child waits on; set when the test ends, so
 /// that no child outlives its test.

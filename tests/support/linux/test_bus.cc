@@ -1,4 +1,4 @@
-#include "tests/support/test_bus.h"
+#include "tests/support/linux/test_bus.h"
 
 #include <unistd.h>
 

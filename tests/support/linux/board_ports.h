@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "device_link/com_port.h"
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 namespace vyr::test {
 
