@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -604,7 +604,9 @@ TEST_F(DaemonService, FailingChecksEscalateFromModemResetsToThePcReset) {
       if (log[i].find("modem reset ok") != std::string::npos) modem = i;
       if (log[i].find("reset pc ok") != std::string::npos) pc = i;
     }
-    if (modem >= 0 && pc >= 0) EXPECT_LT(modem, pc) << "cycle " << cycle;
+    if (modem >= 0 && pc >= 0) {
+      EXPECT_LT(modem, pc) << "cycle " << cycle;
+    }
     requested += modem >= 0 && pc >= 0 ? 'b' : modem >= 0 ? 'm' : pc >= 0 ? 'p' : '.';
   }
   EXPECT_EQ(requested, row.requests);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/thread.h"
 #include "tests/support/test_support.h"
 

@@ -15,8 +15,10 @@ TempDir::TempDir() {
   const DWORD length = ::GetTempPathA(MAX_PATH, base);
   const std::string folder(base, length > 0 && length < MAX_PATH ? length : 0);
   for (unsigned n = ::GetTickCount();; ++n) {
+    // Letters, digits and dashes only: the command lines of the scripts
+    // that some tests start in it stay plain.
     path_ =
-        folder + "vyr_test." + std::to_string(::GetCurrentProcessId()) + "." + std::to_string(n);
+        folder + "vyr-test-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(n);
     if (::CreateDirectoryA(path_.c_str(), nullptr)) break;
     if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
