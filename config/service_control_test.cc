@@ -7,7 +7,7 @@
 
 #include "config/logic/service_restart.h"
 #include "platform/tick.h"
-#include "tests/support/linux/test_bus.h"
+#include "tests/support/linux/dbus_test_bus.h"
 
 using vyr::ServiceControl;
 using vyr::ServiceState;

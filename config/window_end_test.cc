@@ -18,8 +18,8 @@
 #include "platform/board_lock.h"
 #include "platform/file.h"
 #include "platform/service_control.h"
+#include "tests/support/linux/dbus_test_bus.h"
 #include "tests/support/linux/processes.h"
-#include "tests/support/linux/test_bus.h"
 
 namespace vyr {
 namespace {

@@ -16,7 +16,7 @@
 #include "platform/settings_store.h"
 #include "platform/stop_record.h"
 #include "tests/support/linux/board_ports.h"
-#include "tests/support/linux/test_bus.h"
+#include "tests/support/linux/dbus_test_bus.h"
 
 namespace vyr::cli {
 namespace {

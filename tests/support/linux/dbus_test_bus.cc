@@ -1,4 +1,4 @@
-#include "tests/support/linux/test_bus.h"
+#include "tests/support/linux/dbus_test_bus.h"
 
 #include <unistd.h>
 
