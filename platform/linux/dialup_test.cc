@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "platform/linux/network_manager.h"
-#include "tests/support/test_support.h"
+#include "tests/support/linux/processes.h"
 
 namespace vyr {
 namespace {

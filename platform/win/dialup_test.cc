@@ -7,13 +7,13 @@
 
 #include "platform/win/remote_access.h"
 #include "service/monitoring/win/test_helpers.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
 
-using wintest::ReadWholeFile;
-using wintest::TempFolder;
-using wintest::WaitUntil;
+using test::ReadWholeFile;
+using test::WaitUntil;
 using Lines = std::vector<std::string>;
 
 std::string StubFolder() { return wintest::ProgramFolder() + "\\rasdial-stub"; }
@@ -23,27 +23,6 @@ std::string SystemFolder() {
   const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
   return std::string(folder, length);
 }
-
-// Sets an environment variable for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    char old[32768];
-    const DWORD length = GetEnvironmentVariableA(name, old, sizeof old);
-    had_ = length > 0 && length < sizeof old;
-    if (had_) old_.assign(old, length);
-    SetEnvironmentVariableA(name, value.c_str());
-  }
-  ~ScopedVariable() { SetEnvironmentVariableA(name_, had_ ? old_.c_str() : nullptr); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  const std::string& old() const { return old_; }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(RasdialCommandLineTest, TheNameIsOneQuotedArgument) {
   struct Case {
@@ -82,22 +61,24 @@ class LaunchDialUpWinTest : public ::testing::Test {
   // once there are `count` of them.
   Lines AwaitCalls(size_t count) {
     Lines calls;
-    EXPECT_TRUE(WaitUntil([&] {
-      calls.clear();
-      const std::string text = ReadWholeFile(record_).value_or("");
-      for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-           start = end + 1)
-        calls.push_back(text.substr(start, end - start));
-      return calls.size() >= count;
-    })) << "the dial-up tool was started "
-        << calls.size() << " times, not " << count;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          calls.clear();
+          const std::string text = ReadWholeFile(record_).value_or("");
+          for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+               start = end + 1)
+            calls.push_back(text.substr(start, end - start));
+          return calls.size() >= count;
+        },
+        wintest::kChildWait))
+        << "the dial-up tool was started " << calls.size() << " times, not " << count;
     return calls;
   }
 
-  TempFolder dir_;
+  test::TempDir dir_;
   std::string record_;
-  ScopedVariable record_variable_;
-  ScopedVariable path_;
+  test::ScopedEnv record_variable_;
+  test::ScopedEnv path_;
 };
 
 // The stub is first on the search path; each launch records one call, so the
@@ -116,7 +97,7 @@ TEST_F(LaunchDialUpWinTest, LaunchesTheToolWithTheNameAsOneArgument) {
 TEST_F(LaunchDialUpWinTest, NotStartedWhenTheToolIsNowhere) {
   if (GetFileAttributesA((SystemFolder() + "\\rasdial.exe").c_str()) != INVALID_FILE_ATTRIBUTES)
     GTEST_SKIP() << "this system has its own rasdial.exe";
-  ScopedVariable path("PATH", SystemFolder());
+  test::ScopedEnv path("PATH", SystemFolder());
   EXPECT_EQ(LaunchDialUp("Provider"), DialUpLaunch::kNotStarted);
 }
 
