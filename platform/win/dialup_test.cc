@@ -43,7 +43,11 @@ TEST(RasdialCommandLineTest, TheNameIsOneQuotedArgument) {
 TEST(RasdialPathTest, FirstOnTheSearchPathInFullPathFoldersOnly) {
   const std::string stub = StubFolder() + "\\rasdial.exe";
   EXPECT_EQ(RasdialPath("C:\\nowhere;" + StubFolder() + ";C:\\Windows", "C:\\S"), stub);
-  EXPECT_EQ(RasdialPath("\"" + StubFolder() + "\\\"", "C:\\S"), stub);
+  // Built in place: GCC 12 takes the concatenation of a literal, a
+  // temporary and a literal here for an overlapping copy (-Wrestrict).
+  std::string quoted = StubFolder();
+  quoted.insert(0, 1, '"').append("\\\"");
+  EXPECT_EQ(RasdialPath(quoted, "C:\\S"), stub);
   EXPECT_EQ(RasdialPath("", "C:\\S"), "C:\\S\\rasdial.exe");
   // A folder named relative to the current one is not searched.
   ASSERT_TRUE(SetCurrentDirectoryA(wintest::ProgramFolder().c_str()));
