@@ -27,6 +27,10 @@ bool FileExists(const std::string& path);
 /// "\\", "/" and a drive's ":" on Windows.
 extern const char kFileNameSeparators[];
 
+/// The separator this system writes between a path's parts: '/' on Linux,
+/// '\\' on Windows.
+extern const char kPathSeparator;
+
 /// The folder part of `path`: "." when it has no '/', "/" for a file at the
 /// root.
 std::string DirName(const std::string& path);

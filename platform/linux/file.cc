@@ -65,6 +65,7 @@ bool FileExists(const std::string& path) {
 }
 
 const char kFileNameSeparators[] = "/";
+const char kPathSeparator = '/';
 
 std::string DirName(const std::string& path) {
   const size_t slash = path.rfind('/');

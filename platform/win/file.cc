@@ -92,6 +92,7 @@ bool FileExists(const std::string& path) {
 }
 
 const char kFileNameSeparators[] = "\\/:";
+const char kPathSeparator = '\\';
 
 std::string DirName(const std::string& path) {
   size_t slash = path.size();

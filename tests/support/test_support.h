@@ -10,19 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "tests/support/timing_slack.h"
 
 namespace vyr::test {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-/// The separator of a path's parts on this system.
-#ifdef _WIN32
-inline constexpr char kPathSeparator = '\\';
-#else
-inline constexpr char kPathSeparator = '/';
-#endif
 
 /// A fresh folder under the system's temporary folder (on Linux under /tmp,
 /// mode 0755), removed with everything in it at the end.
