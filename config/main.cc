@@ -4,7 +4,7 @@
 #include "config/logic/window_tools.h"
 #include "config/mainform.h"
 #include "config/window_process.h"
-#include "platform/service_host.h"
+#include "platform/linux/signals.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and a

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "config/mainform.h"
-#include "platform/service_host.h"
+#include "platform/linux/signals.h"
 
 namespace vyr {
 

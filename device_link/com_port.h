@@ -23,6 +23,16 @@ enum class PortOpenError {
 /// Short English text of a PortOpenError ("busy", "missing", ...).
 const char* PortOpenErrorText(PortOpenError error);
 
+/// Why the port `name` could not be opened, in words for the user, for a
+/// cause of kind `kind`: "port COM3 does not exist", "port COM3 is busy (held
+/// by another program)", "no permission to open port COM3"; for any other
+/// kind "cannot open port COM3: " and the system's `reason`.
+std::string PortOpenFailureText(const std::string& name, PortOpenError kind,
+                                const std::string& reason);
+
+/// The words for a port `name` that opened but is no serial port.
+std::string NotASerialPortText(const std::string& name);
+
 /// A serial port. One thread may Read while another Writes; Open and Close
 /// belong to the owning thread, which stops the reading thread first.
 class TComPort : public BytePort {

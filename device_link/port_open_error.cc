@@ -18,4 +18,24 @@ const char* PortOpenErrorText(PortOpenError error) {
   return "unknown";
 }
 
+std::string PortOpenFailureText(const std::string& name, PortOpenError kind,
+                                const std::string& reason) {
+  switch (kind) {
+    case PortOpenError::kMissing:
+      return "port " + name + " does not exist";
+    case PortOpenError::kBusy:
+      return "port " + name + " is busy (held by another program)";
+    case PortOpenError::kDenied:
+      return "no permission to open port " + name;
+    case PortOpenError::kNone:
+    case PortOpenError::kOther:
+      break;
+  }
+  return "cannot open port " + name + ": " + reason;
+}
+
+std::string NotASerialPortText(const std::string& name) {
+  return "port " + name + " is not a serial port";
+}
+
 }  // namespace vyr

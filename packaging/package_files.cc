@@ -13,6 +13,7 @@
 #include <string>
 
 #include "packaging/settings_file.h"
+#include "platform/linux/systemd_unit.h"
 #include "service/service_unit.h"
 
 namespace {

@@ -10,14 +10,15 @@
 
 namespace vyr {
 
-/// The whole file at `path` (also a size-less /proc file), or nullopt when it
-/// cannot be opened or read; `err`, when not null, then receives errno
-/// (ENOENT for a missing file).
+/// The whole file at `path` (on Linux also a size-less /proc file), or
+/// nullopt when it cannot be opened or read; `err`, when not null, then
+/// receives an errno value (ENOENT for a missing file; on Windows the C
+/// library's value nearest the system's error).
 std::optional<std::string> ReadFile(const std::string& path, int* err = nullptr);
 
 /// Writes all of `data` to the open file `handle`, going on after
 /// interrupted and short writes. False on the first error (errno tells
-/// which).
+/// which, on Windows as the C library's value nearest the system's error).
 bool WriteAll(OsHandle handle, std::string_view data);
 
 /// True when something exists at `path` (any kind of file).
@@ -31,19 +32,21 @@ extern const char kFileNameSeparators[];
 /// '\\' on Windows.
 extern const char kPathSeparator;
 
-/// The folder part of `path`: "." when it has no '/', "/" for a file at the
-/// root.
+/// The folder part of `path`: "." when it has no separator, the root with
+/// its separator for a file at the root ("/" on Linux; "\" or "c:\" on
+/// Windows, where both '\' and '/' separate).
 std::string DirName(const std::string& path);
 
-/// Creates `dir` and any missing parents with mode 0755 (regardless of the
-/// umask). False with the reason in *error (may be null).
+/// Creates `dir` and any missing parents (on Linux with mode 0755,
+/// regardless of the umask). False with the reason in *error (may be null).
 bool MakeFolders(const std::string& dir, std::string* error);
 
 /// Replaces the file at `path` with `text` so that a reader sees either the
 /// old or the new file whole, also after a power loss: a temporary file
-/// beside it, fsync, rename, fsync of the folder. The new file keeps the old
-/// one's mode (and owner, where allowed); a new file gets 0644. False with
-/// the reason in *error (may be null).
+/// beside it, flushed to the disk, then renamed over the old one (Linux:
+/// fsync, rename, fsync of the folder; the new file keeps the old one's mode
+/// and, where allowed, owner; a new file gets 0644. Windows: a rename that
+/// writes through). False with the reason in *error (may be null).
 bool ReplaceFile(const std::string& path, std::string_view text, std::string* error);
 
 /// Appends `text` to the file at `path` (created when missing) and flushes
@@ -53,7 +56,7 @@ bool AppendFileSynced(const std::string& path, std::string_view text, std::strin
 
 /// An exclusive lock between processes on "<path>.lock", held until the
 /// object is destroyed. The file at `path` itself cannot carry it when every
-/// save replaces its inode.
+/// save replaces it.
 class FileWriteLock {
  public:
   FileWriteLock() = default;

@@ -18,6 +18,12 @@ using UserId = uint32_t;
 using GroupId = uint32_t;
 /// A process number (the pid on Linux).
 using ProcessId = uint32_t;
+/// The highest process number the system hands out (a pid_t is signed).
+#if defined(_WIN32)
+inline constexpr ProcessId kHighestProcessId = UINT32_MAX;
+#else
+inline constexpr ProcessId kHighestProcessId = INT32_MAX;
+#endif
 
 /// Splits `command_line` into words with shell quoting and nothing else:
 /// blanks (space, tab, newline) separate words; 'single quotes' keep every

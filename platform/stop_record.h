@@ -1,10 +1,11 @@
 // The record of which process has stopped the service to use the board's
 // port and not yet started it again. A stop whose maker can no longer start
-// the service (SIGKILL, a crash) is found by the next tool or window, which
+// the service (killed, crashed) is found by the next tool or window, which
 // then takes it over, instead of leaving the PC unwatched for good.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace vyr {
 inline constexpr const char* kDaemonServiceName = "vyr_lumo_service";
 
 /// The folder for run-time files: $VYR_LUMO_RUNTIME_DIR when set and not
-/// empty, /run otherwise.
+/// empty; otherwise /run on Linux, %ProgramData%\VYR Lumo on Windows.
 std::string RuntimeDirectory();
 
 /// The folder of the daemon's status file: $VYR_LUMO_RUNTIME_DIR when set
@@ -33,8 +34,8 @@ std::string StateDirectory();
 /// The file `name` in the folder `dir`, with the system's separator.
 std::string PathInFolder(const std::string& dir, const std::string& name);
 
-/// The file "<runtime folder>/<service>.stopped", holding "<pid> <start
-/// time>" of the stopping process; the start time (clock ticks after boot)
+/// The file "<service>.stopped" in the runtime folder, holding "<pid> <start
+/// time>\n" of the stopping process; the start time (see ProcessStartTime)
 /// tells that process from a later one given the same pid.
 class ServiceStopRecord {
  public:
@@ -72,6 +73,15 @@ class ServiceStopRecord {
   bool TakeOverOrphan(ProcessId* gone = nullptr, std::string* error = nullptr) const;
 
  private:
+  // The system's side. The record's text, or nullopt when it cannot be read
+  // (*missing then tells whether there is none); on Linux at most its first
+  // 63 bytes, read without following a link or blocking.
+  std::optional<std::string> ReadText(bool* missing) const;
+  // Writes `text` as the record so that a reader sees all of it or none; on
+  // Windows the runtime folder is made first when missing. False, with the
+  // reason in *error.
+  bool WriteText(const std::string& text, std::string* error) const;
+
   std::string path_;
 };
 

@@ -6,12 +6,13 @@
 
 namespace vyr {
 
-/// Milliseconds of CLOCK_BOOTTIME (a monotonic clock that keeps counting
-/// through suspend), truncated to 32 bits, plus the test offset.
+/// Milliseconds since the system started, counting on through suspend
+/// (Linux: CLOCK_BOOTTIME; Windows: GetTickCount64, in steps of the system
+/// timer), truncated to 32 bits, plus the test offset.
 uint32_t GetTickCount();
 
-/// Milliseconds of CLOCK_BOOTTIME in 64 bits, plus the test offset: a clock
-/// that does not wrap while the service runs.
+/// The same clock in 64 bits, plus the test offset: a clock that does not
+/// wrap while the service runs.
 uint64_t MonotonicMs();
 
 /// Shifts both clocks by offset_ms so that tests can run real code with the

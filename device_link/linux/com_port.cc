@@ -101,24 +101,8 @@ PortOpenError KindOfErrno(int err) {
 
 // Why the port `name` could not be opened, from the errno of the failed step.
 std::string OpenErrorText(const std::string& name, int err) {
-  switch (err) {
-    case ENOENT:
-    case ENXIO:
-    case ENODEV:
-    case ENOTDIR:
-      return "port " + name + " does not exist";
-    case EBUSY:
-    case EWOULDBLOCK:
-      return "port " + name + " is busy (held by another program)";
-    case EACCES:
-    case EPERM:
-      return "no permission to open port " + name;
-    case ENOTTY:
-    case EISDIR:
-      return "port " + name + " is not a serial port";
-    default:
-      return "cannot open port " + name + ": " + std::strerror(err);
-  }
+  if (err == ENOTTY || err == EISDIR) return NotASerialPortText(name);
+  return PortOpenFailureText(name, KindOfErrno(err), std::strerror(err));
 }
 
 int RemainingMs(uint64_t deadline) {

@@ -54,14 +54,7 @@ PortOpenError KindOfError(DWORD err) {
 }
 
 std::string OpenErrorText(const std::string& name, DWORD err) {
-  switch (KindOfError(err)) {
-    case PortOpenError::kMissing:
-      return "port " + name + " does not exist";
-    case PortOpenError::kBusy:
-      return "port " + name + " is busy (held by another program)";
-    default:
-      return "cannot open port " + name + ": " + SystemErrorText(err);
-  }
+  return PortOpenFailureText(name, KindOfError(err), SystemErrorText(err));
 }
 
 // Ends an overlapped operation that is still pending and waits until the
@@ -152,7 +145,7 @@ bool TComPort::OpenAt(int32_t baud, const std::string& path, const std::string& 
   dcb.DCBlength = sizeof(dcb);
   if (!::GetCommState(port, &dcb)) {
     ::CloseHandle(port);
-    return fail("port " + name + " is not a serial port");
+    return fail(NotASerialPortText(name));
   }
   // Only the line's speed and framing change; flow control and the special
   // characters stay as the driver has them, XON and XOFF cleared.

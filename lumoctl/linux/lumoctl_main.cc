@@ -15,8 +15,8 @@
 
 #include "lumoctl/lumoctl.h"
 #include "lumoctl/status_command.h"
+#include "platform/linux/signals.h"
 #include "platform/service_control.h"
-#include "platform/service_host.h"
 #include "platform/thread.h"
 
 namespace {

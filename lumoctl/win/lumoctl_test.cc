@@ -12,6 +12,7 @@
 #include "platform/board_lock.h"
 #include "platform/settings_store.h"
 #include "platform/stop_record.h"
+#include "platform/win/owned_handle.h"
 #include "tests/support/test_support.h"
 #include "tests/win/installed_test_service.h"
 
@@ -37,50 +38,47 @@ struct Result {
 Result RunProgram(const std::string& command_line, const std::string& input) {
   Result result;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE out_read = nullptr, out_write = nullptr, in_read = nullptr, in_write = nullptr;
-  if (!::CreatePipe(&out_read, &out_write, &inherit, 0) ||
-      !::CreatePipe(&in_read, &in_write, &inherit, 0)) {
+  KernelHandle out_read, out_write, in_read, in_write;
+  if (!::CreatePipe(out_read.receive(), out_write.receive(), &inherit, 0) ||
+      !::CreatePipe(in_read.receive(), in_write.receive(), &inherit, 0)) {
     return result;
   }
-  ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(in_write.get(), HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOA si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in_read;
-  si.hStdOutput = out_write;
-  si.hStdError = out_write;
+  si.hStdInput = in_read.get();
+  si.hStdOutput = out_write.get();
+  si.hStdError = out_write.get();
   PROCESS_INFORMATION pi{};
   std::string line = command_line;
   const bool started =
       ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  ::CloseHandle(out_write);
-  ::CloseHandle(in_read);
+  out_write.reset();
+  in_read.reset();
   if (started) {
     DWORD written = 0;
     if (!input.empty())
-      ::WriteFile(in_write, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+      ::WriteFile(in_write.get(), input.data(), static_cast<DWORD>(input.size()), &written,
+                  nullptr);
   }
-  ::CloseHandle(in_write);
-  if (!started) {
-    ::CloseHandle(out_read);
-    return result;
-  }
+  in_write.reset();
+  if (!started) return result;
+  const OwnedProcess program(pi);
   // Read until the program closes its end; the pipe's end is the run's end.
   char buf[4096];
   DWORD got = 0;
-  while (::ReadFile(out_read, buf, sizeof buf, &got, nullptr) && got > 0)
+  while (::ReadFile(out_read.get(), buf, sizeof buf, &got, nullptr) && got > 0)
     result.output.append(buf, got);
-  ::CloseHandle(out_read);
-  if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) {
+  out_read.reset();
+  if (::WaitForSingleObject(program.process.get(), 60000) == WAIT_OBJECT_0) {
     DWORD code = 0;
-    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::GetExitCodeProcess(program.process.get(), &code);
     result.status = static_cast<int>(code);
   } else {
-    ::TerminateProcess(pi.hProcess, 1);
+    ::TerminateProcess(program.process.get(), 1);
   }
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
   for (size_t at; (at = result.output.find("\r\n")) != std::string::npos;)
     result.output.erase(at, 1);
   return result;
@@ -92,43 +90,43 @@ class Started {
  public:
   bool Start(const std::string& command_line, const std::string& output_file) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out = ::CreateFileA(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE in_read = nullptr;
-    if (out == INVALID_HANDLE_VALUE || !::CreatePipe(&in_read, &in_write_, &inherit, 0))
-      return false;
-    ::SetHandleInformation(in_write_, HANDLE_FLAG_INHERIT, 0);
+    const KernelHandle out(::CreateFileA(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                         &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    KernelHandle in_read;
+    if (!out || !::CreatePipe(in_read.receive(), in_write_.receive(), &inherit, 0)) return false;
+    ::SetHandleInformation(in_write_.get(), HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in_read;
-    si.hStdOutput = out;
-    si.hStdError = out;
+    si.hStdInput = in_read.get();
+    si.hStdOutput = out.get();
+    si.hStdError = out.get();
     std::string line = command_line;
+    PROCESS_INFORMATION pi{};
     const bool ok = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                     nullptr, &si, &pi_);
-    ::CloseHandle(out);
-    ::CloseHandle(in_read);
+                                     nullptr, &si, &pi);
+    if (ok) {
+      pid_ = pi.dwProcessId;
+      process_.reset(pi.hProcess);
+      thread_.reset(pi.hThread);
+    }
     return ok;
   }
   ~Started() {
-    if (pi_.hProcess != nullptr) {
-      ::TerminateProcess(pi_.hProcess, 1);
-      ::CloseHandle(pi_.hProcess);
-      ::CloseHandle(pi_.hThread);
-    }
-    if (in_write_ != nullptr) ::CloseHandle(in_write_);
+    if (process_) ::TerminateProcess(process_.get(), 1);
   }
-  DWORD pid() const { return pi_.dwProcessId; }
+  DWORD pid() const { return pid_; }
   /// Ends it outright, as a kill does.
   void Kill() {
-    ::TerminateProcess(pi_.hProcess, 9);
-    ::WaitForSingleObject(pi_.hProcess, 10000);
+    ::TerminateProcess(process_.get(), 9);
+    ::WaitForSingleObject(process_.get(), 10000);
   }
 
  private:
-  PROCESS_INFORMATION pi_{};
-  HANDLE in_write_ = nullptr;
+  DWORD pid_ = 0;
+  KernelHandle process_;
+  KernelHandle thread_;
+  KernelHandle in_write_;
 };
 
 class LumoctlWinTest : public ::testing::Test {

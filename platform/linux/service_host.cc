@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/linux/signals.h"
+#include "platform/linux/systemd_unit.h"
 #include "platform/process.h"
 #include "platform/stop_record.h"
 

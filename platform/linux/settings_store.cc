@@ -11,6 +11,9 @@
 namespace vyr {
 namespace {
 
+// The file used when the environment names no other.
+constexpr const char* kDefaultSettingsPath = "/etc/vyr_lumo/settings.toml";
+
 std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 void SetError(std::string* error, std::string text) {
@@ -54,36 +57,9 @@ bool SettingsStore::OpenOrCreate(const std::string& path, std::string* error) {
   return Open(path, error);
 }
 
-bool SettingsStore::HasValue(std::string_view name) const { return Read(name).has_value(); }
+bool SettingsStore::SameName(std::string_view a, std::string_view b) { return a == b; }
 
-std::optional<SettingValue> SettingsStore::Read(std::string_view name) const {
-  for (const Entry& e : entries_) {
-    if (e.name == name) return e.value;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> SettingsStore::ValueNames() const {
-  std::vector<std::string> names;
-  names.reserve(entries_.size());
-  for (const Entry& e : entries_) names.push_back(e.name);
-  return names;
-}
-
-bool SettingsStore::WriteInteger(std::string_view name, int32_t value, std::string* error) {
-  return Write(name, std::to_string(value), error);
-}
-
-bool SettingsStore::WriteText(std::string_view name, std::string_view value, std::string* error) {
-  if (!IsValidUtf8(value)) {
-    SetError(error, "text for " + std::string(name) + " is not valid UTF-8");
-    return false;
-  }
-  return Write(name, QuoteSettingText(value), error);
-}
-
-bool SettingsStore::Write(std::string_view name, const std::string& value_text,
-                          std::string* error) {
+bool SettingsStore::Store(std::string_view name, const SettingValue& value, std::string* error) {
   if (path_.empty()) {
     SetError(error, "settings file is not open");
     return false;
@@ -92,6 +68,8 @@ bool SettingsStore::Write(std::string_view name, const std::string& value_text,
     SetError(error, "unfit value name '" + std::string(name) + "'");
     return false;
   }
+  const std::string value_text = value.kind == SettingKind::kInteger ? std::to_string(value.integer)
+                                                                     : QuoteSettingText(value.text);
   if (!MakeFolders(DirName(path_), error)) return false;
   FileWriteLock lock;
   if (!lock.Acquire(path_, error)) return false;

@@ -13,45 +13,6 @@
 #include "platform/file.h"
 
 namespace vyr {
-namespace {
-
-struct Stopper {
-  ProcessId pid = 0;
-  uint64_t start_time = 0;
-};
-
-ProcessId Self() { return static_cast<ProcessId>(::getpid()); }
-
-enum class Read { kNone, kUnreadable, kFound };
-
-Read ReadRecord(const std::string& path, Stopper* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? Read::kNone : Read::kUnreadable;
-  char buf[64] = {};
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return Read::kUnreadable;
-  long long pid = 0;
-  unsigned long long start = 0;
-  char end = 0;
-  if (std::sscanf(buf, "%lld %llu%c", &pid, &start, &end) != 3 || end != '\n' || pid <= 0 ||
-      pid > INT32_MAX) {
-    return Read::kUnreadable;
-  }
-  out->pid = static_cast<ProcessId>(pid);
-  out->start_time = start;
-  return Read::kFound;
-}
-
-bool Alive(const Stopper& s) {
-  const uint64_t now = ProcessStartTime(s.pid);
-  return now != 0 && now == s.start_time;
-}
-
-}  // namespace
 
 std::string RuntimeDirectory() {
   const char* dir = ::getenv("VYR_LUMO_RUNTIME_DIR");
@@ -126,11 +87,25 @@ bool StartDetached(const std::vector<std::string>& argv, std::string* error) {
   return e == 0;
 }
 
-bool ServiceStopRecord::Claim(std::string* error) const {
-  const std::string text =
-      std::to_string(Self()) + " " + std::to_string(ProcessStartTime(Self())) + "\n";
+std::optional<std::string> ServiceStopRecord::ReadText(bool* missing) const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    return std::nullopt;
+  }
+  char buf[64] = {};
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool ServiceStopRecord::WriteText(const std::string& text, std::string* error) const {
   // Written beside and renamed into place: a reader sees all of it or none.
-  const std::string temp = path_ + "." + std::to_string(Self()) + ".tmp";
+  const std::string temp = path_ + "." + std::to_string(CurrentProcessId()) + ".tmp";
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   bool ok = fd >= 0;
@@ -145,38 +120,6 @@ bool ServiceStopRecord::Claim(std::string* error) const {
     if (error != nullptr) *error = "cannot write " + path_ + ": " + std::strerror(e);
   }
   return ok;
-}
-
-void ServiceStopRecord::Release() const {
-  Stopper s;
-  if (ReadRecord(path_, &s) == Read::kFound && s.pid == Self() &&
-      s.start_time == ProcessStartTime(Self())) {
-    ::unlink(path_.c_str());
-  }
-}
-
-void ServiceStopRecord::Clear() const { ::unlink(path_.c_str()); }
-
-bool ServiceStopRecord::FindOrphan(ProcessId* gone) const {
-  Stopper s;
-  const Read read = ReadRecord(path_, &s);
-  if (read == Read::kNone) return false;
-  if (read == Read::kFound && Alive(s)) return false;
-  if (gone != nullptr) *gone = read == Read::kFound ? s.pid : 0;
-  return true;
-}
-
-bool ServiceStopRecord::Names(ProcessId pid, uint64_t start_time) const {
-  Stopper s;
-  return ReadRecord(path_, &s) == Read::kFound && s.pid == pid && s.start_time == start_time;
-}
-
-bool ServiceStopRecord::TakeOverOrphan(ProcessId* gone, std::string* error) const {
-  ProcessId pid = 0;
-  if (!FindOrphan(&pid)) return false;
-  if (!Claim(error)) return false;
-  if (gone != nullptr) *gone = pid;
-  return true;
 }
 
 }  // namespace vyr

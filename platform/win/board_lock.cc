@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/win/owned_handle.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
 
@@ -14,10 +15,10 @@ namespace vyr {
 // another thread than the one that took it.
 BoardLock::Take BoardLock::TryLock(const LockHolder& me, std::string* error) {
   if (held()) return Take::kTaken;
-  const HANDLE file =
-      ::CreateFileW(Wide(path_).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  KernelHandle file(::CreateFileW(Wide(path_).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+  if (!file) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return Take::kBusy;
     if (error != nullptr) *error = "cannot open " + path_ + ": " + SystemErrorText(err);
@@ -26,15 +27,14 @@ BoardLock::Take BoardLock::TryLock(const LockHolder& me, std::string* error) {
   const std::string text =
       std::to_string(me.pid) + " " + std::to_string(me.since) + " " + me.program + "\n";
   DWORD written = 0;
-  if (!::SetEndOfFile(file) ||
-      !::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-      written != text.size() || !::FlushFileBuffers(file)) {
+  if (!::SetEndOfFile(file.get()) ||
+      !::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      written != text.size() || !::FlushFileBuffers(file.get())) {
     const DWORD err = ::GetLastError();
-    ::CloseHandle(file);
     if (error != nullptr) *error = "cannot write " + path_ + ": " + SystemErrorText(err);
     return Take::kFailed;
   }
-  handle_ = file;
+  handle_ = file.release();
   return Take::kTaken;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/win/owned_handle.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
 
@@ -51,10 +52,10 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 }  // namespace
 
 std::optional<std::string> ReadFile(const std::string& path, int* err) {
-  const HANDLE file = ::CreateFileW(Wide(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  const KernelHandle file(::CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     if (err != nullptr) *err = ErrnoOf(::GetLastError());
     return std::nullopt;
   }
@@ -62,15 +63,13 @@ std::optional<std::string> ReadFile(const std::string& path, int* err) {
   char buf[8192];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(file, buf, sizeof buf, &n, nullptr)) {
+    if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
       if (err != nullptr) *err = ErrnoOf(::GetLastError());
-      ::CloseHandle(file);
       return std::nullopt;
     }
     if (n == 0) break;
     text.append(buf, n);
   }
-  ::CloseHandle(file);
   return text;
 }
 
@@ -120,15 +119,15 @@ bool MakeFolders(const std::string& dir, std::string* error) {
 bool ReplaceFile(const std::string& path, std::string_view text, std::string* error) {
   const std::string tmp = path + ".tmp" + std::to_string(::GetCurrentProcessId()) + "." +
                           std::to_string(::GetCurrentThreadId());
-  const HANDLE file = ::CreateFileW(Wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  KernelHandle file(::CreateFileW(Wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     SetError(error, "cannot create " + tmp, ::GetLastError());
     return false;
   }
-  const bool written = WriteAll(file, text) && ::FlushFileBuffers(file);
+  const bool written = WriteAll(file.get(), text) && ::FlushFileBuffers(file.get());
   const DWORD write_err = ::GetLastError();
-  ::CloseHandle(file);
+  file.reset();
   if (!written) {
     SetError(error, "cannot write " + tmp, write_err);
     ::DeleteFileW(Wide(tmp).c_str());
@@ -150,16 +149,16 @@ FileWriteLock::~FileWriteLock() {
 }
 
 bool AppendFileSynced(const std::string& path, std::string_view text, std::string* error) {
-  const HANDLE file =
-      ::CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  KernelHandle file(::CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     SetError(error, "cannot open " + path, ::GetLastError());
     return false;
   }
-  const bool ok = WriteAll(file, text) && ::FlushFileBuffers(file);
+  const bool ok = WriteAll(file.get(), text) && ::FlushFileBuffers(file.get());
   const DWORD err = ::GetLastError();
-  ::CloseHandle(file);
+  file.reset();
   if (!ok) SetError(error, "cannot write " + path, err);
   return ok;
 }

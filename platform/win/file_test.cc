@@ -1,4 +1,5 @@
-// The Windows file helpers under Wine.
+// The Windows file helpers under Wine: what only Windows has. What they
+// promise on both systems: file_contract_test.cc.
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+
+#include "platform/win/owned_handle.h"
 
 // The system's header names its own function ReplaceFile.
 #undef ReplaceFile
@@ -42,36 +45,8 @@ class WinFileTest : public ::testing::Test {
     ASSERT_TRUE(MakeFolders(dir_, nullptr));
   }
   void TearDown() override { RemoveTree(dir_); }
-  int FilesIn(const std::string& dir) {
-    WIN32_FIND_DATAA data;
-    const HANDLE find = ::FindFirstFileA((dir + "\\*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return 0;
-    int n = 0;
-    do {
-      const std::string name = data.cFileName;
-      if (name != "." && name != "..") ++n;
-    } while (::FindNextFileA(find, &data));
-    ::FindClose(find);
-    return n;
-  }
   std::string dir_;
 };
-
-TEST_F(WinFileTest, ReplaceWritesWholeFilesAndLeavesNoTemporaryFile) {
-  const std::string path = dir_ + "\\sub\\settings.txt";
-  int err = 0;
-  EXPECT_FALSE(ReadFile(path, &err).has_value());
-  EXPECT_EQ(err, ENOENT);
-  EXPECT_FALSE(FileExists(path));
-  std::string error;
-  ASSERT_TRUE(MakeFolders(DirName(path), &error)) << error;
-  ASSERT_TRUE(ReplaceFile(path, "first\r\n", &error)) << error;
-  EXPECT_EQ(ReadFile(path).value_or(""), "first\r\n");
-  ASSERT_TRUE(ReplaceFile(path, std::string(100000, 'x'), &error)) << error;
-  EXPECT_EQ(ReadFile(path).value_or("").size(), 100000u);
-  EXPECT_TRUE(FileExists(path));
-  EXPECT_EQ(FilesIn(dir_ + "\\sub"), 1) << "a temporary file was left";
-}
 
 TEST(WinFileNames, DirNameKeepsRoots) {
   struct Case {
@@ -95,17 +70,16 @@ TEST_F(WinFileTest, WriteLockIsExclusiveUntilReleased) {
   auto first = std::make_unique<FileWriteLock>();
   ASSERT_TRUE(first->Acquire(path, &error)) << error;
   // Another opener of the lock file cannot take it meanwhile.
-  const HANDLE other = ::CreateFileA((path + ".lock").c_str(), GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  const KernelHandle other(::CreateFileA((path + ".lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(other);
   OVERLAPPED whole{};
-  EXPECT_FALSE(::LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                            MAXDWORD, &whole));
+  EXPECT_FALSE(::LockFileEx(other.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                            MAXDWORD, MAXDWORD, &whole));
   first.reset();
   FileWriteLock second;
   EXPECT_TRUE(second.Acquire(path, &error)) << error;
-  ::CloseHandle(other);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "platform/service_host.h"
+#include "platform/win/owned_handle.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
 
@@ -118,22 +119,22 @@ LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path, std::stri
   }
   // Not following a link put at the name since; shared for reading, and for
   // moving and deleting, which the next line notices (IsNamedBy).
-  const HANDLE file = ::CreateFileW(
+  KernelHandle file(::CreateFileW(
       wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) {
     if (why != nullptr) *why = SystemErrorText(::GetLastError());
     return OpenResult::kUnavailable;
   }
   // A device name (NUL, COM1, CON) opens as something else than a file.
   BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
     const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    ::CloseHandle(file);
     return link ? OpenResult::kLink : OpenResult::kNotRegular;
   }
-  handle_ = file;
+  handle_ = file.release();
   return OpenResult::kOpened;
 }
 
@@ -175,16 +176,15 @@ LogFileHandle::WriteResult LogFileHandle::AppendWhole(std::string_view text) {
 bool LogFileHandle::IsNamedBy(const std::string& path) const {
   const std::wstring wide = Wide(path);
   if (handle_ != kNoOsHandle && LooksLikeTheOpenFile(wide, H(handle_))) return true;
-  const HANDLE named = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (named == INVALID_HANDLE_VALUE) {
+  const KernelHandle named(::CreateFileW(
+      wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!named) {
     const DWORD error = ::GetLastError();
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
   }
   FileIdentity a{}, b{};
-  const bool known = ReadIdentity(named, &a) && ReadIdentity(H(handle_), &b);
-  ::CloseHandle(named);
+  const bool known = ReadIdentity(named.get(), &a) && ReadIdentity(H(handle_), &b);
   if (!known) return true;
   return a.index == b.index && a.created == b.created;
 }

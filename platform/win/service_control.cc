@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/tick.h"
+#include "platform/win/owned_handle.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
 
@@ -12,26 +13,6 @@ namespace {
 // A pending service's wait hint of 0 would have the status asked for back
 // to back: each poll waits at least this long.
 constexpr uint32_t kMinPollMs = 100;
-
-// A service manager handle, closed when it goes out of scope.
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
-  ~ScHandle() {
-    if (handle_ != nullptr) ::CloseServiceHandle(handle_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-  void reset(SC_HANDLE handle) {
-    if (handle_ != nullptr) ::CloseServiceHandle(handle_);
-    handle_ = handle;
-  }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  SC_HANDLE handle_;
-};
 
 std::string StateText(DWORD state) {
   switch (state) {
@@ -66,8 +47,8 @@ bool Fail(std::string* error, std::string text) {
 
 // Opens the manager and the service with `access` into the caller's
 // handles, which close themselves (the service's first: declared last).
-bool Open(const std::string& manager, const std::string& name, DWORD access, ScHandle* scm,
-          ScHandle* service, std::string* error) {
+bool Open(const std::string& manager, const std::string& name, DWORD access, ServiceHandle* scm,
+          ServiceHandle* service, std::string* error) {
   scm->reset(::OpenSCManagerW(manager.empty() ? nullptr : Wide(manager).c_str(), nullptr,
                               SC_MANAGER_CONNECT));
   if (!*scm) return Fail(error, "OpenSCManager: " + SystemErrorText(::GetLastError()));
@@ -91,8 +72,8 @@ ServiceControl::ServiceControl(std::string name, std::string manager)
     : name_(std::move(name)), manager_(std::move(manager)) {}
 
 ServiceState ServiceControl::QueryState(std::string* why) const {
-  ScHandle scm;
-  ScHandle service;
+  ServiceHandle scm;
+  ServiceHandle service;
   if (!Open(manager_, name_, SERVICE_QUERY_STATUS, &scm, &service, why))
     return ServiceState::kStopped;
   SERVICE_STATUS_PROCESS status{};
@@ -109,8 +90,8 @@ bool ServiceControl::Change(bool start, const SleepFn& sleep, std::string* error
   const DWORD wanted = start ? SERVICE_RUNNING : SERVICE_STOPPED;
 
   // Declared in this order, the service's handle closes before the manager's.
-  ScHandle scm;
-  ScHandle service;
+  ServiceHandle scm;
+  ServiceHandle service;
   if (!Open(manager_, name_, (start ? SERVICE_START : SERVICE_STOP) | SERVICE_QUERY_STATUS, &scm,
             &service, error)) {
     return false;
@@ -155,8 +136,8 @@ bool ServiceControl::Change(bool start, const SleepFn& sleep, std::string* error
   auto query = [&] {
     if (Query(service.get(), &status)) return true;
     const DWORD err = ::GetLastError();
-    ScHandle fresh_scm;
-    ScHandle fresh;
+    ServiceHandle fresh_scm;
+    ServiceHandle fresh;
     if (Open(manager_, name_, SERVICE_QUERY_STATUS, &fresh_scm, &fresh, nullptr) &&
         Query(fresh.get(), &status)) {
       return true;

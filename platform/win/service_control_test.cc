@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/tick.h"
+#include "platform/win/owned_handle.h"
 #include "tests/support/timing_slack.h"
 #include "tests/win/installed_test_service.h"
 
@@ -176,17 +177,17 @@ TEST_F(ServiceControlWinTest, StopRecordOfAGoneProcessIsTakenOver) {
   char command[] = "cmd.exe /c exit 0";
   ASSERT_TRUE(::CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                                nullptr, &si, &pi));
-  ::WaitForSingleObject(pi.hProcess, 20000);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
   {
-    HANDLE f = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    const OwnedProcess ended(pi);
+    ::WaitForSingleObject(ended.process.get(), 20000);
+  }
+  {
+    const KernelHandle f(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(f);
     const std::string text = std::to_string(pi.dwProcessId) + " 1\n";
     DWORD written = 0;
-    ::WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    ::CloseHandle(f);
+    ::WriteFile(f.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
   ProcessId gone = 0;
   EXPECT_TRUE(control.TakeOverOrphanedStop(&gone));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/log_file.h"
+#include "platform/win/owned_handle.h"
 #include "platform/win/service_install.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
@@ -28,21 +29,6 @@ constexpr DWORD kWaitHintMs = 5000;
 // every time; the count of faults starts anew after a day without one.
 constexpr DWORD kRestartDelayMs = 5000;
 constexpr DWORD kFailureCountResetS = 24 * 60 * 60;
-
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
-  ~ScHandle() {
-    if (handle_ != nullptr) ::CloseServiceHandle(handle_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  SC_HANDLE handle_;
-};
 
 std::string Failed(const std::string& what, DWORD error) {
   return what + ": " + SystemErrorText(error);
@@ -76,11 +62,8 @@ class ServiceRun {
  public:
   ServiceRun(const std::string& name, ServiceHandlers& handlers)
       : name_(name), handlers_(handlers) {
-    stop_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    stop_event_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  }
-  ~ServiceRun() {
-    if (stop_event_ != nullptr) ::CloseHandle(stop_event_);
   }
 
   const std::string& name() const { return name_; }
@@ -94,14 +77,14 @@ class ServiceRun {
       ReportToSystemLog(name_, Failed("cannot take the service's controls", ::GetLastError()));
       return;
     }
-    if (stop_event_ == nullptr) {
+    if (!stop_event_) {
       Report(SERVICE_STOPPED, ::GetLastError());
       return;
     }
     Report(SERVICE_START_PENDING);
     handlers_.Start();
     Report(SERVICE_RUNNING);
-    ::WaitForSingleObject(stop_event_, INFINITE);
+    ::WaitForSingleObject(stop_event_.get(), INFINITE);
     // The stop takes as long as its threads' time-outs allow, which may be
     // more than the wait hint: progress is reported while it runs.
     std::mutex mutex;
@@ -137,7 +120,7 @@ class ServiceRun {
       case SERVICE_CONTROL_SHUTDOWN:
         run->request_ = StopRequestOfControl(control);
         run->Report(SERVICE_STOP_PENDING);
-        ::SetEvent(run->stop_event_);
+        ::SetEvent(run->stop_event_.get());
         return NO_ERROR;
       case SERVICE_CONTROL_INTERROGATE:
         run->ReportAgain();
@@ -173,7 +156,7 @@ class ServiceRun {
 
   const std::string name_;
   ServiceHandlers& handlers_;
-  HANDLE stop_event_ = nullptr;
+  KernelHandle stop_event_;
   // Set by the control handler before it signals stop_event_.
   std::atomic<StopRequest> request_{StopRequest::kStop};
   SERVICE_STATUS_HANDLE status_handle_ = nullptr;
@@ -228,10 +211,10 @@ bool RegisterEventSourceAndDescription(const ServiceRegistration& r, std::string
   // The description goes through the manager, which keeps it as the value
   // Description of the service's own key: so the service list shows it
   // also where the manager does not read the key again (Wine).
-  ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  ScHandle service(manager
-                       ? ::OpenServiceW(manager.get(), Wide(r.name).c_str(), SERVICE_CHANGE_CONFIG)
-                       : nullptr);
+  ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ServiceHandle service(
+      manager ? ::OpenServiceW(manager.get(), Wide(r.name).c_str(), SERVICE_CHANGE_CONFIG)
+              : nullptr);
   std::wstring description = Wide(r.description);
   SERVICE_DESCRIPTIONW text{description.data()};
   if (!service || !::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &text)) {
@@ -245,7 +228,7 @@ bool RegisterEventSourceAndDescription(const ServiceRegistration& r, std::string
 
 bool InstallServiceWith(const ServiceRegistration& r, const AfterInstallHook& after_install,
                         std::string* done, std::string* error) {
-  ScHandle manager(
+  ServiceHandle manager(
       ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!manager) {
     *error = Failed("cannot open the service control manager", ::GetLastError());
@@ -256,18 +239,18 @@ bool InstallServiceWith(const ServiceRegistration& r, const AfterInstallHook& af
   const std::wstring command = L"\"" + Wide(r.exec_path) + L"\"";
   const std::wstring name = Wide(r.name);
   const std::wstring display_name = Wide(r.display_name);
-  ScHandle service(::CreateServiceW(manager.get(), name.c_str(), display_name.c_str(),
-                                    SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                    SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
-                                    nullptr, nullptr, nullptr, nullptr, nullptr));
+  ServiceHandle service(::CreateServiceW(manager.get(), name.c_str(), display_name.c_str(),
+                                         SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                         SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                                         nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) {
     DWORD rc = ::GetLastError();
     if (rc == ERROR_SERVICE_EXISTS) {
       // An upgrade: the registration stays, so that no program that holds
       // the service open (which turns a deletion into a mark) can leave the
       // system without it. It is brought to this one's values.
-      ScHandle existing(::OpenServiceW(manager.get(), name.c_str(),
-                                       SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG));
+      ServiceHandle existing(::OpenServiceW(manager.get(), name.c_str(),
+                                            SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG));
       if (existing &&
           ::ChangeServiceConfigW(existing.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, L"\0",
@@ -304,12 +287,12 @@ bool InstallService(const ServiceRegistration& registration, std::string* done,
 }
 
 bool UninstallService(const std::string& name, std::string* error) {
-  ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) {
     *error = Failed("cannot open the service control manager", ::GetLastError());
     return false;
   }
-  ScHandle service(::OpenServiceW(manager.get(), Wide(name).c_str(), DELETE));
+  ServiceHandle service(::OpenServiceW(manager.get(), Wide(name).c_str(), DELETE));
   if (!service) {
     const DWORD rc = ::GetLastError();
     if (rc != ERROR_SERVICE_DOES_NOT_EXIST) {
@@ -327,8 +310,8 @@ bool UninstallService(const std::string& name, std::string* error) {
 }
 
 bool ServiceMarkedForDeletion(const std::string& name) {
-  ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  ScHandle service(
+  ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ServiceHandle service(
       manager ? ::OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_CHANGE_CONFIG) : nullptr);
   if (!service) return false;
   // A change of nothing: the manager refuses it only for a service that is

@@ -24,19 +24,6 @@ void SetError(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
 }
 
-// UTF-8 to UTF-16; false for text that is not valid UTF-8.
-bool Wide(std::string_view text, std::wstring* out) {
-  out->clear();
-  if (text.empty()) return true;
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return false;
-  out->resize(static_cast<size_t>(n));
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        out->data(), n);
-  return true;
-}
-
 const char* TypeName(DWORD type) {
   switch (type) {
     case REG_BINARY:
@@ -61,9 +48,7 @@ std::wstring SubKey(const std::string& path) {
   std::string sub = path;
   if (sub.compare(0, sizeof(kMachinePrefix) - 1, kMachinePrefix) == 0)
     sub = sub.substr(sizeof(kMachinePrefix) - 1);
-  std::wstring wide;
-  Wide(sub, &wide);
-  return wide;
+  return Wide(sub);
 }
 
 // One value of an open key with its kind; false when it cannot be read.
@@ -155,25 +140,13 @@ bool SettingsStore::OpenOrCreate(const std::string& path, std::string* error) {
   return Open(path, error);
 }
 
-bool SettingsStore::HasValue(std::string_view name) const { return Read(name).has_value(); }
-
-std::optional<SettingValue> SettingsStore::Read(std::string_view name) const {
+bool SettingsStore::SameName(std::string_view a, std::string_view b) {
   // Value names are case-insensitive in the registry.
-  for (const Entry& e : entries_) {
-    if (e.name.size() != name.size()) continue;
-    const std::wstring a = vyr::Wide(e.name), b = vyr::Wide(name);
-    if (::CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
-                         b.data(), static_cast<int>(b.size())) == CSTR_EQUAL)
-      return e.value;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> SettingsStore::ValueNames() const {
-  std::vector<std::string> names;
-  names.reserve(entries_.size());
-  for (const Entry& e : entries_) names.push_back(e.name);
-  return names;
+  if (a.size() != b.size()) return false;
+  const std::wstring wide_a = Wide(a), wide_b = Wide(b);
+  return ::CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, wide_a.data(),
+                          static_cast<int>(wide_a.size()), wide_b.data(),
+                          static_cast<int>(wide_b.size())) == CSTR_EQUAL;
 }
 
 namespace {
@@ -184,8 +157,7 @@ bool SetValue(const std::string& path, std::string_view name, DWORD type, const 
     SetError(error, "settings key is not open");
     return false;
   }
-  std::wstring wide_name;
-  if (name.empty() || !Wide(name, &wide_name)) {
+  if (name.empty() || !IsValidUtf8(name)) {
     SetError(error, "unfit value name '" + std::string(name) + "'");
     return false;
   }
@@ -193,7 +165,7 @@ bool SetValue(const std::string& path, std::string_view name, DWORD type, const 
   LONG r = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, SubKey(path).c_str(), 0, nullptr, 0,
                              KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr);
   if (r == ERROR_SUCCESS) {
-    r = ::RegSetValueExW(key, wide_name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+    r = ::RegSetValueExW(key, Wide(name).c_str(), 0, type, static_cast<const BYTE*>(data), size);
     ::RegCloseKey(key);
   }
   if (r != ERROR_SUCCESS) {
@@ -206,21 +178,17 @@ bool SetValue(const std::string& path, std::string_view name, DWORD type, const 
 
 }  // namespace
 
-bool SettingsStore::WriteInteger(std::string_view name, int32_t value, std::string* error) {
-  const DWORD dword = static_cast<DWORD>(value);
-  if (!SetValue(path_, name, REG_DWORD, &dword, sizeof(dword), error)) return false;
-  return Open(path_, error);
-}
-
-bool SettingsStore::WriteText(std::string_view name, std::string_view value, std::string* error) {
-  std::wstring wide;
-  if (!Wide(value, &wide)) {
-    SetError(error, "text for " + std::string(name) + " is not valid UTF-8");
-    return false;
+bool SettingsStore::Store(std::string_view name, const SettingValue& value, std::string* error) {
+  bool stored;
+  if (value.kind == SettingKind::kInteger) {
+    const DWORD dword = static_cast<DWORD>(value.integer);
+    stored = SetValue(path_, name, REG_DWORD, &dword, sizeof(dword), error);
+  } else {
+    const std::wstring wide = Wide(value.text);
+    const DWORD size = static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t));
+    stored = SetValue(path_, name, REG_SZ, wide.c_str(), size, error);
   }
-  const DWORD size = static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t));
-  if (!SetValue(path_, name, REG_SZ, wide.c_str(), size, error)) return false;
-  return Open(path_, error);
+  return stored && Open(path_, error);
 }
 
 }  // namespace vyr

@@ -1,4 +1,6 @@
-// The registry store under Wine: kinds, the 32-bit view, a missing key.
+// The registry store under Wine: the kinds of values only the registry
+// has, names without regard to case, the 32-bit view. What the store
+// promises on both systems: settings_store_contract_test.cc.
 #include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +8,30 @@
 
 #include <string>
 
+#include "platform/settings_test_place.h"
+
 namespace vyr {
+
+// A key of the test's own, removed with all it holds at the end.
+struct SettingsTestPlace::Room {
+  std::wstring name;
+};
+
+SettingsTestPlace::SettingsTestPlace() : room_(std::make_unique<Room>()) {
+  const std::string name = "VyrLumoPlace" + std::to_string(::GetCurrentProcessId());
+  room_->name = std::wstring(name.begin(), name.end());
+  path_ = "HKEY_LOCAL_MACHINE\\Software\\" + name;
+}
+
+SettingsTestPlace::~SettingsTestPlace() {
+  HKEY software = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                      &software) == ERROR_SUCCESS) {
+    ::RegDeleteTreeW(software, room_->name.c_str());
+    ::RegCloseKey(software);
+  }
+}
+
 namespace {
 
 // A key of the test's own under HKEY_LOCAL_MACHINE, removed at the end.
@@ -38,13 +63,6 @@ class RegistryStoreTest : public ::testing::Test {
   std::wstring sub_;
   std::string path_;
 };
-
-TEST_F(RegistryStoreTest, MissingKeyDoesNotOpen) {
-  SettingsStore store;
-  std::string error;
-  EXPECT_FALSE(store.Open(path_, &error));
-  EXPECT_NE(error.find("cannot read " + path_), std::string::npos) << error;
-}
 
 TEST_F(RegistryStoreTest, ValuesReadWithTheirKinds) {
   const DWORD period = 60000;
@@ -101,8 +119,6 @@ TEST_F(RegistryStoreTest, WritesGoToTheThirtyTwoBitViewAndReadBack) {
   ASSERT_TRUE(
       store.WriteText("connection_name", "\xD0\x9C\xD0\xBE\xD0\xB4\xD0\xB5\xD0\xBC", &error))
       << error;
-  EXPECT_FALSE(store.WriteText("connection_name", "\xFF\xFE", &error));
-  EXPECT_EQ(error, "text for connection_name is not valid UTF-8");
 
   SettingsStore again;
   ASSERT_TRUE(again.Open(path_, &error)) << error;

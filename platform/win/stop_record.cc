@@ -9,43 +9,11 @@
 #include <cstdlib>
 
 #include "platform/file.h"
+#include "platform/win/owned_handle.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
 
 namespace vyr {
-namespace {
-
-struct Stopper {
-  ProcessId pid = 0;
-  uint64_t start_time = 0;
-};
-
-ProcessId Self() { return static_cast<ProcessId>(::GetCurrentProcessId()); }
-
-enum class Read { kNone, kUnreadable, kFound };
-
-Read ReadRecord(const std::string& path, Stopper* out) {
-  int err = 0;
-  const auto text = ReadFile(path, &err);
-  if (!text) return err == ENOENT ? Read::kNone : Read::kUnreadable;
-  long long pid = 0;
-  unsigned long long start = 0;
-  char end = 0;
-  if (std::sscanf(text->c_str(), "%lld %llu%c", &pid, &start, &end) != 3 || end != '\n' ||
-      pid <= 0 || pid > UINT32_MAX) {
-    return Read::kUnreadable;
-  }
-  out->pid = static_cast<ProcessId>(pid);
-  out->start_time = start;
-  return Read::kFound;
-}
-
-bool Alive(const Stopper& s) {
-  const uint64_t now = ProcessStartTime(s.pid);
-  return now != 0 && now == s.start_time;
-}
-
-}  // namespace
 
 std::string RuntimeDirectory() {
   const std::string dir = EnvironmentText("VYR_LUMO_RUNTIME_DIR");
@@ -78,26 +46,25 @@ ServiceStopRecord ServiceStopRecord::ForService(const std::string& service_name)
 ProcessId CurrentProcessId() { return ::GetCurrentProcessId(); }
 
 uint64_t ProcessStartTime(ProcessId pid) {
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return 0;
+  const KernelHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return 0;
   FILETIME created{}, exited{}, kernel{}, user{};
   DWORD code = 0;
   // A process that has ended but whose handle someone still holds is gone.
-  const bool ok = ::GetProcessTimes(process, &created, &exited, &kernel, &user) &&
-                  ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-  ::CloseHandle(process);
+  const bool ok = ::GetProcessTimes(process.get(), &created, &exited, &kernel, &user) &&
+                  ::GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
   if (!ok) return 0;
   return (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
 void WaitForProcessEnd(ProcessId pid, uint64_t start_time) {
-  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return;
+  const KernelHandle process(
+      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return;
   // Opened before this look: the id cannot name a later process while the
   // handle is open.
   if (ProcessStartTime(pid) == start_time && start_time != 0)
-    ::WaitForSingleObject(process, INFINITE);
-  ::CloseHandle(process);
+    ::WaitForSingleObject(process.get(), INFINITE);
 }
 
 bool StartDetached(const std::vector<std::string>& argv, std::string* error) {
@@ -122,51 +89,23 @@ bool StartDetached(const std::vector<std::string>& argv, std::string* error) {
                SystemErrorText(::GetLastError());
     return false;
   }
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  const OwnedProcess started(pi);
   return true;
 }
 
-bool ServiceStopRecord::Claim(std::string* error) const {
-  const std::string text =
-      std::to_string(Self()) + " " + std::to_string(ProcessStartTime(Self())) + "\n";
+std::optional<std::string> ServiceStopRecord::ReadText(bool* missing) const {
+  int err = 0;
+  auto text = ReadFile(path_, &err);
+  if (!text) *missing = err == ENOENT;
+  return text;
+}
+
+bool ServiceStopRecord::WriteText(const std::string& text, std::string* error) const {
   const size_t slash = path_.find_last_of("\\/");
   if (slash != std::string::npos && slash > 0 && !MakeFolders(path_.substr(0, slash), error))
     return false;
   // A reader sees all of it or none.
   return ReplaceFile(path_, text, error);
-}
-
-void ServiceStopRecord::Release() const {
-  Stopper s;
-  if (ReadRecord(path_, &s) == Read::kFound && s.pid == Self() &&
-      s.start_time == ProcessStartTime(Self())) {
-    ::DeleteFileW(Wide(path_).c_str());
-  }
-}
-
-void ServiceStopRecord::Clear() const { ::DeleteFileW(Wide(path_).c_str()); }
-
-bool ServiceStopRecord::FindOrphan(ProcessId* gone) const {
-  Stopper s;
-  const Read read = ReadRecord(path_, &s);
-  if (read == Read::kNone) return false;
-  if (read == Read::kFound && Alive(s)) return false;
-  if (gone != nullptr) *gone = read == Read::kFound ? s.pid : 0;
-  return true;
-}
-
-bool ServiceStopRecord::Names(ProcessId pid, uint64_t start_time) const {
-  Stopper s;
-  return ReadRecord(path_, &s) == Read::kFound && s.pid == pid && s.start_time == start_time;
-}
-
-bool ServiceStopRecord::TakeOverOrphan(ProcessId* gone, std::string* error) const {
-  ProcessId pid = 0;
-  if (!FindOrphan(&pid)) return false;
-  if (!Claim(error)) return false;
-  if (gone != nullptr) *gone = pid;
-  return true;
 }
 
 }  // namespace vyr

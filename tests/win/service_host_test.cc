@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win/owned_handle.h"
 #include "platform/win/service_install.h"
 #include "platform/win/wide_text.h"
 
@@ -52,19 +53,6 @@ ServiceRegistration Registration() {
   return {kName, "VYR host test", "Test service of the service host.", Program()};
 }
 
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
-  ~ScHandle() {
-    if (h_) ::CloseServiceHandle(h_);
-  }
-  SC_HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  SC_HANDLE h_;
-};
-
 SC_HANDLE Manager() { return ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
 
 // The value `name` of HKEY_LOCAL_MACHINE\`key` as text or number; false
@@ -92,8 +80,8 @@ bool KeyExists(const std::string& key) {
 }
 
 bool Registered() {
-  ScHandle manager(Manager());
-  ScHandle service(::OpenServiceA(manager.get(), kName, SERVICE_QUERY_STATUS));
+  ServiceHandle manager(Manager());
+  ServiceHandle service(::OpenServiceA(manager.get(), kName, SERVICE_QUERY_STATUS));
   return static_cast<bool>(service);
 }
 
@@ -138,8 +126,8 @@ TEST_F(ServiceHost, InstallRegistersTheServiceAndUninstallRemovesIt) {
   std::string done, error;
   ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
   {
-    ScHandle manager(Manager());
-    ScHandle service(::OpenServiceA(manager.get(), kName, SERVICE_QUERY_CONFIG));
+    ServiceHandle manager(Manager());
+    ServiceHandle service(::OpenServiceA(manager.get(), kName, SERVICE_QUERY_CONFIG));
     ASSERT_TRUE(service) << ::GetLastError() << " manager " << (manager.get() != nullptr);
     std::vector<BYTE> buf(8192);
     DWORD needed = 0;
@@ -185,8 +173,8 @@ TEST_F(ServiceHost, InstallRegistersTheServiceAndUninstallRemovesIt) {
 
 // The service's start type and program as the manager holds them.
 std::pair<DWORD, std::wstring> StartAndCommand() {
-  ScHandle manager(Manager());
-  ScHandle service(::OpenServiceW(manager.get(), Wide(kName).c_str(), SERVICE_QUERY_CONFIG));
+  ServiceHandle manager(Manager());
+  ServiceHandle service(::OpenServiceW(manager.get(), Wide(kName).c_str(), SERVICE_QUERY_CONFIG));
   std::vector<BYTE> buf(8192);
   DWORD needed = 0;
   const auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
@@ -204,8 +192,8 @@ std::pair<DWORD, std::wstring> StartAndCommand() {
 TEST_F(ServiceHost, InstallOverARegistrationUpdatesItAndAMarkForDeletionIsSaid) {
   std::string done, error;
   ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
-  ScHandle manager(Manager());
-  std::optional<ScHandle> held;
+  ServiceHandle manager(Manager());
+  std::optional<ServiceHandle> held;
   held.emplace(::OpenServiceW(manager.get(), Wide(kName).c_str(), SERVICE_ALL_ACCESS));
   ASSERT_TRUE(*held);
   // As an earlier version left it: started by hand, another program.
@@ -241,8 +229,8 @@ TEST_F(ServiceHost, InstallOverARegistrationUpdatesItAndAMarkForDeletionIsSaid) 
 TEST_F(ServiceHost, ServiceThatDiesIsRestarted) {
   std::string done, error;
   ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
-  ScHandle manager(Manager());
-  ScHandle service(::OpenServiceA(manager.get(), kName, SERVICE_QUERY_CONFIG));
+  ServiceHandle manager(Manager());
+  ServiceHandle service(::OpenServiceA(manager.get(), kName, SERVICE_QUERY_CONFIG));
   ASSERT_TRUE(service);
   std::vector<BYTE> buf(8192);
   DWORD needed = 0;
@@ -279,10 +267,10 @@ TEST_F(ServiceHost, FailingStepAfterTheRegistrationUndoesIt) {
 TEST_F(ServiceHost, StartedAndStoppedThroughTheManager) {
   std::string done, error;
   ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
-  ScHandle manager(Manager());
-  ScHandle service(::OpenServiceA(manager.get(), kName,
-                                  SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
-                                      SERVICE_QUERY_STATUS | SERVICE_INTERROGATE));
+  ServiceHandle manager(Manager());
+  ServiceHandle service(::OpenServiceA(manager.get(), kName,
+                                       SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
+                                           SERVICE_QUERY_STATUS | SERVICE_INTERROGATE));
   ASSERT_TRUE(service);
   ASSERT_TRUE(::StartServiceA(service.get(), 0, nullptr)) << ::GetLastError();
   SERVICE_STATUS_PROCESS status = WaitForState(service.get(), SERVICE_RUNNING);
@@ -319,8 +307,8 @@ TEST_F(ServiceHost, PendingStatesCarryTheWaitHintAndProgress) {
   std::ofstream(Program() + ".slow") << 3000;
   std::string done, error;
   ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
-  ScHandle manager(Manager());
-  ScHandle service(
+  ServiceHandle manager(Manager());
+  ServiceHandle service(
       ::OpenServiceA(manager.get(), kName, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS));
   ASSERT_TRUE(service);
   auto query = [&] {

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/win/owned_handle.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -104,21 +105,8 @@ ProgramRun RunProgramAt(const std::string& program, const std::vector<std::strin
 
 ProgramRun RunProgram(const std::vector<std::string>& args) { return RunProgramAt(kProgram, args); }
 
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
-  ~ScHandle() {
-    if (h_) ::CloseServiceHandle(h_);
-  }
-  SC_HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  SC_HANDLE h_;
-};
-
 SC_HANDLE OpenDaemon(DWORD access) {
-  ScHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ServiceHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
   return ::OpenServiceA(manager.get(), kName, access);
 }
 
@@ -224,7 +212,7 @@ class DaemonService : public ::testing::Test {
   }
 
   static void Uninstall() {
-    ScHandle service(OpenDaemon(SERVICE_STOP | SERVICE_QUERY_STATUS));
+    ServiceHandle service(OpenDaemon(SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (service && State(service.get()) != SERVICE_STOPPED) {
       SERVICE_STATUS status{};
       ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
@@ -270,7 +258,7 @@ TEST_F(DaemonService, SwitchesInstallAndUninstallTheService) {
   EXPECT_NE(install.output.find("Service vyr_lumo_service installed"), std::string::npos)
       << install.output;
   {
-    ScHandle service(OpenDaemon(SERVICE_QUERY_CONFIG));
+    ServiceHandle service(OpenDaemon(SERVICE_QUERY_CONFIG));
     ASSERT_TRUE(service);
     std::vector<BYTE> buf(8192);
     DWORD needed = 0;
@@ -297,14 +285,14 @@ TEST_F(DaemonService, SwitchesInstallAndUninstallTheService) {
   // Removed while another program holds it open, it waits for that
   // program: both switches say so, with the status the setup reads.
   {
-    ScHandle held(OpenDaemon(SERVICE_QUERY_STATUS));
+    ServiceHandle held(OpenDaemon(SERVICE_QUERY_STATUS));
     for (const char* when : {"/uninstall", "/install"}) {
       const ProgramRun marked = RunProgram({when, "/silent"});
       EXPECT_EQ(marked.status, 3u) << when;
       EXPECT_NE(marked.output.find("marked for deletion"), std::string::npos) << marked.output;
     }
   }
-  EXPECT_FALSE(ScHandle(OpenDaemon(SERVICE_QUERY_STATUS)));
+  EXPECT_FALSE(ServiceHandle(OpenDaemon(SERVICE_QUERY_STATUS)));
   ASSERT_EQ(RunProgram({"/install", "/silent"}).status, 0u);
 
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -318,7 +306,7 @@ TEST_F(DaemonService, SwitchesInstallAndUninstallTheService) {
   const ProgramRun uninstall = RunProgram({"/Uninstall", "/SILENT"});
   EXPECT_EQ(uninstall.status, 0u) << uninstall.output;
   EXPECT_EQ(uninstall.output, "");
-  EXPECT_FALSE(ScHandle(OpenDaemon(SERVICE_QUERY_STATUS)));
+  EXPECT_FALSE(ServiceHandle(OpenDaemon(SERVICE_QUERY_STATUS)));
   EXPECT_FALSE(KeyExists(kEventSourceKey));
 }
 

@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 
+#include "platform/win/owned_handle.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
 
@@ -38,13 +39,9 @@ constexpr int kMaxRedirects = 10;
 // the one that tells of its closing.
 struct Exchange {
   std::atomic<int> refs{1};
-  HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  KernelHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   std::atomic<bool> succeeded{false};
   std::atomic<int> redirects{0};
-
-  ~Exchange() {
-    if (done != nullptr) ::CloseHandle(done);
-  }
 };
 
 void Release(Exchange* exchange) {
@@ -59,13 +56,13 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     const auto* result = static_cast<const INTERNET_ASYNC_RESULT*>(info);
     if (exchange->redirects <= kMaxRedirects)
       exchange->succeeded = result != nullptr && result->dwResult != 0;
-    ::SetEvent(exchange->done);
+    ::SetEvent(exchange->done.get());
   } else if (status == INTERNET_STATUS_REDIRECT) {
     // Wine follows a redirect loop without end; one that goes on past the
     // limit ends the probe as a failure.
     if (++exchange->redirects > kMaxRedirects) {
       exchange->succeeded = false;
-      ::SetEvent(exchange->done);
+      ::SetEvent(exchange->done.get());
     }
   } else if (status == INTERNET_STATUS_HANDLE_CLOSING) {
     Release(exchange);
@@ -129,7 +126,7 @@ std::string SetupFault(const char* what) {
 // Waits for the request's end, the wake event or the deadline; true when
 // the request ended.
 bool WaitForEnd(const Exchange& exchange, const WakeEvent* wake, DWORD limit_ms) {
-  HANDLE handles[2] = {exchange.done, nullptr};
+  HANDLE handles[2] = {exchange.done.get(), nullptr};
   DWORD count = 1;
   if (wake != nullptr && wake->valid()) handles[count++] = static_cast<HANDLE>(wake->handle());
   return ::WaitForMultipleObjects(count, handles, FALSE, limit_ms) == WAIT_OBJECT_0;
@@ -181,7 +178,7 @@ bool HttpProbe(const std::string& host, const WakeEvent* wake, std::string* faul
     return false;
   }
   auto* exchange = new (std::nothrow) Exchange;
-  if (exchange == nullptr || exchange->done == nullptr) {
+  if (exchange == nullptr || !exchange->done) {
     delete exchange;
     setup_fault = "HTTP probe: out of resources for a request";
     return false;

@@ -16,6 +16,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/win/owned_handle.h"
+
 namespace vyr {
 namespace {
 
@@ -29,15 +31,8 @@ static_assert(kReplySize >= sizeof(ICMP_ECHO_REPLY) + 8 + 2 * sizeof(void*));
 // time-out, an error, or a cancel). Both must live until that event, also
 // when PingHost has stopped waiting for it.
 struct EchoRequest {
-  HANDLE done = nullptr;
+  KernelHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   alignas(8) unsigned char reply[kReplySize] = {};
-
-  EchoRequest() : done(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~EchoRequest() {
-    if (done != nullptr) ::CloseHandle(done);
-  }
-  EchoRequest(const EchoRequest&) = delete;
-  EchoRequest& operator=(const EchoRequest&) = delete;
 };
 
 // Requests given up while the echo service still held them: each is freed
@@ -73,7 +68,7 @@ class GivenUpRequests {
  private:
   void FreeEndedLocked() {
     std::erase_if(requests_, [](EchoRequest* request) {
-      if (::WaitForSingleObject(request->done, 0) != WAIT_OBJECT_0) return false;
+      if (::WaitForSingleObject(request->done.get(), 0) != WAIT_OBJECT_0) return false;
       delete request;
       return true;
     });
@@ -99,7 +94,7 @@ bool IsAnswerFrom(EchoRequest* request, IPAddr target) {
 
 // Waits for the request or the wake event; true when the request ended.
 bool WaitForEnd(const EchoRequest& request, const WakeEvent* wake, DWORD limit_ms) {
-  HANDLE handles[2] = {request.done, nullptr};
+  HANDLE handles[2] = {request.done.get(), nullptr};
   DWORD count = 1;
   if (wake != nullptr && wake->valid()) handles[count++] = static_cast<HANDLE>(wake->handle());
   return ::WaitForMultipleObjects(count, handles, FALSE, limit_ms) == WAIT_OBJECT_0;
@@ -154,7 +149,7 @@ bool PingHost(const std::string& host, int32_t timeout_ms, const WakeEvent* wake
   HANDLE icmp = ::IcmpCreateFile();
   if (icmp == INVALID_HANDLE_VALUE) return false;
   auto* request = new (std::nothrow) EchoRequest;
-  if (request == nullptr || request->done == nullptr) {
+  if (request == nullptr || !request->done) {
     delete request;
     ::IcmpCloseHandle(icmp);
     return false;
@@ -162,8 +157,8 @@ bool PingHost(const std::string& host, int32_t timeout_ms, const WakeEvent* wake
   // The echo service takes no time-out of 0; the shortest one looks for an
   // answer that is there at once.
   const DWORD timeout = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 1;
-  const DWORD stored = ::IcmpSendEcho2(icmp, request->done, nullptr, nullptr, target, nullptr, 0,
-                                       nullptr, request->reply, kReplySize, timeout);
+  const DWORD stored = ::IcmpSendEcho2(icmp, request->done.get(), nullptr, nullptr, target, nullptr,
+                                       0, nullptr, request->reply, kReplySize, timeout);
   bool answered = false;
   bool in_flight = false;
   if (stored != 0) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/win/owned_handle.h"
 #include "platform/win/wide_text.h"
 #include "service/monitoring/win/command_line.h"
 
@@ -239,24 +240,24 @@ std::string ProcessCommandLine(uint32_t pid) {
   const auto query = reinterpret_cast<QueryInformationProcess>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
   if (query == nullptr) return {};
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-  if (process == nullptr)
-    process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-  if (process == nullptr) return {};
+  KernelHandle process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  if (!process) process.reset(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  if (!process) return {};
   std::string line;
-  if (!CommandLineByQuery(query, process, &line)) CommandLineFromPeb(query, process, &line);
-  CloseHandle(process);
+  if (!CommandLineByQuery(query, process.get(), &line))
+    CommandLineFromPeb(query, process.get(), &line);
   return line;
 }
 
 uint32_t FindProcessId(const std::string& name) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 0;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   uint32_t found = 0;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0;
-       more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more && found == 0;
+       more = Process32NextW(snapshot.get(), &entry)) {
     if (entry.th32ProcessID == 0) continue;  // the idle process: no program
     entry.szExeFile[MAX_PATH - 1] = L'\0';
     const std::string exe_text = Narrow(entry.szExeFile);
@@ -271,7 +272,6 @@ uint32_t FindProcessId(const std::string& name) {
     }
     if (matches) found = entry.th32ProcessID;
   }
-  CloseHandle(snapshot);
   return found;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/system_library.h"
+#include "platform/win/owned_handle.h"
 #include "platform/win/wide_text.h"
 #include "service/monitoring/process_list.h"
 #include "service/monitoring/win/user_token.h"
@@ -48,12 +49,10 @@ OsHandle TokenProcessToken(const std::string& token_process_name) {
     if (name.empty()) continue;
     const uint32_t pid = FindProcessId(name);
     if (pid == 0) continue;
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | READ_CONTROL, FALSE, pid);
-    if (process == nullptr) continue;
+    const KernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | READ_CONTROL, FALSE, pid));
+    if (!process) continue;
     HANDLE token = nullptr;
-    const BOOL opened = OpenProcessToken(process, kTokenRights, &token);
-    CloseHandle(process);
-    if (opened) return token;
+    if (OpenProcessToken(process.get(), kTokenRights, &token)) return token;
   }
   return kNoOsHandle;
 }
@@ -78,20 +77,17 @@ bool StartProcessWithToken(const std::string& command_line, OsHandle token, cons
     if (log) log("CreateProcessAsUser fail, GetLastError = " + std::to_string(error));
     return false;
   }
-  CloseHandle(created.hThread);
-  CloseHandle(created.hProcess);
+  const OwnedProcess started(created);
   return true;
 }
 
 bool StartProcessAsConsoleUser(const std::string& command_line,
                                const std::string& token_process_name, const LogSink& log,
                                const std::function<OsHandle()>& console_token) {
-  OsHandle token = console_token ? console_token() : kNoOsHandle;
-  if (token == kNoOsHandle) token = TokenProcessToken(token_process_name);
-  if (token == kNoOsHandle) return false;
-  const bool started = StartProcessWithToken(command_line, token, log);
-  CloseHandle(token);
-  return started;
+  KernelHandle token(console_token ? console_token() : kNoOsHandle);
+  if (!token) token.reset(TokenProcessToken(token_process_name));
+  if (!token) return false;
+  return StartProcessWithToken(command_line, token.get(), log);
 }
 
 bool StartProcessAsConsoleUser(const std::string& command_line,

@@ -1,3 +1,6 @@
+// The settings file on Linux: its bytes, modes and folders, and the TOML it
+// holds. What the store promises on both systems:
+// settings_store_contract_test.cc.
 #include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +17,20 @@
 #include <sstream>
 
 #include "platform/file.h"
+#include "platform/settings_test_place.h"
 #include "tests/support/test_support.h"
 
 namespace vyr {
+
+struct SettingsTestPlace::Room {
+  test::TempDir dir;
+};
+
+SettingsTestPlace::SettingsTestPlace()
+    : room_(std::make_unique<Room>()), path_(room_->dir / "settings.toml") {}
+
+SettingsTestPlace::~SettingsTestPlace() = default;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,49 +80,12 @@ TEST_F(SettingsStoreTest, MissingFileIsMissingKeyAndCreateMakesFoldersAndFile) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST_F(SettingsStoreTest, EveryKindRoundTrips) {
-  const std::vector<std::pair<std::string, int32_t>> integers = {
-      {"zero", 0},        {"one", 1},         {"minus_five", -5},
-      {"max", INT32_MAX}, {"min", INT32_MIN}, {"flag_off", 0}};
-  const std::vector<std::pair<std::string, std::string>> texts = {
-      {"empty", ""},
-      {"plain", "COM3"},
-      {"quotes", "say \"hi\" and 'bye'"},
-      {"backslashes", "C:\\dir\\file.txt \\n"},
-      {"controls", "line1\nline2\r\n\ttab\x01\x7f end"},
-      {"cyrillic", "Подключение к Интернету"},
-      {"hash", "a # not a comment"},
-  };
+TEST_F(SettingsStoreTest, NonAsciiTextStaysReadableUtf8InTheFile) {
   SettingsStore writer;
   std::string error;
   ASSERT_TRUE(writer.OpenOrCreate(path_, &error)) << error;
-  for (const auto& [name, value] : integers) {
-    ASSERT_TRUE(writer.WriteInteger(name, value, &error)) << error;
-  }
-  for (const auto& [name, value] : texts) {
-    ASSERT_TRUE(writer.WriteText(name, value, &error)) << error;
-  }
-  // Overwriting keeps one line per name.
-  ASSERT_TRUE(writer.WriteInteger("one", 1, &error)) << error;
-
-  SettingsStore reader;
-  ASSERT_TRUE(reader.Open(path_, &error)) << error;
-  EXPECT_TRUE(reader.Problems().empty()) << reader.Problems()[0];
-  for (const auto& [name, value] : integers) {
-    const auto v = reader.Read(name);
-    ASSERT_TRUE(v.has_value()) << name;
-    EXPECT_EQ(v->kind, SettingKind::kInteger) << name;
-    EXPECT_EQ(v->integer, value) << name;
-  }
-  for (const auto& [name, value] : texts) {
-    const auto v = reader.Read(name);
-    ASSERT_TRUE(v.has_value()) << name;
-    EXPECT_EQ(v->kind, SettingKind::kText) << name;
-    EXPECT_EQ(v->text, value) << name;
-  }
-  EXPECT_EQ(reader.ValueNames().size(), integers.size() + texts.size());
-  // Non-ASCII stays readable UTF-8 in the file.
-  EXPECT_NE(ReadRaw().find("cyrillic = \"Подключение к Интернету\"\n"), std::string::npos);
+  ASSERT_TRUE(writer.WriteText("cyrillic", "Подключение к Интернету", &error)) << error;
+  EXPECT_EQ(ReadRaw(), "cyrillic = \"Подключение к Интернету\"\n");
 }
 
 TEST_F(SettingsStoreTest, ReadsEachTomlSpellingWithItsKind) {
@@ -364,14 +341,10 @@ TEST_F(SettingsStoreTest, EditKeepsEveryOtherByte) {
   EXPECT_EQ(store.Problems().size(), 1u);
 }
 
-TEST_F(SettingsStoreTest, WritesWithoutFitTextOrOpenFileFailAndChangeNothing) {
+TEST_F(SettingsStoreTest, WritesOfUnfitTextOrNamesLeaveTheFileAsItWas) {
   WriteRaw("a = 1\n");
-  SettingsStore unopened;
-  std::string error;
-  EXPECT_FALSE(unopened.WriteInteger("a", 2, &error));
-  EXPECT_FALSE(error.empty());
-
   SettingsStore store;
+  std::string error;
   ASSERT_TRUE(store.Open(path_, &error)) << error;
   error.clear();
   EXPECT_FALSE(store.WriteText("a", "bad \xC3 utf8", &error));
@@ -380,16 +353,6 @@ TEST_F(SettingsStoreTest, WritesWithoutFitTextOrOpenFileFailAndChangeNothing) {
   EXPECT_FALSE(store.WriteInteger("two words", 2, &error));
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(ReadRaw(), "a = 1\n");
-}
-
-TEST_F(SettingsStoreTest, WriteSeesOtherWritersChanges) {
-  SettingsStore first, second;
-  ASSERT_TRUE(first.OpenOrCreate(path_));
-  ASSERT_TRUE(second.Open(path_));
-  ASSERT_TRUE(first.WriteInteger("a", 1));
-  ASSERT_TRUE(second.WriteInteger("b", 2));  // second's snapshot predates "a"
-  EXPECT_EQ(ReadRaw(), "a = 1\nb = 2\n");
-  EXPECT_EQ(second.ValueNames(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(SettingsStoreTest, TwoProcessesSavingAtOnceLoseNoChange) {

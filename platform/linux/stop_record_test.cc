@@ -1,3 +1,5 @@
+// The stop record with other processes of Linux: the parent, a reaped
+// child. What it promises on both systems: stop_record_contract_test.cc.
 #include "platform/stop_record.h"
 
 #include <gtest/gtest.h>
@@ -28,28 +30,31 @@ ProcessId DeadPid() {
   return static_cast<ProcessId>(child);
 }
 
-TEST(StopRecordTest, ClaimedByThisProcessAndReleasedOnlyByIt) {
+TEST(StopRecordTest, AnotherProcesssRecordStaysAndAMissingFolderIsNotMade) {
   test::TempDir dir;
   const ServiceStopRecord record(dir / "svc.stopped");
-  std::string error;
-  ASSERT_TRUE(record.Claim(&error)) << error;
-  EXPECT_EQ(ReadFile(record.path()).value_or(""), Own(Self()));
-  record.Release();
-  EXPECT_FALSE(FileExists(record.path()));
-
-  // Another process's record stays; Clear removes whatever is there.
   test::WriteFile(record.path(), Own(Parent()));
   record.Release();
   EXPECT_TRUE(FileExists(record.path()));
-  record.Clear();
-  EXPECT_FALSE(FileExists(record.path()));
 
+  std::string error;
   const ServiceStopRecord nowhere(dir / "missing/svc.stopped");
   EXPECT_FALSE(nowhere.Claim(&error));
   EXPECT_NE(error.find("missing/svc.stopped"), std::string::npos) << error;
 }
 
-TEST(StopRecordTest, OnlyAStopOfAProcessThatIsGoneIsTakenOver) {
+TEST(StopRecordTest, ALinkIsNotFollowed) {
+  test::TempDir dir;
+  const ServiceStopRecord record(dir / "svc.stopped");
+  test::WriteFile(dir / "elsewhere", Own(Self()));
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), record.path().c_str()), 0);
+  EXPECT_FALSE(record.Names(Self(), ProcessStartTime(Self())));
+  ProcessId gone = 99;
+  EXPECT_TRUE(record.FindOrphan(&gone)) << "a record that cannot be read";
+  EXPECT_EQ(gone, 0u);
+}
+
+TEST(StopRecordTest, AStopOfAnotherProcessIsTakenOverOnlyOnceItIsGone) {
   test::TempDir dir;
   const ServiceStopRecord record(dir / "svc.stopped");
   const ProcessId dead = DeadPid();
@@ -58,14 +63,10 @@ TEST(StopRecordTest, OnlyAStopOfAProcessThatIsGoneIsTakenOver) {
     std::optional<std::string> text;      // none: no record
     std::optional<ProcessId> taken_from;  // none: left as it is
   } cases[] = {
-      {"no record", std::nullopt, std::nullopt},
       {"live stopper", Own(Parent()), std::nullopt},
-      {"this process", Own(Self()), std::nullopt},
       {"stopper gone", std::to_string(dead) + " 12345\n", dead},
       // The pid now names a later process: the stopper is gone all the same.
       {"pid reused", std::to_string(Parent()) + " 1\n", Parent()},
-      {"unreadable", std::string("garbage"), 0},
-      {"empty", std::string(), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +84,6 @@ TEST(StopRecordTest, OnlyAStopOfAProcessThatIsGoneIsTakenOver) {
     }
   }
   EXPECT_EQ(ProcessStartTime(dead), 0u);
-  EXPECT_NE(ProcessStartTime(Self()), 0u);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The Linux file helpers: what only Linux has. What they promise on both
+// systems: file_contract_test.cc.
 #include "platform/file.h"
 
 #include <fcntl.h>
@@ -15,18 +17,11 @@ namespace {
 
 using test::TempDir;
 
-TEST(File, ReadsWholeFilesAndTellsWhyNot) {
-  TempDir dir;
-  const std::string big(100000, 'x');  // more than one read's buffer
-  ASSERT_TRUE(ReplaceFile(dir / "big", big, nullptr));
-  EXPECT_EQ(ReadFile(dir / "big"), big);
+TEST(File, ReadsASizelessProcFileToItsEnd) {
   // A /proc file reports no size; it is read to its end all the same.
   const std::optional<std::string> stat = ReadFile("/proc/self/stat");
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->find(std::to_string(getpid())), 0u);
-  int err = 0;
-  EXPECT_FALSE(ReadFile(dir / "missing", &err));
-  EXPECT_EQ(err, ENOENT);
 }
 
 TEST(File, ReplaceKeepsModeAndLeavesNoTemporaryFile) {
@@ -46,12 +41,7 @@ TEST(File, ReplaceKeepsModeAndLeavesNoTemporaryFile) {
   EXPECT_NE(error.find("temporary file"), std::string::npos) << error;
 }
 
-TEST(File, MakeFoldersAndDirName) {
-  TempDir dir;
-  std::string error;
-  ASSERT_TRUE(MakeFolders(dir / "a/b/c", &error)) << error;
-  EXPECT_TRUE(FileExists(dir / "a/b/c"));
-  EXPECT_TRUE(MakeFolders(dir / "a/b/c", &error)) << "an existing folder is no error";
+TEST(File, DirName) {
   EXPECT_EQ(DirName("/etc/x.toml"), "/etc");
   EXPECT_EQ(DirName("/x"), "/");
   EXPECT_EQ(DirName("x"), ".");

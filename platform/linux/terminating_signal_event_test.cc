@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "platform/service_host.h"
+#include "platform/linux/signals.h"
 
 namespace vyr {
 namespace {
