@@ -48,6 +48,9 @@ class BoardLock {
   static bool ReadHolder(const std::string& path, LockHolder* holder);
 
  private:
+  // The line a holder writes into the lock: "<pid> <since> <program>\n".
+  static std::string HolderText(const LockHolder& holder);
+
   std::string path_;
   OsHandle handle_ = kNoOsHandle;
 };

@@ -6,6 +6,11 @@
 
 namespace vyr {
 
+std::string BoardLock::HolderText(const LockHolder& holder) {
+  return std::to_string(holder.pid) + " " + std::to_string(holder.since) + " " + holder.program +
+         "\n";
+}
+
 bool BoardLock::ReadHolder(const std::string& path, LockHolder* holder) {
   const auto text = ReadFile(path);
   if (!text) return false;

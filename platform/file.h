@@ -69,6 +69,13 @@ class FileWriteLock {
   bool Acquire(const std::string& path, std::string* error);
 
  private:
+  // The system's side: opening the lock file into handle_, and one try to
+  // lock it that does not wait. False, or kFailed, with the reason in
+  // *error.
+  enum class Try { kTaken, kBusy, kFailed };
+  bool OpenLockFile(const std::string& lock_path, std::string* error);
+  Try TryLock(const std::string& lock_path, std::string* error);
+
   OsHandle handle_ = kNoOsHandle;
 };
 

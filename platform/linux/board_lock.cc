@@ -27,8 +27,7 @@ BoardLock::Take BoardLock::TryLock(const LockHolder& me, std::string* error) {
     errno = e;
     return fail("cannot lock");
   }
-  const std::string text =
-      std::to_string(me.pid) + " " + std::to_string(me.since) + " " + me.program + "\n";
+  const std::string text = HolderText(me);
   if (::ftruncate(fd, 0) != 0 ||
       ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     if (errno == 0) errno = ENOSPC;

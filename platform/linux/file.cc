@@ -6,16 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace vyr {
 namespace {
-
-constexpr auto kLockTimeout = std::chrono::seconds(10);
-constexpr auto kLockRetry = std::chrono::milliseconds(5);
 
 void SetError(std::string* error, const std::string& what, int err) {
   if (error != nullptr) *error = what + ": " + std::strerror(err);
@@ -152,28 +147,20 @@ bool AppendFileSynced(const std::string& path, std::string_view text, std::strin
   return ok;
 }
 
-bool FileWriteLock::Acquire(const std::string& path, std::string* error) {
-  const std::string lock_path = path + ".lock";
+bool FileWriteLock::OpenLockFile(const std::string& lock_path, std::string* error) {
   handle_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (handle_ < 0) {
     SetError(error, "cannot open lock file " + lock_path, errno);
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
-  while (::flock(handle_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      SetError(error, "cannot lock " + lock_path, errno);
-      return false;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (error != nullptr) {
-        *error = "cannot lock " + lock_path + ": held by another process too long";
-      }
-      return false;
-    }
-    std::this_thread::sleep_for(kLockRetry);
-  }
   return true;
+}
+
+FileWriteLock::Try FileWriteLock::TryLock(const std::string& lock_path, std::string* error) {
+  if (::flock(handle_, LOCK_EX | LOCK_NB) == 0) return Try::kTaken;
+  if (errno == EWOULDBLOCK || errno == EINTR) return Try::kBusy;
+  SetError(error, "cannot lock " + lock_path, errno);
+  return Try::kFailed;
 }
 
 }  // namespace vyr

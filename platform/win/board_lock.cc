@@ -24,8 +24,7 @@ BoardLock::Take BoardLock::TryLock(const LockHolder& me, std::string* error) {
     if (error != nullptr) *error = "cannot open " + path_ + ": " + SystemErrorText(err);
     return Take::kFailed;
   }
-  const std::string text =
-      std::to_string(me.pid) + " " + std::to_string(me.since) + " " + me.program + "\n";
+  const std::string text = HolderText(me);
   DWORD written = 0;
   if (!::SetEndOfFile(file.get()) ||
       !::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||

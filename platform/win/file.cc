@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "platform/win/owned_handle.h"
 #include "platform/win/system_error.h"
@@ -18,9 +16,6 @@
 
 namespace vyr {
 namespace {
-
-constexpr auto kLockTimeout = std::chrono::seconds(10);
-constexpr auto kLockRetry = std::chrono::milliseconds(5);
 
 int ErrnoOf(DWORD err) {
   switch (err) {
@@ -163,8 +158,7 @@ bool AppendFileSynced(const std::string& path, std::string_view text, std::strin
   return ok;
 }
 
-bool FileWriteLock::Acquire(const std::string& path, std::string* error) {
-  const std::string lock_path = path + ".lock";
+bool FileWriteLock::OpenLockFile(const std::string& lock_path, std::string* error) {
   const HANDLE file = ::CreateFileW(Wide(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -173,24 +167,19 @@ bool FileWriteLock::Acquire(const std::string& path, std::string* error) {
     return false;
   }
   handle_ = file;
-  const auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
-  for (;;) {
-    OVERLAPPED whole{};
-    if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                     MAXDWORD, &whole))
-      return true;
-    const DWORD err = ::GetLastError();
-    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
-      SetError(error, "cannot lock " + lock_path, err);
-      return false;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (error != nullptr)
-        *error = "cannot lock " + lock_path + ": held by another process too long";
-      return false;
-    }
-    std::this_thread::sleep_for(kLockRetry);
-  }
+  return true;
+}
+
+FileWriteLock::Try FileWriteLock::TryLock(const std::string& lock_path, std::string* error) {
+  OVERLAPPED whole{};
+  if (::LockFileEx(static_cast<HANDLE>(handle_),
+                   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole))
+    return Try::kTaken;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return Try::kBusy;
+  SetError(error, "cannot lock " + lock_path, err);
+  return Try::kFailed;
 }
 
 }  // namespace vyr
