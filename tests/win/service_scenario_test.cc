@@ -25,6 +25,7 @@
 namespace {
 
 using std::chrono::milliseconds;
+using vyr::ServiceHandle;
 using vyr::test::CountContaining;
 using vyr::test::FindLine;
 using vyr::test::NthLine;
