@@ -8,21 +8,14 @@
 #include "platform/win/remote_access.h"
 #include "service/monitoring/win/test_helpers.h"
 #include "tests/support/test_support.h"
+#include "tests/support/win/rasdial_stand_in.h"
 
 namespace vyr {
 namespace {
 
-using test::ReadWholeFile;
-using test::WaitUntil;
 using Lines = std::vector<std::string>;
 
-std::string StubFolder() { return wintest::ProgramFolder() + "\\rasdial-stub"; }
-
-std::string SystemFolder() {
-  char folder[MAX_PATH];
-  const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
-  return std::string(folder, length);
-}
+std::string StubFolder() { return test::RasdialStandIn::StandInFolder(); }
 
 TEST(RasdialCommandLineTest, TheNameIsOneQuotedArgument) {
   struct Case {
@@ -56,33 +49,7 @@ TEST(RasdialPathTest, FirstOnTheSearchPathInFullPathFoldersOnly) {
 
 class LaunchDialUpWinTest : public ::testing::Test {
  protected:
-  LaunchDialUpWinTest()
-      : record_(dir_ / "calls"),
-        record_variable_("VYR_RASDIAL_RECORD", record_),
-        path_("PATH", StubFolder() + ";" + SystemFolder()) {}
-
-  // The stub's calls so far, one line each (every argument ended by '|'),
-  // once there are `count` of them.
-  Lines AwaitCalls(size_t count) {
-    Lines calls;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          calls.clear();
-          const std::string text = ReadWholeFile(record_).value_or("");
-          for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-               start = end + 1)
-            calls.push_back(text.substr(start, end - start));
-          return calls.size() >= count;
-        },
-        wintest::kChildWait))
-        << "the dial-up tool was started " << calls.size() << " times, not " << count;
-    return calls;
-  }
-
-  test::TempDir dir_;
-  std::string record_;
-  test::ScopedEnv record_variable_;
-  test::ScopedEnv path_;
+  test::RasdialStandIn stand_in_;
 };
 
 // The stub is first on the search path; each launch records one call, so the
@@ -90,18 +57,16 @@ class LaunchDialUpWinTest : public ::testing::Test {
 // started nothing.
 TEST_F(LaunchDialUpWinTest, LaunchesTheToolWithTheNameAsOneArgument) {
   ASSERT_EQ(LaunchDialUp("My ISP line"), DialUpLaunch::kStarted);
-  EXPECT_EQ(AwaitCalls(1), (Lines{"My ISP line|"}));
+  EXPECT_EQ(stand_in_.AwaitCalls(1), (Lines{"My ISP line|"}));
 
   EXPECT_EQ(LaunchDialUp("Evil\" \"second"), DialUpLaunch::kNameRefused);
 
   ASSERT_EQ(LaunchDialUp("x & y | %PATH% ^ \\dir\\"), DialUpLaunch::kStarted);
-  EXPECT_EQ(AwaitCalls(2), (Lines{"My ISP line|", "x & y | %PATH% ^ \\dir\\|"}));
+  EXPECT_EQ(stand_in_.AwaitCalls(2), (Lines{"My ISP line|", "x & y | %PATH% ^ \\dir\\|"}));
 }
 
 TEST_F(LaunchDialUpWinTest, NotStartedWhenTheToolIsNowhere) {
-  if (GetFileAttributesA((SystemFolder() + "\\rasdial.exe").c_str()) != INVALID_FILE_ATTRIBUTES)
-    GTEST_SKIP() << "this system has its own rasdial.exe";
-  test::ScopedEnv path("PATH", SystemFolder());
+  if (!stand_in_.Hide()) GTEST_SKIP() << "this system has its own rasdial.exe";
   EXPECT_EQ(LaunchDialUp("Provider"), DialUpLaunch::kNotStarted);
 }
 
