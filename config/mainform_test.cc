@@ -32,7 +32,7 @@
 #include "platform/settings_store.h"
 #include "platform/stop_record.h"
 #include "settings/settings.h"
-#include "tests/support/test_bus.h"
+#include "tests/support/linux/dbus_test_bus.h"
 
 using vyr::Message;
 using vyr::Tmainform;

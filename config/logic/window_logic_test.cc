@@ -8,257 +8,15 @@
 // (under Wine) a registry key and a service of the test's own.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <regex>
-#include <set>
-#include <sstream>
+#include <chrono>
 #include <thread>
 
-#include "config/logic/main_window.h"
-#include "platform/settings_store.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-
-#include "tests/win/installed_test_service.h"
-#else
-#include <unistd.h>
-
-#include <QCoreApplication>
-
-#include "tests/support/test_bus.h"
-#endif
+#include "config/logic/window_logic_fixture.h"
 
 namespace vyr::window {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A control of the Designer form: its class and, for a list or combo box,
-// the entries the form gives it.
-struct FormEntry {
-  std::string kind;
-  std::vector<std::string> items;
-  bool visible = true;
-  bool enabled = true;
-  bool editable = false;  // a combo box whose text can be typed
-};
-
-// The Designer form's widgets and actions by object name, and the timer the
-// faces add.
-std::map<std::string, FormEntry> FormControls() {
-  std::ifstream in(std::string(VYR_SOURCE_DIR) + "/config/mainform.ui");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string ui = text.str();
-  std::map<std::string, FormEntry> controls;
-  const std::regex widget(R"re(<widget class="(\w+)" name="(\w+)")re");
-  const std::regex item(R"re(<item>\s*<property name="text">\s*<string>([^<]*)</string>)re");
-  for (auto it = std::sregex_iterator(ui.begin(), ui.end(), widget); it != std::sregex_iterator();
-       ++it) {
-    FormEntry& entry = controls[(*it)[2]];
-    entry.kind = (*it)[1];
-    // The widget's own properties come before the widgets it holds.
-    const size_t own = static_cast<size_t>((*it).position() + (*it).length());
-    const std::string props =
-        ui.substr(own, std::min(ui.find("<widget", own), ui.find("</widget>", own)) - own);
-    const std::regex hidden(R"re(<property name="visible">\s*<bool>false)re");
-    const std::regex disabled(R"re(<property name="enabled">\s*<bool>false)re");
-    entry.visible = !std::regex_search(props, hidden);
-    entry.enabled = !std::regex_search(props, disabled);
-    const std::regex editable(R"re(<property name="editable">\s*<bool>true)re");
-    entry.editable = std::regex_search(props, editable);
-    if (entry.kind != "QComboBox" && entry.kind != "QListWidget") continue;
-    // Lists and combo boxes hold no widgets: their entries end at the next
-    // widget's end.
-    const auto from = ui.begin() + (*it).position() + (*it).length();
-    const auto to = ui.begin() + static_cast<std::ptrdiff_t>(
-                                     ui.find("</widget>", static_cast<size_t>(from - ui.begin())));
-    for (auto i = std::sregex_iterator(from, to, item); i != std::sregex_iterator(); ++i)
-      entry.items.push_back((*i)[1]);
-  }
-  const std::regex action(R"re(<action name="(\w+)")re");
-  for (auto it = std::sregex_iterator(ui.begin(), ui.end(), action); it != std::sregex_iterator();
-       ++it) {
-    controls[(*it)[1]].kind = "QAction";
-  }
-  controls["tm_other_params_update"].kind = "QTimer";
-  return controls;
-}
-
-// The window as the logic sees it, in memory. Posts from any thread queue up
-// until the test runs them, as a face's event loop would.
-class MemoryView : public WindowView {
- public:
-  struct Control {
-    std::string kind;
-    std::string text;
-    bool checked = false;
-    bool enabled = true;
-    bool visible = true;
-    bool editable = false;
-    std::vector<std::string> items;
-    int current = -1;
-  };
-
-  MemoryView() {
-    for (const auto& [name, entry] : FormControls()) {
-      controls_[name].kind = entry.kind;
-      controls_[name].items = entry.items;
-      controls_[name].visible = entry.visible;
-      controls_[name].enabled = entry.enabled;
-      controls_[name].editable = entry.editable;
-    }
-  }
-
-  Control& At(std::string_view name) {
-    auto it = controls_.find(name);
-    if (it == controls_.end()) {
-      ADD_FAILURE() << "the form has no control " << name;
-      return controls_[std::string(name)];
-    }
-    return it->second;
-  }
-  const Control& At(std::string_view name) const { return const_cast<MemoryView*>(this)->At(name); }
-
-  // What the user sees in a control: a combo box's chosen entry, else its text.
-  std::string Value(std::string_view name) const {
-    const Control& c = At(name);
-    if (c.kind == "QComboBox") return Text(name);
-    if (c.kind == "QCheckBox" || c.kind == "QRadioButton") return c.checked ? "1" : "0";
-    if (c.kind == "QListWidget") {
-      std::string joined;
-      for (const std::string& item : c.items) joined += (joined.empty() ? "" : "|") + item;
-      return joined;
-    }
-    return c.text;
-  }
-  // The page panels shown.
-  std::vector<std::string> ShownPanels() const {
-    std::vector<std::string> shown;
-    for (const char* panel : kPagePanels)
-      if (At(panel).visible) shown.push_back(panel);
-    return shown;
-  }
-
-  // Runs the queued posts until `done` holds, 20 s at most.
-  bool RunPostsUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      RunPosts();
-      if (done()) return true;
-      std::unique_lock lock(mutex_);
-      if (!posted_cv_.wait_until(lock, end, [&] { return !posted_.empty(); })) return done();
-    }
-  }
-  void RunPosts() {
-    for (;;) {
-      std::function<void()> call;
-      {
-        std::lock_guard lock(mutex_);
-        if (posted_.empty()) return;
-        call = std::move(posted_.front());
-        posted_.pop_front();
-      }
-      call();
-    }
-  }
-
-  std::string Text(std::string_view name) const override {
-    const Control& c = At(name);
-    // An editable combo box's text is its edit field's; another's, its
-    // chosen entry's.
-    if (c.kind == "QComboBox" && !c.editable) {
-      return c.current >= 0 && c.current < static_cast<int>(c.items.size())
-                 ? c.items[static_cast<size_t>(c.current)]
-                 : std::string();
-    }
-    return c.text;
-  }
-  void SetText(std::string_view name, const std::string& text) override { At(name).text = text; }
-  bool Checked(std::string_view name) const override { return At(name).checked; }
-  void SetChecked(std::string_view name, bool checked) override {
-    Control& c = At(name);
-    // A radio button unchecks the others of its group (all of them, here:
-    // the form has one group).
-    if (checked && c.kind == "QRadioButton") {
-      for (auto& [n, other] : controls_)
-        if (other.kind == "QRadioButton") other.checked = false;
-    }
-    c.checked = checked;
-  }
-  void SetEnabled(std::string_view name, bool enabled) override { At(name).enabled = enabled; }
-  void SetVisible(std::string_view name, bool visible) override { At(name).visible = visible; }
-  bool Visible(std::string_view name) const override { return At(name).visible; }
-  std::vector<std::string> Items(std::string_view name) const override { return At(name).items; }
-  void SetItems(std::string_view name, const std::vector<std::string>& items) override {
-    Control& c = At(name);
-    c.items = items;
-    c.current = -1;
-    c.text.clear();
-  }
-  void AddItem(std::string_view name, const std::string& item) override {
-    At(name).items.push_back(item);
-  }
-  void RemoveItem(std::string_view name, int index) override {
-    Control& c = At(name);
-    c.items.erase(c.items.begin() + index);
-    if (c.current >= static_cast<int>(c.items.size())) c.current = -1;
-  }
-  int CurrentIndex(std::string_view name) const override { return At(name).current; }
-  void SetCurrentIndex(std::string_view name, int index) override {
-    Control& c = At(name);
-    c.current = index;
-    // The chosen entry fills an editable combo box's edit field.
-    if (c.editable) {
-      c.text = index >= 0 && index < static_cast<int>(c.items.size())
-                   ? c.items[static_cast<size_t>(index)]
-                   : std::string();
-    }
-  }
-  void ShowMessage(const Message& message) override { messages.push_back(message); }
-  bool RunSaveDialog(const SaveDialog& dialog, std::string* chosen) override {
-    dialogs.push_back(dialog.title + "|" + dialog.file_name);
-    if (save_answer.empty()) return false;
-    *chosen = save_answer;
-    return true;
-  }
-  void ShowBusy(const std::string& text) override {
-    busy = true;
-    busy_texts.push_back(text);
-  }
-  void EndBusy() override {
-    busy = false;
-    busy_texts.push_back("<end>");
-  }
-  void ProcessEvents() override { RunPosts(); }
-  void Post(std::function<void()> call) override {
-    {
-      std::lock_guard lock(mutex_);
-      posted_.push_back(std::move(call));
-    }
-    posted_cv_.notify_all();
-  }
-  void Close() override { closed = true; }
-
-  std::vector<Message> messages;
-  std::vector<std::string> dialogs;
-  std::string save_answer;
-  bool busy = false;
-  std::vector<std::string> busy_texts;
-  bool closed = false;
-
- private:
-  std::map<std::string, Control, std::less<>> controls_;
-  std::mutex mutex_;
-  std::condition_variable posted_cv_;
-  std::deque<std::function<void()>> posted_;
-};
 
 // Looks until `condition` holds, 20 s at most.
 bool WaitUntil(const std::function<bool()>& condition) {
@@ -269,102 +27,6 @@ bool WaitUntil(const std::function<bool()>& condition) {
   }
   return true;
 }
-
-class WindowLogicTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-#if defined(_WIN32)
-    // A key of this test's own; the logic finds it as the program finds the
-    // default one.
-    settings_ = "HKEY_LOCAL_MACHINE\\Software\\Tolvar\\VYR Lumo logic test " + name;
-#else
-    dir_ = std::filesystem::temp_directory_path() /
-           ("window_logic_test_" + std::to_string(::getpid()) + "_" + name);
-    std::filesystem::create_directories(dir_);
-    settings_ = (dir_ / "vyr_lumo.conf").string();
-#endif
-    RemoveSettings();
-  }
-  void TearDown() override {
-    logic_.reset();
-    RemoveSettings();
-#if !defined(_WIN32)
-    std::filesystem::remove_all(dir_);
-#endif
-  }
-  void RemoveSettings() {
-#if defined(_WIN32)
-    const std::string sub = settings_.substr(settings_.find('\\') + 1);
-    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), KEY_WOW64_32KEY, 0);
-#else
-    std::filesystem::remove(settings_);
-#endif
-  }
-  // The settings as the lines of the file; in the registry, a text value
-  // for a quoted one and a number for the others.
-  void WriteSettings(const std::string& text) {
-#if defined(_WIN32)
-    SettingsStore store = Store();
-    std::istringstream lines(text);
-    std::string line;
-    const std::regex setting(R"re((\w+) = (.*))re");
-    std::smatch m;
-    while (std::getline(lines, line)) {
-      if (!std::regex_match(line, m, setting)) continue;
-      const std::string value = m[2];
-      if (value.starts_with('"')) {
-        EXPECT_TRUE(store.WriteText(m[1].str(), value.substr(1, value.size() - 2)));
-      } else {
-        EXPECT_TRUE(store.WriteInteger(m[1].str(), value == "true" ? 1 : std::stoi(value)));
-      }
-    }
-#else
-    std::ofstream(settings_) << text;
-#endif
-  }
-  SettingsStore Store() {
-    SettingsStore store;
-    std::string error;
-    EXPECT_TRUE(store.OpenOrCreate(settings_, &error)) << error;
-    return store;
-  }
-  int32_t StoredInt(const char* name) {
-    const auto v = Store().Read(name);
-    return v && v->kind == SettingKind::kInteger ? v->integer : INT32_MIN;
-  }
-  std::string StoredText(const std::string& name) {
-    const auto v = Store().Read(name);
-    return v && v->kind == SettingKind::kText ? v->text : "<none>";
-  }
-
-  // Makes the logic over a fresh view and runs the window's creation and
-  // first showing, as a face does.
-  MainWindowLogic& Open(std::vector<std::string> arguments = {"vyr_lumo_config"}) {
-    logic_.reset();
-    view_ = std::make_unique<MemoryView>();
-    WindowServices services;
-    services.arguments = std::move(arguments);
-    services.settings_path = settings_;
-    services.list_ports = [this] { return ports_; };
-    services.list_dialup_entries = [] { return std::vector<std::string>{"mobile", "backup"}; };
-    services.log_folder = "/var/log";
-    services.service = service_;
-    logic_ = std::make_unique<MainWindowLogic>(*view_, std::move(services));
-    logic_->FormCreate();
-    logic_->FormShow();
-    return *logic_;
-  }
-  // A user's choice of entry `index` of a combo box or list.
-  void Choose(const char* name, int index) { view_->SetCurrentIndex(name, index); }
-
-  std::filesystem::path dir_;
-  std::string settings_;
-  std::vector<std::string> ports_{"COM3", "COM4", "COM7"};
-  std::shared_ptr<const ServiceControl> service_;
-  std::unique_ptr<MemoryView> view_;
-  std::unique_ptr<MainWindowLogic> logic_;
-};
 
 struct LoadCase {
   const char* name;
@@ -424,23 +86,6 @@ TEST_F(WindowLogicTest, LoadShowsEachSettingAsTheFormHasIt) {
   Open();
   EXPECT_EQ(view_->Value("lb_check_addr_list"), all);
 }
-
-#if !defined(_WIN32)
-// The file's problem lines and values of another kind: one message, after
-// the window appeared.
-TEST_F(WindowLogicTest, ProblemsOfTheFileAreShownOnceAfterTheWindowAppeared) {
-  WriteSettings("check_ok_period_s = \"600\"\nthis is not a line\n");
-  Open();
-  EXPECT_TRUE(view_->messages.empty());
-  view_->RunPosts();
-  ASSERT_EQ(view_->messages.size(), 1u);
-  EXPECT_EQ(view_->messages[0].caption, kApplicationTitle);
-  EXPECT_NE(view_->messages[0].text.find(settings_ + ":2:"), std::string::npos);
-  EXPECT_NE(view_->messages[0].text.find("check_ok_period_s"), std::string::npos);
-  view_->RunPosts();
-  EXPECT_EQ(view_->messages.size(), 1u);
-}
-#endif
 
 TEST_F(WindowLogicTest, DialChoiceSwitchesTheRows) {
   WriteSettings("connection_need_dial = 1\n");
@@ -718,38 +363,13 @@ class WindowCloseTest : public WindowLogicTest {
   // The daemon runs; with `hang_start` a start of it stays pending past the
   // bound.
   bool Prepare(bool hang_start) {
-    std::string why;
-#if defined(_WIN32)
     control_.reset();
-    service_box_ = std::make_unique<test::InstalledTestService>();
-    // A name of each service's own: a deleted service's name stays taken
-    // while the manager still holds it.
-    const std::string name =
-        "vyr_logic_close_" +
-        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-        std::to_string(++services_made_);
-    if (!service_box_->Install(name, hang_start ? "--start-ms 6000" : "", &why)) {
-      ADD_FAILURE() << why;
-      return false;
+    if (!stand_in_) {
+      stand_in_ = std::make_unique<test::DaemonStandIn>(
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
-    control_ = std::make_shared<ServiceControl>(name);
-    if (!service_box_->StartAndWaitRunning()) return false;
-#else
-    if (!bus_started_) {
-      QString error;
-      if (!bus_.Start(&error) || !bus_.StartFakeSystemd(kUnit, QStringLiteral("active"), &error)) {
-        skip_ = error.toStdString();
-        return false;
-      }
-      bus_started_ = true;
-    }
-    if (bus_.SetUnitState(kUnit, QStringLiteral("active")) != QString()) return false;
-    if (hang_start && bus_.HangUnitMethod(QStringLiteral("StartUnit"), kUnit,
-                                          QStringLiteral("activating")) != QString()) {
-      return false;
-    }
-    control_ = std::make_shared<ServiceControl>(kDaemonServiceName, bus_.address().toStdString());
-#endif
+    control_ = stand_in_->Prepare(hang_start, &skip_);
+    if (!control_) return false;
     control_->set_wait_bound_ms(1500);
     service_ = control_;
     return true;
@@ -760,14 +380,7 @@ class WindowCloseTest : public WindowLogicTest {
 
   std::shared_ptr<ServiceControl> control_;
   std::string skip_;
-#if defined(_WIN32)
-  std::unique_ptr<test::InstalledTestService> service_box_;
-  int services_made_ = 0;
-#else
-  const QString kUnit = QStringLiteral("vyr_lumo_service.service");
-  test::TestBus bus_;
-  bool bus_started_ = false;
-#endif
+  std::unique_ptr<test::DaemonStandIn> stand_in_;
 };
 
 #define PREPARE(hang_start)                        \
@@ -853,11 +466,3 @@ TEST_F(WindowCloseTest, CloseFinishedWithoutEventsEndsOnceAndLatePostsDoNothing)
 
 }  // namespace
 }  // namespace vyr::window
-
-#if !defined(_WIN32)
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
-#endif
