@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "platform/file.h"
-#include "platform/test_folder.h"
+#include "platform/stop_record.h"
+#include "tests/support/test_support.h"
 
 // The Windows header names its own function ReplaceFile.
 #undef ReplaceFile
@@ -13,8 +16,15 @@
 namespace vyr {
 namespace {
 
+// How many entries the folder `dir` holds.
+size_t EntriesIn(const std::string& dir) {
+  std::error_code ignored;
+  const std::filesystem::directory_iterator entries(dir, ignored);
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
 TEST(FileContract, ReadsWholeFilesAndTellsWhyNot) {
-  const TestFolder dir("vyr_file_contract");
+  const test::TempDir dir;
   const std::string big(100000, 'x');  // more than one read's buffer
   std::string error;
   ASSERT_TRUE(ReplaceFile(dir / "big", big, &error)) << error;
@@ -26,7 +36,7 @@ TEST(FileContract, ReadsWholeFilesAndTellsWhyNot) {
 }
 
 TEST(FileContract, ReplaceWritesWholeFilesAndLeavesNoTemporaryFile) {
-  const TestFolder dir("vyr_file_contract");
+  const test::TempDir dir;
   const std::string sub = dir / "sub";
   const std::string path = PathInFolder(sub, "settings.txt");
   std::string error;
@@ -36,11 +46,11 @@ TEST(FileContract, ReplaceWritesWholeFilesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(ReplaceFile(path, std::string(100000, 'x'), &error)) << error;
   EXPECT_EQ(ReadFile(path).value_or("").size(), 100000u);
   EXPECT_TRUE(FileExists(path));
-  EXPECT_EQ(TestFolder::EntriesIn(sub), 1u) << "a temporary file was left";
+  EXPECT_EQ(EntriesIn(sub), 1u) << "a temporary file was left";
 }
 
 TEST(FileContract, MakeFoldersMakesEveryMissingLevel) {
-  const TestFolder dir("vyr_file_contract");
+  const test::TempDir dir;
   const std::string deep = PathInFolder(PathInFolder(dir / "a", "b"), "c");
   std::string error;
   ASSERT_TRUE(MakeFolders(deep, &error)) << error;
@@ -49,7 +59,7 @@ TEST(FileContract, MakeFoldersMakesEveryMissingLevel) {
 }
 
 TEST(FileContract, AppendAddsToTheEndAndMakesAMissingFile) {
-  const TestFolder dir("vyr_file_contract");
+  const test::TempDir dir;
   const std::string path = dir / "log";
   std::string error;
   ASSERT_TRUE(AppendFileSynced(path, "one\n", &error)) << error;

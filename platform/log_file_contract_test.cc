@@ -6,7 +6,8 @@
 
 #include "platform/file.h"
 #include "platform/log_file.h"
-#include "platform/test_folder.h"
+#include "platform/stop_record.h"
+#include "tests/support/test_support.h"
 
 // The Windows header names its own function ReplaceFile.
 #undef ReplaceFile
@@ -20,7 +21,7 @@ void Put(const std::string& path, const std::string& text) {
 }
 
 TEST(LogFileContract, AppendsWholeLinesAndTellsItsSize) {
-  const TestFolder dir("vyr_log_file_contract");
+  const test::TempDir dir;
   const std::string path = dir / "vyr_log.txt";
   Put(path, "old\r\n");
   LogFileHandle file;
@@ -39,7 +40,7 @@ TEST(LogFileContract, AppendsWholeLinesAndTellsItsSize) {
 }
 
 TEST(LogFileContract, MovedOrDeletedLogIsNoLongerNamedByItsPath) {
-  const TestFolder dir("vyr_log_file_contract");
+  const test::TempDir dir;
   const std::string path = dir / "vyr_log.txt";
   LogFileHandle file;
   ASSERT_EQ(file.Open(path), LogFileHandle::OpenResult::kOpened);
@@ -54,7 +55,7 @@ TEST(LogFileContract, MovedOrDeletedLogIsNoLongerNamedByItsPath) {
 }
 
 TEST(LogFileContract, WhatIsNoFileIsRefusedAndAMissingFolderIsTriedLater) {
-  const TestFolder dir("vyr_log_file_contract");
+  const test::TempDir dir;
   std::string error;
   ASSERT_TRUE(MakeFolders(dir / "sub", &error)) << error;
   LogFileHandle file;
@@ -68,7 +69,7 @@ TEST(LogFileContract, WhatIsNoFileIsRefusedAndAMissingFolderIsTriedLater) {
 }
 
 TEST(LogFileContract, RenameReplacesTheOlderCopyAndDeleteSaysWhetherItDid) {
-  const TestFolder dir("vyr_log_file_contract");
+  const test::TempDir dir;
   const std::string path = dir / "vyr_log.txt";
   Put(path, "current\r\n");
   Put(path + ".1", "older\r\n");

@@ -6,7 +6,7 @@
 
 #include "platform/file.h"
 #include "platform/stop_record.h"
-#include "platform/test_folder.h"
+#include "tests/support/test_support.h"
 
 // The Windows header names its own function ReplaceFile.
 #undef ReplaceFile
@@ -24,7 +24,7 @@ void Put(const std::string& path, const std::string& text) {
 }
 
 TEST(StopRecordContract, ClaimedByThisProcessAndReleasedOnlyByIt) {
-  const TestFolder dir("vyr_stop_record_contract");
+  const test::TempDir dir;
   const ServiceStopRecord record(dir / "svc.stopped");
   const ProcessId self = CurrentProcessId();
   std::string error;
@@ -47,7 +47,7 @@ TEST(StopRecordContract, ClaimedByThisProcessAndReleasedOnlyByIt) {
 }
 
 TEST(StopRecordContract, OnlyAStopOfAProcessThatIsGoneIsTakenOver) {
-  const TestFolder dir("vyr_stop_record_contract");
+  const test::TempDir dir;
   const ServiceStopRecord record(dir / "svc.stopped");
   const ProcessId self = CurrentProcessId();
   struct Case {
