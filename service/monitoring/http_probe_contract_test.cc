@@ -1,7 +1,7 @@
 // The HTTP probe as both systems must make it, one source built into the
 // tests of each: the URL rules, the bounds, how the final status and the
 // failures on the way map to a check's result, the request itself. What
-// only one system's probe does is tested in http_probe_test.cc (Linux) and
+// only one system's probe does is tested in linux/http_probe_test.cc and
 // win/http_probe_test.cc.
 #include <gtest/gtest.h>
 
