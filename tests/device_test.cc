@@ -304,6 +304,7 @@ struct SilentStop {
   const char* event;
   int offset_ms;
 };
+void PrintTo(const SilentStop& c, std::ostream* os) { *os << c.name; }
 
 class SilentBoardStop : public StopDuringReconnect,
                         public ::testing::WithParamInterface<SilentStop> {};
@@ -358,6 +359,7 @@ struct SilentWhileFedStop {
   bool reopen_fails;
   int offset_ms;
 };
+void PrintTo(const SilentWhileFedStop& c, std::ostream* os) { *os << c.name; }
 
 class BoardFallsSilentWhileFed : public StopDuringReconnect,
                                  public ::testing::WithParamInterface<SilentWhileFedStop> {};

@@ -256,59 +256,61 @@ TEST_F(Scenario, DialToolThatCannotStartIsReportedAndRetried) {
 // active or activating profile nothing is launched and the supervisor still
 // reports the connection open after every failed cycle; for a profile that
 // is not up the tool is launched each time.
-TEST_F(Scenario, DialUpLaunchOnlyForAProfileThatIsNotActive) {
+struct ProfileCase {
+  const char* name;
+  std::vector<std::string> active;  // the fake's active connections, ID=STATE
+  bool launched;
+};
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
+
+class DialUpLaunch : public Scenario, public ::testing::WithParamInterface<ProfileCase> {};
+
+TEST_P(DialUpLaunch, OnlyForAProfileThatIsNotActive) {
   if (RunQuietly({"/usr/bin/python3", "-c", "import dbusmock"}) != 0 ||
       access("/usr/bin/dbus-daemon", X_OK) != 0)
     GTEST_SKIP() << "python3-dbusmock or dbus-daemon is not installed";
+  const ProfileCase& c = GetParam();
   const std::string bin = dir_ / "bin";
   mkdir(bin.c_str(), 0755);
   const std::string calls = dir_ / "calls.txt";
   WriteFile(bin + "/nmcli", "#!/bin/sh\necho \"$*\" >> " + calls + "\n");
   chmod((bin + "/nmcli").c_str(), 0755);
-  const struct {
-    std::vector<std::string> active;  // the fake's active connections, ID=STATE
-    bool launched;
-  } cases[] = {
-      {{"Provider=2"}, false},
-      {{"Other=2", "Provider=1"}, false},
-      {{"Other=2"}, true},
-      {{"Provider=4", "Provider=3"}, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.active[0]);
-    std::vector<std::string> argv{"/usr/bin/python3",
-                                  std::string(VYR_SOURCE_DIR) + "/tests/fake_network_manager.py"};
-    argv.insert(argv.end(), c.active.begin(), c.active.end());
-    Child nm;
-    ASSERT_TRUE(nm.Start(argv));
-    const int address = nm.WaitForLine("unix:", milliseconds(20000));
-    ASSERT_GE(address, 0) << "the fake network manager did not start";
-    std::remove(log_.c_str());
-    std::remove(calls.c_str());
-    Child daemon;
-    StartService(
-        "connection_need_dial = true\n"
-        "connection_name = \"Provider\"\n"
-        "check_ok_period_s = 1\n"
-        "check_fail_period_s = 1\n"
-        "check_addr_count = 1\n"
-        "check_addr_0 = \"ICMP - 0.0.0.0\"\n",
-        {{"PATH", bin + ":/usr/bin:/bin"},
-         {"DBUS_SYSTEM_BUS_ADDRESS", nm.Lines()[static_cast<size_t>(address)]}},
-        -1, &daemon);
-    ASSERT_TRUE(LogHas("Open Internet-connection \"Provider\"", milliseconds(15000), 3));
-    StopService(&daemon);
-    nm.SendLine("quit");
-    EXPECT_EQ(nm.Wait(milliseconds(10000)), 0);
-    EXPECT_EQ(FindLine(Log(), "Unable to open"), -1);
-    if (c.launched) {
-      EXPECT_TRUE(WaitUntil([&] { return ReadLines(calls).size() >= 3; }, milliseconds(5000)));
-      EXPECT_EQ(ReadLines(calls)[0], "connection up id Provider");
-    } else {
-      EXPECT_EQ(ReadFile(calls).value_or(""), "") << "nothing is launched for an active profile";
-    }
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                std::string(VYR_SOURCE_DIR) + "/tests/fake_network_manager.py"};
+  argv.insert(argv.end(), c.active.begin(), c.active.end());
+  Child nm;
+  ASSERT_TRUE(nm.Start(argv));
+  const int address = nm.WaitForLine("unix:", milliseconds(20000));
+  ASSERT_GE(address, 0) << "the fake network manager did not start";
+  StartService(
+      "connection_need_dial = true\n"
+      "connection_name = \"Provider\"\n"
+      "check_ok_period_s = 1\n"
+      "check_fail_period_s = 1\n"
+      "check_addr_count = 1\n"
+      "check_addr_0 = \"ICMP - 0.0.0.0\"\n",
+      {{"PATH", bin + ":/usr/bin:/bin"},
+       {"DBUS_SYSTEM_BUS_ADDRESS", nm.Lines()[static_cast<size_t>(address)]}});
+  ASSERT_TRUE(LogHas("Open Internet-connection \"Provider\"", milliseconds(15000), 3));
+  StopService();
+  nm.SendLine("quit");
+  EXPECT_EQ(nm.Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(FindLine(Log(), "Unable to open"), -1);
+  if (c.launched) {
+    EXPECT_TRUE(WaitUntil([&] { return ReadLines(calls).size() >= 3; }, milliseconds(5000)));
+    EXPECT_EQ(ReadLines(calls)[0], "connection up id Provider");
+  } else {
+    EXPECT_EQ(ReadFile(calls).value_or(""), "") << "nothing is launched for an active profile";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, DialUpLaunch,
+    ::testing::Values(ProfileCase{"Active", {"Provider=2"}, false},
+                      ProfileCase{"Activating", {"Other=2", "Provider=1"}, false},
+                      ProfileCase{"NotListed", {"Other=2"}, true},
+                      ProfileCase{"Deactivating", {"Provider=4", "Provider=3"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The supervisor sleeps between load lines: they still come at their
 // period, the first right after the wait after start.

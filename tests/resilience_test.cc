@@ -278,9 +278,12 @@ TEST_F(Scenario, FullDiskLosesNoLineAndTheLogRecovers) {
   log_ = mnt + "/vyr_log.txt";
   StartBoard();
   // A system load line at every pass as well: the lines soon need new blocks.
-  StartService(
+  // On FasterTimings(), so that the many life messages this needs come at
+  // their period, not at the pace of the product's transactions.
+  WriteSettings(
       "life_beakon_period_ms = 100\nsystem_load_log_enable = true\n"
       "system_load_log_period_s = 0\nwait_time_after_start_s = 0\n");
+  ASSERT_TRUE(service_.Start({kFasterVyrLs}, ServiceEnv()));
   ASSERT_TRUE(LogHas("Life message send ok", milliseconds(15000), 3));
 
   const std::string filler = mnt + "/filler";
