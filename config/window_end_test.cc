@@ -3,9 +3,11 @@
 // pkexec starts it: however it is told to go, it starts the daemon it
 // stopped again, and no process it made outlives it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QStandardPaths>
@@ -29,6 +31,18 @@ using test::milliseconds;
 const QString kUnit = QStringLiteral("vyr_lumo_service.service");
 const std::string kProgram = VYR_BIN_DIR "/vyr_lumo_config";
 
+// A file of /proc, or what of it could be read: a process that ends while
+// it is read makes the read fail (ESRCH), which is no error here.
+std::string ProcText(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, buffer + n);
+  close(fd);
+  return text;
+}
+
 // The processes whose parent is this test. The test is a subreaper, so a
 // process that a child of it left running on its own comes here too.
 std::set<pid_t> Children() {
@@ -37,8 +51,7 @@ std::set<pid_t> Children() {
   if (proc == nullptr) return children;
   while (dirent* e = readdir(proc)) {
     if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = ProcText(std::string("/proc/") + e->d_name + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -53,8 +66,7 @@ std::set<pid_t> Children() {
 }
 
 std::string CommandOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string cmd((std::istreambuf_iterator<char>(in)), {});
+  std::string cmd = ProcText("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : cmd) {
     if (c == '\0') c = ' ';
   }
