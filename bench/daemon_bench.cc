@@ -21,13 +21,12 @@
 #include <sstream>
 #include <thread>
 
-#include "bench/loopback_server.h"
 #include "bench/proc_stats.h"
+#include "tests/support/http_server.h"
 #include "tests/support/linux/processes.h"
 
 using namespace vyr::test;
 using vyr::bench::CpuSeconds;
-using vyr::bench::Server;
 
 namespace {
 
@@ -98,7 +97,15 @@ void WithBoard(int seconds) {
 }
 
 void WithChecks() {
-  Server server(false);
+  // Every other path is answered 200 "ok".
+  vyr::test::LoopbackHttpServer server([](const vyr::test::HttpRequest& request) {
+    vyr::test::HttpReply reply;
+    if (request.path().starts_with("/missing"))
+      reply.status = 404;
+    else
+      reply.body = "ok";
+    return reply;
+  });
   Run r;
   // The HTTP entry fails (404) so that every cycle runs both probes.
   r.Start(
@@ -110,22 +117,22 @@ void WithChecks() {
   r.LogHas("ping ok", 10, 30000);
   std::printf(
       "with ICMP and HTTP check addresses, 10 cycles: RSS %ld kB, peak %ld kB, "
-      "%d HTTP requests served\n",
-      StatusKb(r.daemon.pid(), "VmRSS"), StatusKb(r.daemon.pid(), "VmHWM"), server.accepted());
+      "%zu HTTP requests served\n",
+      StatusKb(r.daemon.pid(), "VmRSS"), StatusKb(r.daemon.pid(), "VmHWM"),
+      server.Requests().size());
   r.StopMs();
 }
 
 void StopDuringSilentProbe() {
-  Server silent(true);
+  vyr::test::SilentListener silent;
   std::vector<double> stops;
   for (int i = 0; i < 5; ++i) {
     Run r;
-    int before = silent.accepted();
     r.Start(
         "wait_time_after_start_s = 1\ncheck_addr_count = 1\n"
         "check_addr_0 = \"HTTP - 127.0.0.1:" +
         std::to_string(silent.port()) + "/\"\n");
-    if (!WaitUntil([&] { return silent.accepted() > before; }, milliseconds(10000))) {
+    if (!silent.Accept(10000)) {
       std::printf("the probe never reached the silent server\n");
       return;
     }

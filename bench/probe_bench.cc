@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench/loopback_server.h"
 #include "platform/process.h"
 #include "platform/wake_event.h"
 #include "service/monitoring/http_probe.h"
 #include "service/monitoring/ping.h"
+#include "tests/support/http_server.h"
 
 namespace {
 
@@ -72,7 +72,11 @@ int main(int argc, char** argv) {
     Time(std::string("HttpProbe ") + shared + " (helper process)", runs,
          [&] { return vyr::HttpProbe(shared, &wake); });
   }
-  vyr::bench::Server server(false);
+  vyr::test::LoopbackHttpServer server([](const vyr::test::HttpRequest&) {
+    vyr::test::HttpReply reply;
+    reply.body = "ok";
+    return reply;
+  });
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   const std::string host = url.substr(7);
   Time("HttpProbe (helper process, no root)", runs, [&] { return vyr::HttpProbe(host, &wake); });

@@ -8,11 +8,7 @@
 // server of its own that takes the connection and never answers.
 // Usage: probe_bench.exe [runs]   (default 100); bench/probe_times.sh runs
 // both builds against one set of targets.
-// WinSock's headers before windows.h.
-// clang-format off
-#include <winsock2.h>
 #include <windows.h>
-// clang-format on
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +22,7 @@
 #include "platform/wake_event.h"
 #include "service/monitoring/http_probe.h"
 #include "service/monitoring/ping.h"
+#include "tests/support/http_server.h"
 
 namespace {
 
@@ -68,34 +65,6 @@ void WakeLatency(const std::string& what, int runs,
               ms.back(), runs);
 }
 
-// A listening socket on loopback that takes connections and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    WSADATA data;
-    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof(a);
-    if (s_ != INVALID_SOCKET && bind(s_, reinterpret_cast<sockaddr*>(&a), size) == 0 &&
-        listen(s_, 64) == 0 && getsockname(s_, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~SilentListener() {
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-    if (started_) WSACleanup();
-  }
-  int port() const { return port_; }
-
- private:
-  bool started_ = false;
-  SOCKET s_ = INVALID_SOCKET;
-  int port_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +89,7 @@ int main(int argc, char** argv) {
         [&](const vyr::WakeEvent* w) { return vyr::PingHost(silent, 1000, w); },
         [&] { vyr::PingHost(silent, 1500, nullptr); });
   }
-  SilentListener listener;
+  vyr::test::SilentListener listener;
   if (listener.port() > 0) {
     // The library ends a given-up request by the probe's bound, here 1 s.
     _putenv_s("VYR_HTTP_PROBE_TIMEOUT_S", "1");
