@@ -185,6 +185,9 @@ TEST_P(WindowEndTest, DaemonStartedAgainAndNothingLeftBehind) {
       if (CommandOf(pid).find("vyr_lumo_guard") != std::string::npos) return false;
     return true;
   }));
+  // A process still on its way out (its command line already gone) is not
+  // one that outlived the window: give each its end first.
+  test::WaitUntil([&] { return left().empty(); }, milliseconds(5000));
   for (pid_t pid : left()) {
     ADD_FAILURE() << "outlived the window: " << pid << " " << CommandOf(pid);
     ::kill(pid, SIGKILL);
