@@ -15,6 +15,9 @@ const char kUsage[] =
     "Port:\n"
     "  --port-dir DIR        create the alias DIR/NAME -> /dev/pts/N (removed on exit)\n"
     "  --name NAME           alias name (default COM1)\n"
+    "Control:\n"
+    "  --control FIFO        also take the commands below from FIFO (made when missing and\n"
+    "                        then removed on exit), e.g. echo 'unplug 1000' >FIFO from a script\n"
     "Board:\n"
     "  --model lumo|kestrova identification model (default lumo)\n"
     "  --version-text TEXT   version text after the model name (default v2.3.1)\n"
@@ -46,6 +49,12 @@ const char kUsage[] =
     "  hang-at-write on|off (off also ends a hang)   noisy-reads N (0: off)\n"
     "  noisy-next N (the next N parameter reports are noise)\n"
     "  model lumo|kestrova   version TEXT   hangup   power-cycle   status   quit\n"
+    "  unplug [MS]     the adapter pulled out: the client's line hangs up and the alias is\n"
+    "                  removed; with MS it is plugged back on its own after MS ms\n"
+    "  replug          plugged back: a fresh pty behind the same alias\n"
+    "  unplug-at-read MS  the next parameter read unplugs the board for MS ms before it\n"
+    "                  answers (a loose plug while a host connects)\n"
+    "The board runs on while unplugged: its watchdog keeps counting.\n"
     "End of standard input does not stop the simulator; SIGINT, SIGTERM or quit do.\n"
     "\n"
     "Standard output: one line per event, \"[seconds.ms] message\", the first being\n"
@@ -55,7 +64,8 @@ const char kUsage[] =
     "tx suppressed (silent), rx CMD_WRITE_PARAMS <params> (not stored), rx 0xNN ignored (hung),\n"
     "event hang, event hang ended,\n"
     "event watchdog started|stopped|fired, event pc reset, event modem reset,\n"
-    "event power-on, event power-on auto start, event hangup, pty PATH, alias PATH.\n";
+    "event power-on, event power-on auto start, event hangup, event unplug, event replug,\n"
+    "pty PATH, alias PATH.\n";
 
 bool ParseLong(const char* text, long min, long max, long* out) {
   char* end = nullptr;
@@ -81,6 +91,7 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
   enum {
     kPortDir = 256,
     kName,
+    kControl,
     kModel,
     kVersion,
     kUnsupported,
@@ -104,6 +115,7 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
   };
   static const option kLong[] = {{"port-dir", required_argument, nullptr, kPortDir},
                                  {"name", required_argument, nullptr, kName},
+                                 {"control", required_argument, nullptr, kControl},
                                  {"model", required_argument, nullptr, kModel},
                                  {"version-text", required_argument, nullptr, kVersion},
                                  {"unsupported-version", no_argument, nullptr, kUnsupported},
@@ -142,6 +154,10 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
       case kName:
         o->name = optarg;
         ok = !o->name.empty() && o->name.find('/') == std::string::npos;
+        break;
+      case kControl:
+        o->control_fifo = optarg;
+        ok = !o->control_fifo.empty();
         break;
       case kModel:
         ok = ParseModel(optarg, &o->model);

@@ -17,6 +17,7 @@ extern const char kUsage[];
 struct Options {
   std::string port_dir;
   std::string name = "COM1";
+  std::string control_fifo;
   Model model = Model::kLumo;
   std::string version = "v2.3.1";
   std::string params_file;

@@ -82,6 +82,15 @@ class Sim {
     return std::atof(line->c_str() + 1);
   }
 
+  /// Sends a command that is answered by a line of its own rather than a "ctl" echo.
+  void Send(const std::string& command) { child_.SendLine(command); }
+
+  /// The "status ..." line that answers a status command.
+  std::string Status() {
+    child_.SendLine("status");
+    return WaitLine("status ").value_or("");
+  }
+
   void CloseStdin() { child_.CloseInput(); }
   pid_t pid() const { return child_.pid(); }
   const std::string& alias() const { return alias_; }
@@ -405,6 +414,82 @@ TEST_F(SimTest, HangupMovesTheAliasToAFreshPty) {
   EXPECT_TRUE(p.revents & POLLHUP);
   Port port(sim.alias());
   EXPECT_EQ(port.Transact(kTimerReset), "Z");
+}
+
+/// True when the host's end of the line `fd` reports a hang-up within a second.
+bool HungUp(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 1000) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// An unplugged adapter: the host's line hangs up and the port's name is gone until the adapter
+// is back, by command or after the time the unplug named; then a fresh pty answers behind the
+// same name. The board counted on meanwhile. Commands come on standard input or, for scripts,
+// through the control FIFO.
+TEST_F(SimTest, UnplugTakesThePortAwayUntilReplug) {
+  struct Case {
+    const char* name;
+    const char* unplug;
+    const char* replug;  // null: the unplug plugs back on its own
+    bool through_fifo;
+  };
+  const Case cases[] = {
+      {"replug command", "unplug", "replug", false},
+      {"timed", "unplug 1000", nullptr, false},
+      {"control FIFO", "unplug", "replug", true},
+  };
+  const std::string fifo = dir_.path() + "/control";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim(dir_.path(), {"--control", fifo});
+    auto command = [&](const std::string& line) {
+      if (!c.through_fifo) return sim.Control(line);
+      const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string text = line + "\n";
+      const bool written = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+      if (fd >= 0) close(fd);
+      return written && sim.WaitLine("ctl " + line).has_value();
+    };
+    ASSERT_FALSE(sim.WaitPty().empty());
+    Port old_port(sim.alias());
+    ASSERT_TRUE(old_port.ok());
+    ASSERT_EQ(old_port.Transact(kTimerInit), "Z");
+
+    ASSERT_TRUE(command(c.unplug));
+    ASSERT_TRUE(sim.WaitLine("event unplug"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sim.alias())));
+    EXPECT_TRUE(HungUp(old_port.fd()));
+    EXPECT_FALSE(old_port.Send(kTimerReset));
+    if (c.replug != nullptr) {
+      ASSERT_TRUE(command(c.replug));
+    }
+    ASSERT_TRUE(sim.WaitLine("event replug", milliseconds(3000)));
+    const std::string path = sim.WaitPty();
+    EXPECT_EQ(fs::read_symlink(sim.alias()), path);
+    EXPECT_NE(sim.Status().find(" watchdog=running "), std::string::npos);
+    Port port(sim.alias());
+    EXPECT_EQ(port.Transact(kTimerReset), "Z");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fifo))) << "the FIFO it made outlived it";
+}
+
+// Armed, the next parameter read takes the line away before the board answers, for the time
+// given; other commands are answered as before, and the read after the replug is answered.
+TEST_F(SimTest, UnplugAtReadHangsUpInsteadOfAnswering) {
+  const std::string stored = Bytes({0xFF, 0xFF, 0x00, 0xB4, 0x0A, 0x05, 0x00});
+  Sim sim(dir_.path(), {});
+  ASSERT_FALSE(sim.WaitPty().empty());
+  Port port(sim.alias());
+  ASSERT_TRUE(sim.Control("unplug-at-read 300"));
+  EXPECT_EQ(port.Transact(kIdentify).rfind("VYR Lumo ", 0), 0u);
+  ASSERT_TRUE(port.Send(kReadParams));
+  ASSERT_TRUE(sim.WaitLine("event unplug"));
+  EXPECT_TRUE(HungUp(port.fd()));
+  EXPECT_FALSE(sim.Saw("tx params"));
+  ASSERT_TRUE(sim.WaitLine("event replug"));
+  Port again(sim.alias());
+  EXPECT_EQ(again.Transact(kReadParams), stored);
+  EXPECT_EQ(again.Transact(kReadParams), stored);
 }
 
 TEST_F(SimTest, RunsOnWithoutStdinAndRemovesAliasOnSignal) {

@@ -1,5 +1,6 @@
 #include "sim/simulator.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -37,22 +38,35 @@ Simulator::Simulator(const Options& o)
 }
 
 int Simulator::Run() {
-  if (!SetUpSignals() || !OpenPort()) return 1;
+  if (!SetUpSignals() || !OpenControlFifo() || !OpenPort()) return 1;
   board_.PowerOn(NowMs());
   if (!load_note_.empty()) Log(load_note_);
   while (!quit_) {
     const int64_t now = NowMs();
     board_.Tick(now);
+    if (replug_at_ms_ && now >= *replug_at_ms_) Replug();
     if (!burst_.empty() && now - last_rx_ms_ >= kBurstGapMs) {
       std::vector<uint8_t> burst;
       burst.swap(burst_);
-      for (Reply& r : board_.HandleBurst(burst, now)) Schedule(std::move(r), now);
+      std::vector<Reply> replies = board_.HandleBurst(burst, now);
+      const bool read = std::any_of(replies.begin(), replies.end(),
+                                    [](const Reply& r) { return r.kind == Reply::Kind::kParams; });
+      if (read && unplug_at_read_ms_) {
+        // Gone before the answer leaves: the host's read meets a line that hangs up.
+        const int64_t replug_ms = *unplug_at_read_ms_;
+        unplug_at_read_ms_.reset();
+        Unplug(replug_ms);
+      } else {
+        for (Reply& r : replies) Schedule(std::move(r), now);
+      }
     }
     SendDue(now);
     WaitForWork(now);
   }
   pty_.Close();
-  if (!alias_.empty()) RemoveAlias(alias_, pty_.path());
+  if (!alias_.empty() && !unplugged_) RemoveAlias(alias_, pty_.path());
+  if (fifo_fd_ >= 0) close(fifo_fd_);
+  if (made_fifo_) unlink(opts_.control_fifo.c_str());
   return 0;
 }
 
@@ -124,6 +138,10 @@ void Simulator::AnnouncePort() {
 }
 
 void Simulator::Hangup() {
+  if (unplugged_) {
+    Log("error hangup: unplugged");
+    return;
+  }
   // The new pty is opened before the old one is closed so that it gets a different number.
   Pty fresh;
   std::string error;
@@ -138,6 +156,39 @@ void Simulator::Hangup() {
   output_.clear();
   if (!alias_.empty() && !PointAlias(alias_, pty_.path(), &error)) Log("error " + error);
   Log("event hangup");
+  AnnouncePort();
+}
+
+void Simulator::Unplug(int64_t replug_ms) {
+  if (unplugged_) {
+    Log("error unplug: already unplugged");
+    return;
+  }
+  const std::string old_path = pty_.path();
+  pty_.Close();
+  if (!alias_.empty()) RemoveAlias(alias_, old_path);
+  unplugged_ = true;
+  burst_.clear();
+  output_.clear();
+  if (replug_ms > 0) replug_at_ms_ = NowMs() + replug_ms;
+  Log("event unplug");
+}
+
+void Simulator::Replug() {
+  replug_at_ms_.reset();
+  if (!unplugged_) {
+    Log("error replug: not unplugged");
+    return;
+  }
+  std::string error;
+  if (!pty_.Open(&error) || (!alias_.empty() && !PointAlias(alias_, pty_.path(), &error))) {
+    // Stays unplugged; a later replug may succeed.
+    pty_.Close();
+    Log("error replug: " + error);
+    return;
+  }
+  unplugged_ = false;
+  Log("event replug");
   AnnouncePort();
 }
 
@@ -189,11 +240,16 @@ void Simulator::WaitForWork(int64_t now) {
   auto earliest = [&](int64_t t) { wake = wake ? std::min(*wake, t) : t; };
   if (!burst_.empty()) earliest(last_rx_ms_ + kBurstGapMs);
   if (!output_.empty()) earliest(output_.front().due_ms);
+  if (replug_at_ms_) earliest(*replug_at_ms_);
   int timeout = -1;
   if (wake) timeout = static_cast<int>(std::clamp<int64_t>(*wake - now, 0, 60000));
 
-  pollfd fds[3] = {{pty_.master(), POLLIN, 0}, {signal_fd_, POLLIN, 0}, {stdin_fd_, POLLIN, 0}};
-  if (poll(fds, 3, timeout) < 0) return;
+  // A descriptor of -1 (no pty while unplugged, no FIFO) is left out by poll.
+  pollfd fds[4] = {{pty_.master(), POLLIN, 0},
+                   {signal_fd_, POLLIN, 0},
+                   {stdin_fd_, POLLIN, 0},
+                   {fifo_fd_, POLLIN, 0}};
+  if (poll(fds, 4, timeout) < 0) return;
   if (fds[0].revents & POLLIN) ReadPort();
   if (fds[1].revents & POLLIN) {
     signalfd_siginfo info;
@@ -202,7 +258,29 @@ void Simulator::WaitForWork(int64_t now) {
       quit_ = true;
     }
   }
-  if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) ReadStdin();
+  if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) ReadControl(&stdin_fd_, &stdin_line_);
+  if (fds[3].revents & POLLIN) ReadControl(&fifo_fd_, &fifo_line_);
+}
+
+bool Simulator::OpenControlFifo() {
+  const std::string& path = opts_.control_fifo;
+  if (path.empty()) return true;
+  if (mkfifo(path.c_str(), 0600) == 0) {
+    made_fifo_ = true;
+  } else if (errno != EEXIST) {
+    std::fprintf(stderr, "vyr_lumo_sim: control FIFO %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  // Opened for writing as well, so that the FIFO never reports the end of its input while no
+  // writer has it open: each script's echo is one more writer that comes and goes.
+  fifo_fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fifo_fd_ < 0 || fstat(fifo_fd_, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    std::fprintf(stderr, "vyr_lumo_sim: control FIFO %s: %s\n", path.c_str(),
+                 fifo_fd_ < 0 ? std::strerror(errno) : "not a FIFO");
+    return false;
+  }
+  return true;
 }
 
 void Simulator::ReadPort() {
@@ -213,19 +291,20 @@ void Simulator::ReadPort() {
   last_rx_ms_ = NowMs();
 }
 
-void Simulator::ReadStdin() {
+void Simulator::ReadControl(int* fd, std::string* pending) {
   char buf[512];
-  const ssize_t n = read(stdin_fd_, buf, sizeof buf);
+  const ssize_t n = read(*fd, buf, sizeof buf);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
     // Without a controller the board simply goes on running.
-    stdin_fd_ = -1;
+    *fd = -1;
     return;
   }
-  stdin_line_.append(buf, n);
+  pending->append(buf, static_cast<size_t>(n));
   size_t nl;
-  while ((nl = stdin_line_.find('\n')) != std::string::npos) {
-    std::string line = stdin_line_.substr(0, nl);
-    stdin_line_.erase(0, nl + 1);
+  while ((nl = pending->find('\n')) != std::string::npos) {
+    std::string line = pending->substr(0, nl);
+    pending->erase(0, nl + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) Control(line);
   }
@@ -278,6 +357,21 @@ void Simulator::Control(const std::string& line) {
     Log("ctl " + line);
     echo = false;
     Hangup();
+  } else if (cmd == "unplug" || cmd == "unplug-at-read") {
+    long ms = 0;
+    ok = arg.empty() ? cmd == "unplug" : ParseLong(arg.c_str(), 0, 3600000, &ms);
+    if (ok) {
+      Log("ctl " + line);
+      echo = false;
+      if (cmd == "unplug")
+        Unplug(ms);
+      else
+        unplug_at_read_ms_ = ms;
+    }
+  } else if (cmd == "replug") {
+    Log("ctl " + line);
+    echo = false;
+    Replug();
   } else if (cmd == "power-cycle") {
     Log("ctl " + line);
     echo = false;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +44,20 @@ class Simulator {
 
   /// Replaces the pty: the client sees its line hang up, and the alias leads to a fresh one.
   void Hangup();
+  /// Takes the line away as an unplugged adapter does: the client's line hangs up and the alias
+  /// is gone; after `replug_ms` (when above 0) Replug follows on its own. The board runs on.
+  void Unplug(int64_t replug_ms);
+  /// Ends an unplug: a fresh pty behind the same alias.
+  void Replug();
 
   void Schedule(Reply reply, int64_t now);
   void SendDue(int64_t now);
   void WaitForWork(int64_t now);
   void ReadPort();
-  void ReadStdin();
+  /// Reads the control lines that have come on `*fd` into `*pending` and carries out each
+  /// whole one; sets *fd to -1 at the end of its input.
+  void ReadControl(int* fd, std::string* pending);
+  bool OpenControlFifo();
 
   /// Carries out one control command and answers with "ctl <command>" or "ctl error ...".
   void Control(const std::string& line);
@@ -62,6 +71,13 @@ class Simulator {
   int signal_fd_ = -1;
   int stdin_fd_ = STDIN_FILENO;
   std::string stdin_line_;
+  int fifo_fd_ = -1;
+  bool made_fifo_ = false;
+  std::string fifo_line_;
+  bool unplugged_ = false;
+  std::optional<int64_t> replug_at_ms_;
+  // Armed by "unplug-at-read": the next parameter read unplugs the board for this long.
+  std::optional<int64_t> unplug_at_read_ms_;
   std::vector<uint8_t> burst_;
   int64_t last_rx_ms_ = 0;
   std::deque<Pending> output_;
