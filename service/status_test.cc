@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
+#include <set>
 
 #include "platform/file.h"
 #include "tests/support/test_support.h"
@@ -77,6 +79,25 @@ TEST(Status, MetricsPassTheFormatsChecker) {
         promtool + " check metrics < " + (dir / "vyr_lumo.prom") + " > " + out + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(out).value_or("") << text;
   }
+}
+
+// The fleets' alerting rules (packaging/prometheus) name only metrics that
+// this writer writes, with a limit set and without: a renamed metric would
+// leave its alert silent for good.
+TEST(Status, AlertRulesNameWrittenMetrics) {
+  const auto rules =
+      ReadFile(std::string(VYR_SOURCE_DIR) + "/packaging/prometheus/vyr_lumo.rules.yml");
+  ASSERT_TRUE(rules);
+  const std::string written = StatusMetrics(Sample(false)) + StatusMetrics(Sample(true));
+  const std::regex name("vyr_lumo_[a-z0-9_]+");
+  std::set<std::string> used;
+  for (auto it = std::sregex_iterator(rules->begin(), rules->end(), name);
+       it != std::sregex_iterator(); ++it) {
+    used.insert(it->str());
+  }
+  EXPECT_GE(used.size(), 5u);
+  for (const std::string& metric : used)
+    EXPECT_NE(written.find("\n" + metric + " "), std::string::npos) << metric << " is not written";
 }
 
 }  // namespace

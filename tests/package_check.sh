@@ -59,7 +59,8 @@ for f in /usr/sbin/vyr_ls /usr/libexec/vyr_lumo/vyr_http_probe /usr/libexec/vyr_
   /usr/share/polkit-1/actions/org.vyr_lumo.config.policy \
   /usr/share/man/man8/vyr_ls.8.gz /usr/share/man/man8/vyr_lumoctl.8.gz \
   /usr/share/man/man1/vyr_lumo_config.1.gz \
-  /usr/share/doc/vyr-lumo/examples/99-vyr-lumo-com3.rules; do
+  /usr/share/doc/vyr-lumo/examples/99-vyr-lumo-com3.rules \
+  /usr/share/doc/vyr-lumo/examples/vyr_lumo.rules.yml; do
   [[ -e $f ]] || fail "$f is missing"
 done
 [[ ! -e /usr/sbin/vyr_http_probe ]] || fail "the HTTP helper lies in /usr/sbin"
