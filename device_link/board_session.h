@@ -56,6 +56,9 @@ class BoardSession {
   bool CloseWithin(uint32_t timeout_ms);
 
   bool IsOpen() const { return port_.IsOpen(); }
+  /// True once the open port's device went away (see TComPort::LineLost):
+  /// every transaction fails at once until the next Open.
+  bool LineLost() const { return port_.LineLost(); }
 
   /// The board's identification (see Link::IdentifyDevice).
   bool Identify(std::string* reply = nullptr, int* device_support = nullptr);

@@ -119,6 +119,37 @@ TEST_F(BoardSessionTest, PortsThatCannotBeOpenedSayWhy) {
 
 // A stop from another thread ends a failing identification (five attempts
 // with waits, about 12.5 s) at once; the daemon's transactions ignore it.
+// An adapter unplugged under a session of either program: each transaction
+// on the port held fails as soon as the line shows it is gone, not after its
+// polls and attempts (2.5 s); once the adapter is back the port opened again
+// by its name reaches the board.
+TEST_F(BoardSessionTest, UnpluggedPortFailsTransactionsAtOnceUntilOpenedAgain) {
+  test::Child& board = StartBoard("COM3");
+  int round = 0;
+  for (BoardSession* session : {&service_, &config_}) {
+    SCOPED_TRACE(session == &service_ ? "service" : "configuration program");
+    ++round;
+    ASSERT_TRUE(session->Open("COM3"));
+    ASSERT_TRUE(session->Send(BoardCommand::kTimerReset));
+    EXPECT_FALSE(session->LineLost());
+    board.SendLine("unplug");
+    ASSERT_TRUE(BoardHas("COM3", "event unplug", milliseconds(5000), round));
+    const uint64_t start = MonotonicMs();
+    DeviceParameters params;
+    EXPECT_FALSE(session->Send(BoardCommand::kTimerReset));
+    EXPECT_FALSE(session->ReadParams(&params));
+    EXPECT_FALSE(session->Identify());
+    EXPECT_LT(MonotonicMs() - start, 500u);
+    EXPECT_TRUE(session->LineLost());
+    board.SendLine("replug");
+    ASSERT_TRUE(BoardHas("COM3", "event replug", milliseconds(5000), round));
+    ASSERT_TRUE(session->Open("COM3"));
+    EXPECT_FALSE(session->LineLost());
+    EXPECT_TRUE(session->Send(BoardCommand::kTimerReset));
+    session->Close();
+  }
+}
+
 TEST_F(BoardSessionTest, StopAndDeadlineCutStopAwareWaitsShort) {
   StartBoard("COM3", {"--silent"});
   ASSERT_TRUE(config_.Open("COM3"));

@@ -27,6 +27,11 @@ class BytePort {
   /// -2 when writing failed.
   virtual int32_t Write(const uint8_t* buffer, int32_t count) = 0;
 
+  /// True once a read or a write found the stream gone (hung up, failed)
+  /// since it was opened: nothing will pass on it until it is opened again.
+  /// A stream that cannot tell (this default) never says so.
+  virtual bool LineLost() const { return false; }
+
   /// Blocks until Read has something to report (bytes, a hang-up or a
   /// failure) and returns true, or until `stop` is set and returns false.
   /// A stream that cannot wait (this default, or a closed port) returns at

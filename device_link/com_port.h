@@ -88,12 +88,25 @@ class TComPort : public BytePort {
   /// (false); a closed port returns at once.
   bool WaitForInput(const WakeEvent& stop) override;
 
+  /// True once a read found the line hung up or failed, or a write failed
+  /// (not merely ran out of its time), since the port was opened: the device
+  /// went away (an adapter unplugged). Set as soon as it is seen, also while
+  /// the read that saw it still waits out its time-out.
+  bool LineLost() const override { return lost_.load(std::memory_order_acquire); }
+
  private:
+  // Notes the line as lost (see LineLost) and gives a write's or read's -2.
+  int32_t Lost() {
+    lost_.store(true, std::memory_order_release);
+    return -2;
+  }
+
   // Opens the device at `path`; the reasons name `name`.
   bool OpenAt(int32_t baud, const std::string& path, const std::string& name, std::string* error,
               PortOpenError* kind);
 
   std::atomic<OsHandle> handle_{kNoOsHandle};
+  std::atomic<bool> lost_{false};
   // Windows: the byte that WaitForInput took off the line to learn that a
   // burst began, handed out first by the next read. Only the reading thread
   // touches it, and Open and Close while no one reads.

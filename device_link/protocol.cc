@@ -118,10 +118,13 @@ bool Link::Transact(const TransactionProfile& profile, const std::vector<uint8_t
   if (in_transaction_) return false;
   in_transaction_ = true;
   for (int attempt = 0; attempt < profile.attempts; ++attempt) {
-    if (StopRequested(profile)) break;
+    // A port whose device went away answers nothing until it is opened
+    // again: the transaction ends at once rather than poll out its time.
+    if (StopRequested(profile) || port_.LineLost()) break;
     slot_.Release();
     port_.Write(frame.data(), static_cast<int32_t>(frame.size()));
     for (int poll = 0; poll < profile.polls; ++poll) {
+      if (port_.LineLost()) break;
       if (!slot_.Ready()) {
         PollPause(profile);
         continue;

@@ -177,7 +177,8 @@ struct LinkWaits {
 
 /// The transactions on one port and reply slot, run by the one thread that
 /// owns the port. A transaction entered while another runs on the same link
-/// fails at once and sends nothing. After a success the awaited reply stays
+/// fails at once and sends nothing; one on a port whose line is lost
+/// (BytePort::LineLost) fails as soon as that is seen. After a success the awaited reply stays
 /// in the slot (reply_ready set) until the next transaction starts.
 class Link {
  public:

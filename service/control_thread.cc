@@ -84,10 +84,11 @@ int32_t TVYRControlThread::LifePeriodForBoard(const std::string& reply) {
   DeviceParameters params;
   const bool agreed = ReadAgreedParams(session_, &params, kPeriodReads, [this] {
     heartbeat.Beat(timings_.device_step_allowance_ms);
-    return !Terminated();
+    return !Terminated() && !session_.LineLost();
   });
   // Asked to stop meanwhile: the timer stop comes next, the period is moot.
-  if (Terminated()) return configured;
+  // The port gone: the connect ends, and the reads come again at the next.
+  if (Terminated() || session_.LineLost()) return configured;
   if (agreed && params.watchdog_period_s > 0) {
     confirmed_period_s_ = params.watchdog_period_s;
   } else {
@@ -134,6 +135,12 @@ void TVYRControlThread::Connect() {
   heartbeat.Beat(timings_.device_step_allowance_ms);
   life_period_ms_ = LifePeriodForBoard(reply);
   if (Terminated()) return;
+  // The adapter went away during the reads (unplugged): the next pass opens
+  // the port again, rather than try the timer start on a line that is gone.
+  if (session_.LineLost()) {
+    LogWrite("VYR COM port lost (" + name + ")");
+    return;
+  }
   heartbeat.Beat(timings_.device_step_allowance_ms);
   if (!session_.Send(BoardCommand::kTimerInit)) {
     LogWrite("VYR timer init fail");
@@ -211,9 +218,17 @@ void TVYRControlThread::StopBoardTimer() {
   const uint64_t asked = terminate_at_ms_ != 0 ? terminate_at_ms_.load() : MonotonicMs();
   const uint64_t deadline =
       asked + std::max<uint64_t>(timings_.control_stop_ms, kMarginMs * 2) - kMarginMs;
+  const std::string& name = settings_.vyr_com_port;
+  auto reopen = [&] { return PortIsListed(name) && session_.Open(name); };
   bool sent = false;
-  if (timer_running_ || session_.IsOpen() ||
-      (PortIsListed(settings_.vyr_com_port) && session_.Open(settings_.vyr_com_port))) {
+  const bool held = timer_running_ || session_.IsOpen();
+  if (held || reopen()) sent = session_.SendBefore(BoardCommand::kTimerStop, deadline);
+  // The port held may lead nowhere while the board can be reached again:
+  // an adapter unplugged and plugged back (re-enumerated, a loose plug)
+  // comes back under the same name, the handle to the old one dead. One
+  // reopen by name and a second try, in what is left of the bound.
+  if (!sent && held && MonotonicMs() < deadline && reopen()) {
+    LogWrite("VYR timer stop: COM port opened again (" + name + ")");
     sent = session_.SendBefore(BoardCommand::kTimerStop, deadline);
   }
   if (sent) {

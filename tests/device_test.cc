@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "tests/daemon_scenario.h"
@@ -152,6 +153,36 @@ INSTANTIATE_TEST_SUITE_P(Boards, StopWhileDisconnected,
                                            BoardFault{"WrongAck", "wrong-ack on", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The adapter unplugged and plugged back under the same name (re-enumerated,
+// a loose plug) leaves the daemon a handle that leads nowhere while the
+// board is there again behind the name. A stop before the daemon has
+// reconnected (the next life message is a minute away) must still reach the
+// board: the port is opened again by its name for the timer stop.
+TEST_F(Scenario, StopAfterUnplugAndReplugStopsTheBoardsTimer) {
+  StartBoard();
+  StartService("");
+  ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(15000)));
+  board_.SendLine("unplug 1000");
+  ASSERT_TRUE(BoardHas("event replug", milliseconds(5000)));
+  std::this_thread::sleep_until(Clock::now() + milliseconds(300));  // places the stop
+  StopService();
+  ASSERT_TRUE(BoardHas("rx CMD_TIMER_STOP", milliseconds(1000)));
+  const size_t from = board_.Lines().size();
+  board_.SendLine("status");
+  const int status = board_.WaitForLine("status ident=", milliseconds(5000), from);
+  ASSERT_GE(status, 0);
+  EXPECT_NE(board_.Lines()[status].find("watchdog=stopped"), std::string::npos)
+      << board_.Lines()[status];
+  auto log = Log();
+  EXPECT_GE(FindLine(log, "VYR timer stop ok"), 0);
+  EXPECT_EQ(FindLine(log, "VYR timer stop fail"), -1);
+  // On the board's clock, for the record: from the port's return to the
+  // timer stop, the 300 ms before the stop included.
+  std::printf("replug to the board's timer stop: %lld ms\n",
+              static_cast<long long>(BoardTimes("rx CMD_TIMER_STOP").at(0) -
+                                     BoardTimes("event replug").at(0)));
+}
+
 // The board's period is believed only when two reads agree, at every
 // connect: one noisy reply must not cost the correction of a life period
 // too long for the board (the default 60 s against a board's 6 s), neither
@@ -221,6 +252,30 @@ TEST_F(DaemonScenario, PortThatIsNotListedIsRetriedAfterEachWait) {
   ASSERT_TRUE(LogHas("VYR COM port open fail (COM9)", milliseconds(5000), 2));
   // The retries wait each time: they never run hot.
   EXPECT_GE(Clock::now() - first, milliseconds(timings_.port_retry_wait_ms * 9 / 10));
+}
+
+// The adapter unplugged while the daemon reads the board's period at its
+// first connect (and back a second later): the hang-up ends the connect at
+// once and the daemon goes back to opening the port, rather than spending a
+// whole failed transaction on each read and on the timer start. The timer
+// start comes at most two of the waits after a port that is not there
+// after the port's return, with the length of one failed transaction left
+// for the connect's exchanges with a board that answers at once.
+TEST_F(DaemonScenario, UnplugDuringThePeriodReadsEndsTheConnect) {
+  constexpr int64_t kUnplugMs = 1000;
+  StartBoard();
+  board_.SendLine("unplug-at-read " + std::to_string(kUnplugMs));
+  ASSERT_TRUE(BoardHas("ctl unplug-at-read", milliseconds(5000)));
+  StartDaemon("", kTenfold);
+  ASSERT_TRUE(BoardHas("event unplug", milliseconds(15000)));
+  ASSERT_TRUE(BoardHas("rx CMD_TIMER_INIT", milliseconds(30000)));
+  const TransactionProfile& t = timings_.link.read_params;
+  const int64_t bound = kUnplugMs + 2 * int64_t{timings_.port_retry_wait_ms} +
+                        int64_t{t.attempts} * t.polls * t.poll_pause_ms;
+  const int64_t took = BoardTimes("rx CMD_TIMER_INIT").at(0) - BoardTimes("event unplug").at(0);
+  EXPECT_LE(took, bound) << "from the unplug to the timer start";
+  EXPECT_GE(FindLine(Log(), "VYR COM port lost (COM3)"), 0);
+  EXPECT_EQ(CountContaining(board_.Lines(), "event watchdog fired"), 0);
 }
 
 /// Holds the board's port open and locked, as another program would.

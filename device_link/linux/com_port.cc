@@ -157,12 +157,14 @@ bool TComPort::OpenAt(int32_t baud, const std::string& path, const std::string& 
     return fail(why);
   }
   tcflush(fd, TCIOFLUSH);
+  lost_.store(false, std::memory_order_release);
   handle_.store(fd, std::memory_order_release);
   return true;
 }
 
 void TComPort::Close() {
   const int fd = handle_.exchange(kNoOsHandle, std::memory_order_acq_rel);
+  lost_.store(false, std::memory_order_release);
   if (fd < 0) return;
   ::ioctl(fd, TIOCNXCL);
   ::close(fd);
@@ -207,7 +209,9 @@ int32_t TComPort::ReadStoppable(uint8_t* buffer, int32_t count, const WakeEvent*
       break;
     }
   }
-  if (!hung_up || got > 0) return got;
+  if (!hung_up) return got;
+  lost_.store(true, std::memory_order_release);
+  if (got > 0) return got;
 
   // A hung-up line reports at once on every call; waiting out the time-out
   // keeps the caller's reading loop at its normal, slow pace.
@@ -249,13 +253,13 @@ int32_t TComPort::Write(const uint8_t* buffer, int32_t count) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return -2;
+    if (n < 0 && errno != EAGAIN) return Lost();
     const int wait_ms = RemainingMs(deadline);
-    if (wait_ms <= 0) return -2;
+    if (wait_ms <= 0) return -2;  // the line is slow, not gone
     pollfd p{fd, POLLOUT, 0};
     const int r = ::poll(&p, 1, wait_ms);
-    if (r < 0 && errno != EINTR) return -2;
-    if (r > 0 && !(p.revents & POLLOUT)) return -2;
+    if (r < 0 && errno != EINTR) return Lost();
+    if (r > 0 && !(p.revents & POLLOUT)) return Lost();
   }
   return done;
 }

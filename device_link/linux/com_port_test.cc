@@ -147,6 +147,37 @@ TEST_F(ComPortTest, HangUpGivesMinusTwoWithoutSpinning) {
   EXPECT_EQ(port_.Write(buf, 4), -2);
 }
 
+// A device that went away (the line hung up) shows as lost as soon as a read
+// meets it, though that read still waits out its time-out, or when a write
+// fails on it; opening a port again starts afresh.
+TEST_F(ComPortTest, HangUpMarksTheLineLostUntilOpenedAgain) {
+  for (const bool by_read : {true, false}) {
+    SCOPED_TRACE(by_read ? "met by a read" : "met by a write");
+    PtyPair gone;
+    ASSERT_TRUE(gone.ok());
+    ASSERT_TRUE(port_.OpenDevice(9600, gone.slave_path()));
+    EXPECT_FALSE(port_.LineLost());
+    gone.CloseMaster();
+    if (by_read) {
+      std::thread reader([&] {
+        uint8_t buf[128];
+        port_.Read(buf, 128);
+      });
+      EXPECT_TRUE(test::WaitUntil([&] { return port_.LineLost(); }, test::milliseconds(300)))
+          << "not before the read's 740 ms time-out";
+      reader.join();
+    } else {
+      const uint8_t frame[4] = {'V', 'Y', 'R', 0x05};
+      EXPECT_EQ(port_.Write(frame, 4), -2);
+      EXPECT_TRUE(port_.LineLost());
+    }
+  }
+  ASSERT_TRUE(port_.OpenDevice(9600, pty_.slave_path()));
+  EXPECT_FALSE(port_.LineLost());
+  ASSERT_TRUE(pty_.Send(B("Z")));
+  EXPECT_EQ(ReadOnce(), B("Z"));
+}
+
 TEST_F(ComPortTest, WriteIsNotHeldBackByARead) {
   std::atomic<uint64_t> read_ended{0};
   std::thread reader([&] {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/win/system_error.h"
@@ -87,9 +88,9 @@ bool SetTimeouts(HANDLE port, TimeoutsKind kind, uint8_t* set) {
 }
 
 // One overlapped read under the time-outs the port has now, on `event`.
-// Returns as TComPort::ReadStoppable does.
+// Returns as TComPort::ReadStoppable does; a failure of the line sets *lost.
 int32_t ReadOverlapped(HANDLE port, HANDLE event, uint8_t* buffer, int32_t count,
-                       const WakeEvent* stop) {
+                       const WakeEvent* stop, std::atomic<bool>* lost) {
   if (event == nullptr) return -2;
   OVERLAPPED ov{};
   ov.hEvent = event;
@@ -112,6 +113,7 @@ int32_t ReadOverlapped(HANDLE port, HANDLE event, uint8_t* buffer, int32_t count
     // went wrong with the line.
     if (err == ERROR_SEM_TIMEOUT || err == WAIT_TIMEOUT || err == ERROR_TIMEOUT)
       return static_cast<int32_t>(done);
+    lost->store(true, std::memory_order_release);
     return -2;
   }
   return static_cast<int32_t>(done);
@@ -167,6 +169,7 @@ bool TComPort::OpenAt(int32_t baud, const std::string& path, const std::string& 
                 " baud: " + SystemErrorText(line_err));
   }
   has_first_byte_ = false;
+  lost_.store(false, std::memory_order_release);
   // Without an event an operation fails as the line would (see Write and
   // ReadStoppable), and the wait for input reads in passes.
   read_event_ = NewIoEvent();
@@ -182,6 +185,7 @@ void TComPort::Close() {
   CloseEvent(&write_event_);
   timeouts_set_ = kUnknown;
   has_first_byte_ = false;
+  lost_.store(false, std::memory_order_release);
 }
 
 int32_t TComPort::ReadStoppable(uint8_t* buffer, int32_t count, const WakeEvent* stop) {
@@ -196,12 +200,12 @@ int32_t TComPort::ReadStoppable(uint8_t* buffer, int32_t count, const WakeEvent*
     has_first_byte_ = false;
     buffer[0] = first_byte_;
     const int32_t rest = count > 1 && SetTimeouts(port, kRestOfBurst, &timeouts_set_)
-                             ? ReadOverlapped(port, event, buffer + 1, count - 1, stop)
+                             ? ReadOverlapped(port, event, buffer + 1, count - 1, stop, &lost_)
                              : 0;
     return 1 + (rest > 0 ? rest : 0);
   }
   SetTimeouts(port, kLine, &timeouts_set_);
-  return ReadOverlapped(port, event, buffer, count, stop);
+  return ReadOverlapped(port, event, buffer, count, stop, &lost_);
 }
 
 int32_t TComPort::Write(const uint8_t* buffer, int32_t count) {
@@ -214,12 +218,12 @@ int32_t TComPort::Write(const uint8_t* buffer, int32_t count) {
   ov.hEvent = event;
   DWORD done = 0;
   if (!::WriteFile(port, buffer, static_cast<DWORD>(count), &done, &ov)) {
-    if (::GetLastError() != ERROR_IO_PENDING) return -2;
+    if (::GetLastError() != ERROR_IO_PENDING) return Lost();
     if (::WaitForSingleObject(event, kWriteBoundMs) != WAIT_OBJECT_0) {
       CancelAndSettle(port, &ov, &done);
-      return -2;
+      return -2;  // the line is slow, not gone
     }
-    if (!::GetOverlappedResult(port, &ov, &done, FALSE)) return -2;
+    if (!::GetOverlappedResult(port, &ov, &done, FALSE)) return Lost();
   }
   return done == static_cast<DWORD>(count) ? count : -2;
 }

@@ -436,6 +436,38 @@ TEST_F(DaemonService, StopWhileDisconnectedStopsTheBoardsTimer) {
   EXPECT_TRUE(log.back().ends_with(" - Service stopped")) << log.back();
 }
 
+// The adapter unplugged and plugged back under the same name leaves the
+// service a handle that leads nowhere while the board is there again behind
+// the name. A stop before the service has reconnected (the next life
+// message is a minute away) still reaches the board, on the port opened
+// again by its name.
+TEST_F(DaemonService, StopAfterUnplugAndReplugStopsTheBoardsTimer) {
+  const std::string port = Env("VYR_TEST_PORT");
+  if (port.empty()) GTEST_SKIP() << "no simulated board (run through tests/win/with_sim.sh)";
+  const std::map<std::string, Value> settings{{"vyr_com_port", port},
+                                              {"wait_time_after_start_s", DWORD{1}},
+                                              {"check_addr_count", DWORD{0}},
+                                              {"log_file_path", log_}};
+  WriteSettings(&settings);
+  InstallAndStart();
+  ASSERT_TRUE(LogHas("VYR timer init ok", milliseconds(30000)));
+  const size_t replugs = BoardTimes("event replug").size();
+  TellBoard("unplug 1000");
+  ASSERT_TRUE(WaitUntil([&] { return BoardTimes("event replug").size() > replugs; },
+                        milliseconds(10000), kPace));
+  std::this_thread::sleep_for(milliseconds(300));  // places the stop
+  Stop();
+  const std::string status = BoardStatus();
+  EXPECT_NE(status.find("watchdog=stopped"), std::string::npos) << status;
+  const auto log = ReadLines(log_);
+  EXPECT_GE(FindLine(log, "VYR timer stop ok"), 0);
+  EXPECT_EQ(FindLine(log, "VYR timer stop fail"), -1);
+  const auto stops = BoardTimes("rx CMD_TIMER_STOP");
+  if (!stops.empty())
+    std::printf("replug to the board's timer stop: %.0f ms\n",
+                (stops.back() - BoardTimes("event replug").back()) * 1000);
+}
+
 // Gives the board a watchdog period of `seconds` through its port, as a
 // parameter write ("VYR", 0x30 and the 7-byte record) before the service
 // holds the port.
