@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "device_link/protocol.h"
 #include "device_link/receive_thread.h"
 #include "platform/tick.h"
+#include "tests/support/test_support.h"
 #include "tests/support/timing_slack.h"
 
 namespace vyr {
@@ -167,6 +169,51 @@ TEST_F(SimulatedPortTest, ReceiveThreadAndLinkIdentifyTheBoardAndStopAtOnce) {
   receiver.Terminate();
   ASSERT_TRUE(receiver.WaitFor(2000));
   EXPECT_LT(MonotonicMs() - asked, test::SlackMs(400));
+}
+
+// The simulated board's control and its event lines (with_sim.sh).
+void TellBoard(const std::string& command) {
+  std::ofstream out(std::getenv("VYR_TEST_SIM_CONTROL"), std::ios::app);
+  out << command << "\n";
+}
+
+bool BoardSaid(const std::string& text, size_t times) {
+  return test::WaitUntil(
+      [&] {
+        size_t seen = 0;
+        for (const std::string& line : test::ReadLines(std::getenv("VYR_TEST_SIM_LOG")))
+          if (line.find(text) != std::string::npos) ++seen;
+        return seen >= times;
+      },
+      test::milliseconds(5000), test::milliseconds(20));
+}
+
+// The adapter unplugged under the open port: the line shows as lost, and a
+// transaction on it fails at once rather than after its attempts (2.5 s);
+// the port opened again by its name once the adapter is back talks to the
+// board.
+TEST_F(SimulatedPortTest, UnpluggedPortIsLostUntilOpenedAgain) {
+  TComPort port;
+  ASSERT_TRUE(port.Open(9600, name_));
+  ReplySlot slot;
+  TComRcvThread receiver(port, slot, kServiceReceivePauseMs);
+  ASSERT_TRUE(receiver.Start());
+  Link link(port, slot, kServiceLink);
+  ASSERT_TRUE(link.SendCommand(CMD_TIMER_RESET));
+  EXPECT_FALSE(port.LineLost());
+  TellBoard("unplug");
+  ASSERT_TRUE(BoardSaid("event unplug", 1));
+  const uint64_t start = MonotonicMs();
+  EXPECT_FALSE(link.SendCommand(CMD_TIMER_RESET));
+  EXPECT_LT(MonotonicMs() - start, test::SlackMs(1000));
+  EXPECT_TRUE(port.LineLost());
+  receiver.Terminate();
+  ASSERT_TRUE(receiver.WaitFor(2000));
+  TellBoard("replug");
+  ASSERT_TRUE(BoardSaid("event replug", 1));
+  ASSERT_TRUE(port.Open(9600, name_));
+  EXPECT_FALSE(port.LineLost());
+  EXPECT_EQ(Exchange(port, CMD_TIMER_RESET), "Z");
 }
 
 TEST(ComPortTest, MissingPortSaysSo) {
