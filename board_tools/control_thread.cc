@@ -7,8 +7,11 @@
 namespace vyr::config {
 namespace {
 
-constexpr uint32_t kPassPauseMs = 50;
 constexpr uint64_t kReadPeriodMs = 500;
+// A read that failed is tried again after this pause, and a connect pass
+// that failed at once after this one.
+constexpr uint64_t kReadRetryMs = 50;
+constexpr uint32_t kConnectRetryMs = 50;
 constexpr int kOpenTries = 5;
 
 }  // namespace
@@ -16,24 +19,50 @@ constexpr int kOpenTries = 5;
 TVYRControlThread::TVYRControlThread(DeviceToolsState& state)
     : state_(state), session_(kConfigLink, kConfigReceivePauseMs) {}
 
-bool TVYRControlThread::Request(int32_t request) {
-  if (Terminated()) return false;
-  pending_.store(request, std::memory_order_release);
+bool TVYRControlThread::Ask(Request request) {
+  {
+    std::lock_guard lock(requests_mutex_);
+    // The board's connection is taken as it is when the request is made: a
+    // request made before it would be carried out on a board the user could
+    // not yet see.
+    if (closed_ || Terminated() || !device_connected.load()) return false;
+    outstanding_.fetch_add(1, std::memory_order_acq_rel);
+    if (request.write) writes_outstanding_.fetch_add(1, std::memory_order_acq_rel);
+    requests_.push_back(std::move(request));
+  }
+  Wake();
   return true;
 }
 
 bool TVYRControlThread::RequestWrite(const DeviceParameters& params,
                                      const std::string& settings_path) {
-  // A write in progress reads params_to_write_: it is left alone (the page's
-  // button is disabled meanwhile anyway).
-  if (Terminated() || WritePending()) return false;
-  params_to_write_ = params;
-  settings_path_ = settings_path;
-  return Request(kWrite);
+  Request request;
+  request.write = true;
+  request.params = params;
+  request.settings_path = settings_path;
+  return Ask(std::move(request));
 }
 
 bool TVYRControlThread::RequestCommand(BoardCommand command) {
-  return Request(kCommandBase + static_cast<int32_t>(command));
+  Request request;
+  request.command = command;
+  return Ask(std::move(request));
+}
+
+bool TVYRControlThread::Take(Request* request) {
+  std::lock_guard lock(requests_mutex_);
+  if (requests_.empty()) return false;
+  *request = std::move(requests_.front());
+  requests_.pop_front();
+  return true;
+}
+
+void TVYRControlThread::Close() {
+  std::lock_guard lock(requests_mutex_);
+  closed_ = true;
+  requests_.clear();
+  outstanding_.store(0, std::memory_order_release);
+  writes_outstanding_.store(0, std::memory_order_release);
 }
 
 void TVYRControlThread::WaitSeconds(uint32_t seconds) { Sleep(seconds * 1000); }
@@ -56,12 +85,12 @@ bool TVYRControlThread::OpenDevicePort() {
   return false;
 }
 
-void TVYRControlThread::CarryOut(int32_t request) {
-  if (request == kWrite) {
+void TVYRControlThread::CarryOut(const Request& request) {
+  if (request.write) {
     // The result is not shown: the page keeps the user's values either way,
     // and the settings file is safe for whichever period the board holds.
     const ParamWriteResult result =
-        WriteParamsAndStoreLifePeriod(session_, params_to_write_, settings_path_);
+        WriteParamsAndStoreLifePeriod(session_, request.params, request.settings_path);
     // The page is filled again: it then shows what the board stored (a pulse
     // width rounded to the board's step), not what was typed; the read-back
     // has already agreed on it.
@@ -74,12 +103,11 @@ void TVYRControlThread::CarryOut(int32_t request) {
       state_.StoreParams(result.held);
     }
   } else {
-    session_.Send(static_cast<BoardCommand>(request - kCommandBase));
+    session_.Send(request.command);
   }
 }
 
 void TVYRControlThread::Execute() {
-  pending_.store(kNone);
   device_connected.store(false);
   state_.ClearParamsReady();
   state_.reads_disagree.store(false);
@@ -92,16 +120,17 @@ void TVYRControlThread::Execute() {
       if (OpenDevicePort() && session_.Identify(&reply, &support)) {
         state_.SetIdentity(reply);
         state_.device_support.store(support);
-        // A request made while connecting is dropped.
-        pending_.store(kNone);
         next_read = MonotonicMs();
         device_connected.store(true);
         state_.Notify();
+      } else {
+        Sleep(kConnectRetryMs);
       }
+      continue;
     }
-    if (device_connected.load()) {
+    if (next_read <= MonotonicMs()) {
       DeviceParameters params;
-      if (next_read <= MonotonicMs() && session_.ReadParams(&params)) {
+      if (session_.ReadParams(&params)) {
         // A record from a noisy line would fill the page, and a write
         // without edits would then send it back to the board.
         const ReadAgreement::Verdict verdict = agreement_.Take(params);
@@ -113,16 +142,21 @@ void TVYRControlThread::Execute() {
           state_.Notify();
         }
         next_read = MonotonicMs() + kReadPeriodMs;
-      }
-      const int32_t request = pending_.load(std::memory_order_acquire);
-      if (request != kNone) {
-        CarryOut(request);
-        pending_.store(kNone, std::memory_order_release);
-        state_.Notify();
+      } else {
+        next_read = MonotonicMs() + kReadRetryMs;
       }
     }
-    Sleep(kPassPauseMs);
+    Request request;
+    while (!Terminated() && Take(&request)) {
+      CarryOut(request);
+      if (request.write) writes_outstanding_.fetch_sub(1, std::memory_order_acq_rel);
+      outstanding_.fetch_sub(1, std::memory_order_acq_rel);
+      state_.Notify();
+    }
+    WaitEvent(next_read);
   }
+  Close();
+  state_.Notify();
   session_.Close();
 }
 

@@ -1,6 +1,8 @@
 // The configuration side's device thread against the board simulator.
 #include "board_tools/control_thread.h"
 
+#include <optional>
+
 #include "board_tools/param_page.h"
 #include "platform/file.h"
 #include "platform/settings_store.h"
@@ -193,33 +195,80 @@ TEST_F(ControlThreadTest, PageIsFilledOnlyFromTwoReadsThatAgree) {
   EXPECT_TRUE(ticks.back().enable_save);
 }
 
-TEST_F(ControlThreadTest, RequestMadeWhileConnectingIsDropped) {
+// A request made before the board is connected would be carried out on a
+// board the user could not see yet: it is refused, not taken and dropped.
+// A write refused so is reported as failed by the page's write.
+TEST_F(ControlThreadTest, RequestsMadeWhileConnectingAreRefused) {
   StartBoard("COM3", {"--silent"});
   Start();
   ASSERT_TRUE(BoardHas("COM3", "rx CMD_IDENTIFY"));
-  thread_->RequestCommand(BoardCommand::kModemReset);
+  EXPECT_FALSE(thread_->RequestCommand(BoardCommand::kModemReset));
+  std::string error;
+  EXPECT_FALSE(WriteParams(state_, {90, 7, 2, 0xFFFF, true}, settings_, thread_.get(), &error));
+  EXPECT_EQ(error, "Параметры не отправлены: сторожевой таймер на порту COM3 не подключён");
+  EXPECT_FALSE(thread_->RequestPending());
   boards_["COM3"]->SendLine("silent off");
   ASSERT_TRUE(Connected(milliseconds(8000)));
   EXPECT_TRUE(Carry(BoardCommand::kTimerInit));
   EXPECT_TRUE(BoardHas("COM3", "rx CMD_TIMER_INIT"));
   EXPECT_EQ(BoardCount("COM3", "rx CMD_MODEM_RESET"), 0);
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_WRITE_PARAMS"), 0);
 }
 
-TEST_F(ControlThreadTest, SecondOfTwoQuickRequestsWins) {
+// A request made while another is carried out (a test command pressed
+// during a write, a write asked for during a command, two commands) waits
+// its turn and is carried out after it, each write with its own values.
+TEST_F(ControlThreadTest, ARequestMadeWhileAnotherIsCarriedOutIsCarriedOutAfterIt) {
   StartBoard("COM3");
   Start();
   ASSERT_TRUE(Connected());
-  // Slow replies keep the thread inside a read while both requests are made.
-  boards_["COM3"]->SendLine("delay 400");
+  NextRead();
+  // Slow replies keep the thread inside the first request while the second
+  // is made.
+  boards_["COM3"]->SendLine("delay 300");
   ASSERT_TRUE(test::WaitUntil([&] { return test::FindLine(boards_["COM3"]->Lines(), "ctl ") >= 0; },
                               milliseconds(3000)));
-  const int reads = BoardCount("COM3", "rx CMD_READ_PARAMS");
-  ASSERT_TRUE(BoardHas("COM3", "rx CMD_READ_PARAMS", milliseconds(3000), reads + 1));
-  thread_->RequestCommand(BoardCommand::kModemReset);
-  thread_->RequestCommand(BoardCommand::kTimerInit);
-  ASSERT_TRUE(state_.WaitUntil([&] { return !thread_->RequestPending(); }, milliseconds(8000)));
-  EXPECT_TRUE(BoardHas("COM3", "rx CMD_TIMER_INIT"));
-  EXPECT_EQ(BoardCount("COM3", "rx CMD_MODEM_RESET"), 0);
+  struct Ask {
+    std::optional<BoardCommand> command;  // none: a write of `params`
+    DeviceParameters params;
+    const char* line;  // what the board receives
+  };
+  const Ask write60{std::nullopt,
+                    {60, 3, 4, 0xFFFF, false},
+                    "rx CMD_WRITE_PARAMS start_delay=65535 period=60 pc_width=4 modem_width=3 "
+                    "with_pc=0"};
+  const Ask write90{std::nullopt,
+                    {90, 7, 2, 0xFFFF, true},
+                    "rx CMD_WRITE_PARAMS start_delay=65535 period=90 pc_width=2 modem_width=7 "
+                    "with_pc=1"};
+  const Ask modem{BoardCommand::kModemReset, {}, "rx CMD_MODEM_RESET"};
+  const Ask init{BoardCommand::kTimerInit, {}, "rx CMD_TIMER_INIT"};
+  const std::pair<Ask, Ask> cases[] = {{write60, modem}, {init, write90}, {modem, init}};
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::string(first.line) + " then " + second.line);
+    auto ask = [&](const Ask& a) {
+      return a.command ? thread_->RequestCommand(*a.command)
+                       : thread_->RequestWrite(a.params, settings_);
+    };
+    const int firsts = BoardCount("COM3", first.line);
+    const int seconds = BoardCount("COM3", second.line);
+    ASSERT_TRUE(ask(first));
+    ASSERT_TRUE(BoardHas("COM3", first.line, milliseconds(5000), firsts + 1));
+    ASSERT_TRUE(ask(second));
+    EXPECT_TRUE(thread_->RequestPending());
+    EXPECT_EQ(thread_->WritePending(), !first.command || !second.command);
+    ASSERT_TRUE(state_.WaitUntil([&] { return !thread_->RequestPending(); }, milliseconds(15000)));
+    EXPECT_FALSE(thread_->WritePending());
+    EXPECT_EQ(BoardCount("COM3", first.line), firsts + 1);
+    EXPECT_EQ(BoardCount("COM3", second.line), seconds + 1);
+    const auto lines = boards_["COM3"]->Lines();
+    int last_first = -1, last_second = -1;
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+      if (lines[i].find(first.line) != std::string::npos) last_first = i;
+      if (lines[i].find(second.line) != std::string::npos) last_second = i;
+    }
+    EXPECT_LT(last_first, last_second) << "carried out in the order asked";
+  }
 }
 
 TEST_F(ControlThreadTest, StopReleasesThePortAndAStoppedThreadTakesNoRequest) {
@@ -229,10 +278,14 @@ TEST_F(ControlThreadTest, StopReleasesThePortAndAStoppedThreadTakesNoRequest) {
   EXPECT_FALSE(PortFree("COM3"));
   thread_->Terminate();
   EXPECT_FALSE(thread_->RequestCommand(BoardCommand::kPcReset));
+  std::string error;
+  EXPECT_FALSE(WriteParams(state_, {90, 7, 2, 0xFFFF, true}, settings_, thread_.get(), &error));
+  EXPECT_EQ(error, "Параметры не отправлены: сторожевой таймер на порту COM3 не подключён");
   EXPECT_TRUE(thread_->WaitFor(5000));
   thread_.reset();
   EXPECT_TRUE(PortFree("COM3"));
   EXPECT_EQ(BoardCount("COM3", "rx CMD_PC_RESET"), 0);
+  EXPECT_EQ(BoardCount("COM3", "rx CMD_WRITE_PARAMS"), 0);
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ std::string OpenFailedStatus(const std::string& port, PortOpenError why, bool he
   return "Порт " + port + " не удалось открыть";
 }
 
+std::string NotSentMessage(const std::string& port) {
+  return "Параметры не отправлены: сторожевой таймер на порту " + port + " не подключён";
+}
+
 void PageChosen(DeviceToolsState& state) {
   state.device_support.store(kNoDeviceYet);
   state.open_error.store(PortOpenError::kNone);
@@ -93,7 +97,12 @@ bool WriteParams(const DeviceToolsState& state, const DeviceParameters& params,
                                   &stored_ms, error)) {
     return false;
   }
-  if (thread != nullptr) thread->RequestWrite(params, settings_path);
+  // A thread that takes no request (the board not connected yet, or the
+  // thread stopping) writes nothing: that is no success to report.
+  if (thread != nullptr && !thread->RequestWrite(params, settings_path)) {
+    if (error != nullptr) *error = NotSentMessage(state.SelectedPort());
+    return false;
+  }
   return true;
 }
 

@@ -43,6 +43,10 @@ std::string DisagreeingStatus(const std::string& port);
 /// tells that the daemon still runs because its stop was refused.
 std::string OpenFailedStatus(const std::string& port, PortOpenError why, bool held_by_service);
 
+/// The write's refusal when the device thread takes no request: "Параметры
+/// не отправлены: сторожевой таймер на порту " + port + " не подключён".
+std::string NotSentMessage(const std::string& port);
+
 /// A new connection begins when the page is chosen: clears what the last
 /// board said (its support and read) and the last open failure, and sets the
 /// fill marker, so that the next read fills the page.
@@ -65,10 +69,10 @@ bool StoreLifeBeaconPeriod(int32_t watchdog_period_s, const std::string& setting
 
 /// The write button after the checks passed: stores a life message period
 /// safe for the board's period and the new one (StoreLifePeriodBeforeWrite),
-/// then, with a thread, asks it to write `params` (unless a write is still
-/// pending); the thread stores the new period's life period once the board
-/// holds it. False with the reason in *error when the file could not be
-/// written; then nothing is sent.
+/// then, with a thread, asks it to write `params`; the thread stores the new period's life period
+/// once the board holds it. False with the reason in *error when the file could not be written
+/// (then nothing is sent), or when the thread refused the request (NotSentMessage: the board is not
+/// connected, or the thread is stopping).
 bool WriteParams(const DeviceToolsState& state, const DeviceParameters& params,
                  const std::string& settings_path, TVYRControlThread* thread, std::string* error);
 
