@@ -306,16 +306,20 @@ namespace {
 /// what happened on the tool's error stream.
 class DaemonPause {
  public:
+  /// `interrupted` tells whether the run was interrupted (then `sleep`
+  /// returns false).
   DaemonPause(const ServiceControl* service, std::ostream& err, std::string program,
-              ServiceControl::SleepFn sleep)
-      : err_(err), sleep_(std::move(sleep)) {
+              ServiceControl::SleepFn sleep, std::function<bool()> interrupted)
+      : err_(err), sleep_(std::move(sleep)), interrupted_(std::move(interrupted)) {
     if (service != nullptr) pause_.emplace(*service, std::move(program));
   }
   ~DaemonPause() { Resume(); }
 
   /// Takes the lock (waiting for another holder with `wait`, else refusing)
   /// and stops the daemon. False when the run is not to go on: the board is
-  /// in use and `wait` is not given, or the wait was cut short.
+  /// in use and `wait` is not given, or the run was interrupted meanwhile
+  /// (the caller says so; a stop cut short is not reported as failed, and
+  /// one still pending is left to the guardian).
   bool Begin(bool wait) {
     if (!pause_) return true;
     const config::BoardPause::Begun begun = pause_->Begin(sleep_, [&](const LockHolder& holder) {
@@ -333,6 +337,9 @@ class DaemonPause {
       return true;
     }
     if (begun == config::BoardPause::Begun::kGivenUp) return false;
+    // A stop wait cut short by the interrupt is no failure of the stop, and
+    // the board is not to be touched after it.
+    const bool interrupted = interrupted_();
     const ProcessId gone = pause_->gone();
     switch (pause_->pause()) {
       case BoardLease::Pause::kNotRunning:
@@ -351,10 +358,11 @@ class DaemonPause {
         err_ << "vyr_lumoctl: " << kServiceName << " is not stopped: " << pause_->error() << "\n";
         break;
       case BoardLease::Pause::kFailed:
-        err_ << "vyr_lumoctl: could not stop " << kServiceName << ": " << pause_->error() << "\n";
+        if (!interrupted)
+          err_ << "vyr_lumoctl: could not stop " << kServiceName << ": " << pause_->error() << "\n";
         break;
     }
-    return true;
+    return !interrupted;
   }
 
   /// Starts the daemon again if it was stopped here and lets go of the
@@ -380,6 +388,7 @@ class DaemonPause {
  private:
   std::ostream& err_;
   const ServiceControl::SleepFn sleep_;
+  const std::function<bool()> interrupted_;
   std::optional<config::BoardPause> pause_;
 };
 
@@ -408,7 +417,7 @@ bool Lumoctl::CheckPortFree(const std::string& port) {
 }
 
 bool Lumoctl::Connect(const std::string& port) {
-  if (!CheckPortFree(port)) return false;
+  if (Interrupted() || !CheckPortFree(port)) return false;
   // Connect passes as the window's device thread makes them, until one
   // identifies a board of ours or the bound has passed.
   session_.SetDeadline(MonotonicMs() + static_cast<uint64_t>(kConnectBound.count()));
@@ -498,8 +507,9 @@ int Lumoctl::Find(const Options& o) {
   }
   out_.flush();
 
-  DaemonPause daemon(service_, err_, "vyr_lumoctl " + o.command,
-                     [this](uint32_t ms) { return session_.Sleep(ms); });
+  DaemonPause daemon(
+      service_, err_, "vyr_lumoctl " + o.command,
+      [this](uint32_t ms) { return session_.Sleep(ms); }, [this] { return Interrupted(); });
   if (!daemon.Begin(o.wait)) {
     if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
     return kExitFailed;
@@ -546,8 +556,9 @@ int Lumoctl::Find(const Options& o) {
 int Lumoctl::Show(const Options& o) {
   std::string port;
   if (!ResolvePort(o, &port)) return kExitUsage;
-  DaemonPause daemon(service_, err_, "vyr_lumoctl " + o.command,
-                     [this](uint32_t ms) { return session_.Sleep(ms); });
+  DaemonPause daemon(
+      service_, err_, "vyr_lumoctl " + o.command,
+      [this](uint32_t ms) { return session_.Sleep(ms); }, [this] { return Interrupted(); });
   if (!daemon.Begin(o.wait)) {
     if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
     return kExitFailed;
@@ -630,8 +641,9 @@ int Lumoctl::Set(const Options& o) {
 
   std::string port;
   if (!ResolvePort(o, &port)) return kExitUsage;
-  DaemonPause daemon(service_, err_, "vyr_lumoctl " + o.command,
-                     [this](uint32_t ms) { return session_.Sleep(ms); });
+  DaemonPause daemon(
+      service_, err_, "vyr_lumoctl " + o.command,
+      [this](uint32_t ms) { return session_.Sleep(ms); }, [this] { return Interrupted(); });
   if (!daemon.Begin(o.wait)) {
     if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
     return kExitFailed;
@@ -729,8 +741,9 @@ int Lumoctl::Send(const Options& o) {
       return kExitFailed;
     }
   }
-  DaemonPause daemon(service_, err_, "vyr_lumoctl " + o.command,
-                     [this](uint32_t ms) { return session_.Sleep(ms); });
+  DaemonPause daemon(
+      service_, err_, "vyr_lumoctl " + o.command,
+      [this](uint32_t ms) { return session_.Sleep(ms); }, [this] { return Interrupted(); });
   if (!daemon.Begin(o.wait)) {
     if (Interrupted()) err_ << "vyr_lumoctl: interrupted\n";
     return kExitFailed;

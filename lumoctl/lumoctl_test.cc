@@ -1,15 +1,22 @@
 // The real vyr_lumoctl process against simulated boards, with a fake systemd
 // on a private bus standing in for the daemon's unit.
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "platform/file.h"
 #include "platform/service_control.h"
@@ -42,7 +49,8 @@ class LumoctlTest : public test::BoardPortsTest {
     return {{"VYR_LUMO_PORTS", ports_},
             {"VYR_LUMO_SETTINGS", settings_},
             {"VYR_LUMO_RUNTIME_DIR", dir_.path()},
-            {"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}};
+            {"DBUS_SYSTEM_BUS_ADDRESS", bus_address_},
+            {"VYR_LUMO_JOURNAL_SOCKET", dir_ / "journal.socket"}};
   }
 
   std::vector<std::string> Output() { return tool_->Lines(); }
@@ -373,6 +381,110 @@ TEST_F(LumoctlDaemonTest, AKilledRunLeavesTheServiceRunningAgainWithinTheBound) 
   }
 }
 
+// The journal as the tool's guardian writes to it: a datagram socket at the
+// place the tools are given, each datagram one entry.
+class JournalSocket {
+ public:
+  explicit JournalSocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    bound_ = fd_ >= 0 && path.size() < sizeof addr.sun_path &&
+             ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~JournalSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  /// The next entry's MESSAGE field, or "" when none came within `timeout`.
+  std::string NextMessage(milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    const std::string entry(buf, static_cast<size_t>(n));
+    const size_t at = entry.find("MESSAGE=");
+    if (at == std::string::npos) return {};
+    return entry.substr(at + 8, entry.find('\n', at) - at - 8);
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Whatever else holds the board's lock the moment a pausing run dies (here a
+// lock waited for in this process, which the system grants it before the
+// guardian even hears of the death), the service runs again within the
+// bound: the guardian waits for the lock only briefly, then starts the
+// service without it and says so in the system's log. A start that fails is
+// said there too, with why the service stays stopped.
+TEST_F(LumoctlDaemonTest, ALockHeldByAnotherProcessKeepsTheServiceStoppedOnlyBriefly) {
+  JournalSocket journal(dir_ / "journal.socket");
+  ASSERT_TRUE(journal.bound()) << std::strerror(errno);
+  StartBoard("COM3", {"--silent"});
+  const std::string record = dir_ / "vyr_lumo_service.stopped";
+  const std::string lock = dir_ / "vyr_lumo_service.board.lock";
+  // Where the service's start fails, the guardian says so as well.
+  for (const char* start_leaves : {"active", "failed"}) {
+    SCOPED_TRACE(start_leaves);
+    ASSERT_EQ(
+        bus_.HangUnitMethod(QStringLiteral("StartUnit"), kUnit, QString::fromLatin1(start_leaves))
+            .toStdString(),
+        "");
+    SetUnitState("active");
+    const int identified = BoardCount("COM3", "rx CMD_IDENTIFY");
+    tool_ = std::make_unique<test::Child>();
+    ASSERT_TRUE(tool_->Start({kLumoctl, "show", "--port", "COM3"}, Env()));
+    ASSERT_TRUE(BoardHas("COM3", "rx CMD_IDENTIFY", milliseconds(10000), identified + 1));
+    ASSERT_EQ(UnitState(), ServiceState::kStopped);
+
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::atomic<bool> locked{false};
+    std::thread waiter([&] { locked = ::flock(fd, LOCK_EX) == 0; });
+    tool_->Signal(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(tool_->Wait(milliseconds(5000)), 128 + SIGKILL);
+    waiter.join();
+    ASSERT_TRUE(locked.load());
+    ASSERT_TRUE(FileExists(record)) << "the guardian took the lock first";
+    const bool starts = std::string(start_leaves) == "active";
+    if (starts) {
+      // The record goes once the service runs. (The fake manager is asked
+      // only then: asked every few ms for seconds it falls behind.)
+      EXPECT_TRUE(test::WaitUntil([&] { return !FileExists(record); }, milliseconds(10000)));
+      EXPECT_EQ(UnitState(), ServiceState::kRunning);
+      const auto after =
+          std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - killed)
+              .count();
+      EXPECT_LT(after, 10000);
+      std::fprintf(stderr, "lock held elsewhere: running again %lld ms after the kill\n",
+                   static_cast<long long>(after));
+    }
+    const std::string left = "vyr_lumo_guard: process " + std::to_string(tool_->pid()) +
+                             " left vyr_lumo_service stopped";
+    const std::string said = journal.NextMessage(milliseconds(10000));
+    EXPECT_EQ(said.rfind(left + "; starting it without the board's lock: the board's lock is "
+                                "still held by ",
+                         0),
+              0u)
+        << said;
+    EXPECT_NE(said.find(" 3 s after process " + std::to_string(tool_->pid()) + " ended"),
+              std::string::npos)
+        << said;
+    if (!starts) {
+      const std::string next = journal.NextMessage(milliseconds(10000));
+      EXPECT_EQ(next.rfind(left + ", and it cannot be started again: ", 0), 0u) << next;
+      EXPECT_NE(next.find("it stays stopped, and the board is not fed"), std::string::npos) << next;
+    }
+    ::close(fd);
+  }
+}
+
 // A stop whose maker and guardian have both gone (a record found beside a
 // stopped service) is taken over by the next run, which names the maker
 // rightly: a pid that has ended, one that a later process has been given,
@@ -442,6 +554,36 @@ TEST_F(LumoctlDaemonTest, ASecondRunRefusesOrWaitsWhileTheFirstHoldsTheBoard) {
   EXPECT_EQ(UnitState(), ServiceState::kRunning);
 }
 
+// A holder writes its line just after it has taken the lock: a run that
+// finds the lock held before the line is there looks again and names the
+// holder all the same. Here this test holds the lock and writes its line
+// only once the run has read the file and found it empty.
+TEST_F(LumoctlDaemonTest, ARefusedRunNamesAHolderWhoseLineComesLate) {
+  StartBoard("COM4");
+  const std::string lock = dir_ / "vyr_lumo_service.board.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, lock.c_str(), IN_CLOSE_NOWRITE), 0);
+  tool_ = std::make_unique<test::Child>();
+  ASSERT_TRUE(tool_->Start({kLumoctl, "show", "--port", "COM4"}, Env()));
+  // The run's read of the lock's text ends with a close of a file opened
+  // for reading.
+  pollfd p{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the run never read the lock";
+  const std::string line = std::to_string(::getpid()) + " 1700000000 the late holder\n";
+  ASSERT_EQ(::pwrite(fd, line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(tool_->Wait(milliseconds(10000)), 1);
+  EXPECT_TRUE(Printed("the board is in use by process " + std::to_string(::getpid()) +
+                      " (the late holder) since "));
+  EXPECT_FALSE(Printed("another process"));
+  EXPECT_EQ(BoardCount("COM4", "rx "), 0);
+  ::close(watch);
+  ::close(fd);
+}
+
 // A stop that cannot be recorded is not made, and the run says why.
 TEST_F(LumoctlDaemonTest, AStopThatCannotBeRecordedIsNotMade) {
   StartBoard("COM4");
@@ -456,6 +598,35 @@ TEST_F(LumoctlDaemonTest, AStopThatCannotBeRecordedIsNotMade) {
       Printed("vyr_lumo_service is not stopped: cannot record the stop (cannot write " + record));
   EXPECT_FALSE(Printed("Stopped vyr_lumo_service"));
   EXPECT_EQ(UnitState(), ServiceState::kRunning) << "StopUnit was never called";
+}
+
+// Interrupted while it waits for the service's stop, a run ends there, with
+// the interrupt's own message: the port (still held by the service, here by
+// this test) is not tried, the board not touched. The stop still pending is
+// its guardian's, which starts the service again once it has ended.
+TEST_F(LumoctlDaemonTest, AnInterruptDuringTheStopWaitEndsTheRunWithoutTouchingTheBoard) {
+  StartBoard("COM4");
+  TComPort held;
+  ASSERT_TRUE(held.Open(9600, "COM4"));
+  ASSERT_EQ(bus_.HangUnitMethod(QStringLiteral("StopUnit"), kUnit, QStringLiteral("deactivating"))
+                .toStdString(),
+            "");
+  SetUnitState("active");
+  tool_ = std::make_unique<test::Child>();
+  ASSERT_TRUE(tool_->Start({kLumoctl, "show", "--port", "COM4"}, Env()));
+  ASSERT_TRUE(test::WaitUntil([&] { return UnitState() == ServiceState::kPending; }));
+  tool_->Signal(SIGTERM);
+  EXPECT_EQ(tool_->Wait(milliseconds(5000)), 1);
+  EXPECT_TRUE(Printed("vyr_lumoctl: interrupted"));
+  EXPECT_FALSE(Printed("is busy"));
+  EXPECT_FALSE(Printed("could not stop"));
+  EXPECT_FALSE(Printed("no VYR Lumo board answered"));
+  EXPECT_EQ(BoardCount("COM4", "rx "), 0);
+  // The stop ends; the guardian starts the service again.
+  held.Close();
+  SetUnitState("inactive");
+  EXPECT_TRUE(test::WaitUntil([&] { return UnitState() == ServiceState::kRunning; },
+                              milliseconds(10000), milliseconds(100)));
 }
 
 // An end signal at a confirmation prompt ends the run in order: nothing is

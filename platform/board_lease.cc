@@ -5,6 +5,7 @@
 
 #include "platform/file.h"
 #include "platform/service_host.h"
+#include "platform/tick.h"
 
 namespace vyr {
 namespace {
@@ -27,6 +28,15 @@ constexpr uint32_t kLockLookMs = 100;
 // How often a tool or the window, waiting for the board, looks at its lock
 // again.
 constexpr uint32_t kHolderLookMs = 200;
+// How long a lock held without its holder's line is looked at again, and
+// how often, before the holder is named as unknown.
+constexpr uint64_t kHolderLineWaitMs = 1000;
+constexpr uint32_t kHolderLineLookMs = 10;
+// How long the guardian waits for the board's lock after its holder ended
+// before it starts the service without it.
+// Well inside the promise that the service runs again within 10 s of its
+// pauser's death.
+constexpr uint32_t kGuardianLockWaitMs = 3000;
 
 }  // namespace
 
@@ -100,10 +110,20 @@ BoardLock::Take BoardLease::WaitForLock(const ServiceControl::SleepFn& sleep,
                                         std::string* error) {
   LockHolder holder;
   bool told = false;
+  uint64_t unnamed_since = 0;
   for (;;) {
     const BoardLock::Take take = TryLock(&holder, error);
     if (take != BoardLock::Take::kBusy) return take;
     if (!told) {
+      // A holder writes its line just after it has taken the lock and clears
+      // it just before it lets go: a lock held without a line is looked at
+      // again, briefly, before anyone is told of a holder without a name.
+      const uint64_t now = MonotonicMs();
+      if (holder.pid == 0 && unnamed_since == 0) unnamed_since = now;
+      if (holder.pid == 0 && now - unnamed_since < kHolderLineWaitMs) {
+        if (!sleep(kHolderLineLookMs)) return take;
+        continue;
+      }
       told = true;
       if (!busy(holder)) return take;
     }
@@ -212,27 +232,53 @@ int RunGuardian(const std::vector<std::string>& args) {
   const ProcessId holder = static_cast<ProcessId>(pid);
   WaitForProcessEnd(holder, start);
 
-  ServiceControl control(args[2]);
+  const std::string& service = args[2];
+  ServiceControl control(service);
   const ServiceStopRecord record(args[3]);
   // A holder that ended in order has dropped its record: the lock is left
   // alone then, so that a run right after it never finds the board taken.
   if (!record.Names(holder, start)) return 0;
-  BoardLock lock(BoardLockPath(args[3], args[2]));
+  const std::string gone = "process " + std::to_string(holder);
+  BoardLock lock(BoardLockPath(args[3], service));
   const LockHolder me{Self(), Now(), "vyr_lumo_guard"};
   std::string error;
+  // The lock keeps a tool that takes the stop over from meeting this start;
+  // such a tool takes it at once. Whatever holds it longer (a process that
+  // opened or locked the file and keeps it) must not keep the service
+  // stopped: after a short wait the service is started without it.
+  const uint64_t give_up = MonotonicMs() + kGuardianLockWaitMs;
+  std::string without;
   for (;;) {
     const BoardLock::Take take = lock.TryLock(me, &error);
     if (take == BoardLock::Take::kTaken) break;
-    // Without the lock the record is still the guardian's to act on: the
-    // service must not stay stopped for want of a file.
-    if (take == BoardLock::Take::kFailed) break;
+    if (take == BoardLock::Take::kFailed) {
+      without = error;
+      break;
+    }
+    if (MonotonicMs() >= give_up) {
+      LockHolder other;
+      without = "the board's lock is still held by " +
+                (BoardLock::ReadHolder(lock.path(), &other) ? HolderText(other)
+                                                            : std::string("another process")) +
+                " " + std::to_string(kGuardianLockWaitMs / 1000) + " s after " + gone + " ended";
+      break;
+    }
     ServiceControl::PlainSleep(kLockLookMs);
   }
-  // Under the lock, once more: a later user may have taken the stop over.
+  // Under the lock (or after the wait), once more: a later user may have
+  // taken the stop over.
   if (!record.Names(holder, start)) return 0;
+  if (!without.empty()) {
+    WriteWarningToSystemLog(service,
+                            "vyr_lumo_guard: " + gone + " left " + service +
+                                " stopped; starting it without the board's lock: " + without);
+  }
   // A stop still pending is let end first (the start waits for it).
   if (!control.StartAndWait(ServiceControl::PlainSleep, &error) &&
       control.QueryState() != ServiceState::kRunning) {
+    WriteWarningToSystemLog(service, "vyr_lumo_guard: " + gone + " left " + service +
+                                         " stopped, and it cannot be started again: " + error +
+                                         "; it stays stopped, and the board is not fed");
     return 1;
   }
   record.Clear();

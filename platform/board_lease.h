@@ -59,7 +59,8 @@ class BoardLease {
 
   /// Takes the lock, looking again every 200 ms while another process
   /// holds it. `busy` is told the holder once, at the first look that finds
-  /// the lock held; it returns false to give up at once. A `sleep` that
+  /// the lock held with its holder's line (or, when the line does not come
+  /// within a second, with pid 0); it returns false to give up at once. A `sleep` that
   /// returns false ends the wait too. kBusy: given up or cut short;
   /// kFailed: *error says why.
   BoardLock::Take WaitForLock(const ServiceControl::SleepFn& sleep,
@@ -96,9 +97,13 @@ class BoardLease {
 
 /// The guardian's work (vyr_lumo_guard HOLDER_PID HOLDER_START SERVICE
 /// RECORD_PATH):
-/// waits for the holder's end, then under the lock, when the stop record
-/// still names the holder, starts the service and clears the record. The
-/// exit status: 0 when nothing was left to do or the service runs again.
+/// waits for the holder's end, then, when the stop record still names the
+/// holder, starts the service and clears the record. It does so under the
+/// board's lock, waited for at most 3 s: a lock still held then (by a
+/// process that is no user of the board) is gone without, and the system's
+/// log says so. A start that fails is written to the system's log too, with
+/// why the service stays stopped. The exit status: 0 when nothing was left
+/// to do or the service runs again.
 int RunGuardian(const std::vector<std::string>& args);
 
 }  // namespace vyr

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -150,7 +151,10 @@ void WriteWarningToSystemLog(const std::string& source, const std::string& text)
   if (fd < 0) return;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, "/run/systemd/journal/socket", sizeof addr.sun_path - 1);
+  // Tests give a socket of their own.
+  const char* socket_path = std::getenv("VYR_LUMO_JOURNAL_SOCKET");
+  if (socket_path == nullptr || *socket_path == '\0') socket_path = "/run/systemd/journal/socket";
+  std::strncpy(addr.sun_path, socket_path, sizeof addr.sun_path - 1);
   ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
            sizeof addr);
   ::close(fd);
