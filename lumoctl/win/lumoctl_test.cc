@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/board_lock.h"
 #include "platform/settings_store.h"
 #include "platform/stop_record.h"
 #include "platform/win/owned_handle.h"
+#include "platform/win/wide_text.h"
 #include "tests/support/test_support.h"
 #include "tests/win/installed_test_service.h"
 
@@ -298,6 +301,69 @@ TEST_F(LumoctlWinTest, ARunEndedOutrightLeavesTheServiceRunningAgain) {
     const Result r = Run("show --wait --port " + port_);
     EXPECT_EQ(r.status, 0) << r.output;
   }
+}
+
+// Whatever opens the board's lock the moment a pausing run is ended (here
+// this test, opening it for reading with read sharing only, which keeps
+// every later opener for writing out), the service runs again within the
+// bound: the guardian waits for the lock only briefly, then starts it
+// without. A round in which the guardian opened the lock first proves
+// nothing and is run again.
+TEST_F(LumoctlWinTest, ALockOpenedByAnotherProcessKeepsTheServiceStoppedOnlyBriefly) {
+  const std::string record = runtime_ + "\\vyr_lumo_service.stopped";
+  const std::wstring lock = Wide(runtime_ + "\\vyr_lumo_service.board.lock");
+  auto exists = [](const std::string& path) {
+    return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
+  bool kept_out = false;
+  for (int round = 0; round < 5 && !kept_out; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (service_.State() != SERVICE_RUNNING) {
+      ASSERT_TRUE(service_.StartAndWaitRunning());
+    }
+    Started tool;
+    ASSERT_TRUE(tool.Start(Command("show --port " + port_), runtime_ + "\\tool.txt"));
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return exists(record) && service_.State() == SERVICE_STOPPED; },
+                        test::milliseconds(20000)));
+    // Opens the lock as soon as it can: not while the run holds it.
+    std::atomic<bool> give_up{false};
+    std::atomic<bool> record_left{false};
+    std::atomic<bool> got{false};
+    KernelHandle held;
+    std::thread opener([&] {
+      while (!give_up.load()) {
+        const HANDLE h = ::CreateFileW(lock.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+          record_left = exists(record);
+          held.reset(h);
+          got = true;
+          return;
+        }
+      }
+    });
+    tool.Kill();
+    const ULONGLONG killed = ::GetTickCount64();
+    const bool opened = test::WaitUntil([&] { return got.load(); }, test::milliseconds(20000));
+    give_up = true;
+    opener.join();
+    ASSERT_TRUE(opened) << "the lock was never free after the run ended";
+    kept_out = record_left.load();
+    const bool runs =
+        test::WaitUntil([&] { return service_.State() == SERVICE_RUNNING && !exists(record); },
+                        test::milliseconds(10000));
+    EXPECT_TRUE(runs) << service_.Events();
+    if (!kept_out || !runs) continue;
+    const ULONGLONG after = ::GetTickCount64() - killed;
+    EXPECT_LT(after, 10000u);
+    std::fprintf(stderr, "lock held elsewhere: running again %llu ms after the kill\n", after);
+    // Once the lock is let go, the next run has the board.
+    held.reset();
+    const Result r = Run("show --wait --port " + port_);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  EXPECT_TRUE(kept_out) << "the guardian opened the lock first in every round";
 }
 
 // A stop that cannot be recorded is not made, and the run says why.
