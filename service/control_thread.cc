@@ -30,10 +30,29 @@ void TVYRControlThread::RequestPcReset() {
   Wake();
 }
 
-// Returns early, at once, on a terminate request.
+bool TVYRControlThread::Suspend(uint32_t timeout_ms) {
+  std::unique_lock lock(sleep_mutex_);
+  resume_wanted_ = false;
+  sleep_asked_at_ms_ = MonotonicMs();
+  const uint64_t ticket = ++sleeps_asked_;
+  Wake();
+  return sleep_done_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return sleeps_done_ >= ticket; });
+}
+
+void TVYRControlThread::Resume() {
+  resume_wanted_ = true;
+  Wake();
+}
+
+// Returns early, at once, on a terminate request or a suspend.
 void TVYRControlThread::WaitMs(uint32_t ms) {
   heartbeat.Beat(static_cast<int64_t>(ms) + timings_.device_step_allowance_ms);
-  Sleep(ms);
+  const uint64_t due = MonotonicMs() + ms;
+  // A wake for a reset request ends the wait only for another look: the
+  // request waits for the board.
+  while (!SleepPending() && WaitEvent(due) && MonotonicMs() < due) {
+  }
 }
 
 // Between passes nothing happens until the next life message is due or a
@@ -41,6 +60,8 @@ void TVYRControlThread::WaitMs(uint32_t ms) {
 // wait at once.
 void TVYRControlThread::WaitForNextPass() {
   uint64_t due = MonotonicMs() + timings_.device_pass_gap_ms;
+  // Asleep, the thread waits for the wake-up (or the stop) alone.
+  if (asleep_) due = UINT64_MAX;
   // A request raised while disconnected is still set: the first running
   // pass carries it out. A life message goes out once its due time is
   // earlier than now.
@@ -50,7 +71,9 @@ void TVYRControlThread::WaitForNextPass() {
     if (life_due > static_cast<int64_t>(due)) due = static_cast<uint64_t>(life_due);
   }
   // Waiting is no lack of progress: the beat covers the wait.
-  heartbeat.Beat(static_cast<int64_t>(due - MonotonicMs()) + timings_.device_step_allowance_ms);
+  constexpr uint64_t kLongestBeatMs = uint64_t{1} << 40;
+  heartbeat.Beat(static_cast<int64_t>(std::min(due - MonotonicMs(), kLongestBeatMs)) +
+                 timings_.device_step_allowance_ms);
   WaitEvent(due);
 }
 
@@ -84,11 +107,12 @@ int32_t TVYRControlThread::LifePeriodForBoard(const std::string& reply) {
   DeviceParameters params;
   const bool agreed = ReadAgreedParams(session_, &params, kPeriodReads, [this] {
     heartbeat.Beat(timings_.device_step_allowance_ms);
-    return !Terminated() && !session_.LineLost();
+    return !Interrupted() && !session_.LineLost();
   });
-  // Asked to stop meanwhile: the timer stop comes next, the period is moot.
-  // The port gone: the connect ends, and the reads come again at the next.
-  if (Terminated() || session_.LineLost()) return configured;
+  // Asked to stop (or the PC to sleep) meanwhile: the timer stop comes
+  // next, the period is moot. The port gone: the connect ends, and the
+  // reads come again at the next.
+  if (Interrupted() || session_.LineLost()) return configured;
   if (agreed && params.watchdog_period_s > 0) {
     confirmed_period_s_ = params.watchdog_period_s;
   } else {
@@ -121,9 +145,9 @@ void TVYRControlThread::Connect() {
     return;
   }
   LogWrite("VYR COM port open ok (" + name + ")");
-  // Once asked to stop, the stop sequence comes next: a step more would
-  // only delay the timer stop past the stop's bound.
-  if (Terminated()) return;
+  // Once asked to stop (or the PC to sleep), the timer stop comes next: a
+  // step more would only delay it past the stop's bound.
+  if (Interrupted()) return;
   heartbeat.Beat(timings_.device_step_allowance_ms);
   std::string reply;
   if (!session_.Identify(&reply)) {
@@ -131,10 +155,10 @@ void TVYRControlThread::Connect() {
     return;
   }
   LogWrite("VYR version ok");
-  if (Terminated()) return;
+  if (Interrupted()) return;
   heartbeat.Beat(timings_.device_step_allowance_ms);
   life_period_ms_ = LifePeriodForBoard(reply);
-  if (Terminated()) return;
+  if (Interrupted()) return;
   // The adapter went away during the reads (unplugged): the next pass opens
   // the port again, rather than try the timer start on a line that is gone.
   if (session_.LineLost()) {
@@ -192,6 +216,7 @@ void TVYRControlThread::Execute() {
   while (!Terminated()) {
     heartbeat.Beat(timings_.device_step_allowance_ms);
     RunPassLogged("Device control", [this] {
+      if (SleepStep()) return;
       if (!timer_running_)
         Connect();
       else
@@ -199,7 +224,42 @@ void TVYRControlThread::Execute() {
     });
     WaitForNextPass();
   }
-  StopBoardTimer();
+  StopBoardTimer(terminate_at_ms_ != 0 ? terminate_at_ms_.load() : MonotonicMs());
+  // A suspend that waits is answered: the timer is stopped as far as it can be.
+  std::lock_guard lock(sleep_mutex_);
+  sleeps_done_ = sleeps_asked_;
+  sleep_done_cv_.notify_all();
+}
+
+// Before the PC sleeps the board's timer is stopped as at a stop: asleep,
+// the PC sends no life messages and the board would reset it. Once it
+// wakes, the board is connected and its timer started as at a start (the
+// port may have gone and come back meanwhile, the board's own timer may
+// have been started by a power-on).
+bool TVYRControlThread::SleepStep() {
+  const uint64_t asked = sleeps_asked_;
+  if (asked != sleeps_handled_) {
+    LogWrite("PC going to sleep");
+    const bool was_connected = timer_running_;
+    StopBoardTimer(sleep_asked_at_ms_);
+    timer_running_ = false;
+    if (record_ != nullptr) {
+      if (was_connected) record_->BoardDisconnected();
+      record_->Asleep();
+    }
+    asleep_ = true;
+    sleeps_handled_ = asked;
+    std::lock_guard lock(sleep_mutex_);
+    sleeps_done_ = asked;
+    sleep_done_cv_.notify_all();
+    return true;
+  }
+  if (asleep_ && resume_wanted_.exchange(false)) {
+    asleep_ = false;
+    LogWrite("PC woke from sleep");
+    if (record_ != nullptr) record_->Awake();
+  }
+  return asleep_;
 }
 
 // A board that missed one life message, answered late or wrongly may well
@@ -210,14 +270,13 @@ void TVYRControlThread::Execute() {
 // closed, once and without the retry waits, and the transaction ends in
 // time for the stop's bound, however long the one in progress at the
 // request took (its first frame always goes out).
-void TVYRControlThread::StopBoardTimer() {
+void TVYRControlThread::StopBoardTimer(uint64_t asked_ms) {
   heartbeat.Beat(timings_.device_step_allowance_ms);
   // What is left of the stop's bound, less a margin for the lines and the
   // end of the thread.
   constexpr uint64_t kMarginMs = 500;
-  const uint64_t asked = terminate_at_ms_ != 0 ? terminate_at_ms_.load() : MonotonicMs();
   const uint64_t deadline =
-      asked + std::max<uint64_t>(timings_.control_stop_ms, kMarginMs * 2) - kMarginMs;
+      asked_ms + std::max<uint64_t>(timings_.control_stop_ms, kMarginMs * 2) - kMarginMs;
   const std::string& name = settings_.vyr_com_port;
   auto reopen = [&] { return PortIsListed(name) && session_.Open(name); };
   bool sent = false;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "device_link/board_session.h"
 #include "platform/thread.h"
@@ -46,6 +48,17 @@ class TVYRControlThread : public Thread, public ResetRequests {
   void RequestModemReset() override;
   void RequestPcReset() override;
 
+  /// The PC is about to sleep: the thread ends the step in progress, sends
+  /// the board's timer stop as at a stop (whatever the state, within the
+  /// stop's bound) and then sends nothing until Resume(). Returns once the
+  /// stop is done (true), after `timeout_ms`, or when the thread has ended
+  /// (false).
+  bool Suspend(uint32_t timeout_ms);
+
+  /// The PC has woken: the thread connects and starts the board's timer as
+  /// at a start. A request raised meanwhile is carried out once it runs.
+  void Resume();
+
   /// Beats at every pass, and before every wait for the wait's length; a
   /// beat covers the longest step in between.
   Heartbeat heartbeat;
@@ -62,7 +75,14 @@ class TVYRControlThread : public Thread, public ResetRequests {
   void WaitForNextPass();
   int32_t LifePeriodForBoard(const std::string& reply);
   static int32_t LifePeriodFor(int32_t configured, int32_t board_period_s);
-  void StopBoardTimer();
+  void StopBoardTimer(uint64_t asked_ms);
+  // The step of a pass that follows the PC's sleep; true while the PC
+  // sleeps and the board is left alone.
+  bool SleepStep();
+  // A suspend asked for and not yet carried out.
+  bool SleepPending() const { return sleeps_asked_ != sleeps_handled_; }
+  // A step of the connect ends here: the stop or the sleep comes next.
+  bool Interrupted() const { return Terminated() || SleepPending(); }
 
   // Reads of the board's period at a connect, until two agree.
   static constexpr int kPeriodReads = 4;
@@ -82,6 +102,19 @@ class TVYRControlThread : public Thread, public ResetRequests {
   // When the stop was asked for (monotonic ms): the timer stop must end
   // within the stop's bound from then.
   std::atomic<uint64_t> terminate_at_ms_{0};
+
+  // The PC's sleep: Suspend() counts up sleeps_asked_ and waits until the
+  // thread has caught up in sleeps_done_.
+  std::atomic<uint64_t> sleeps_asked_{0};
+  // When the last suspend was asked for (monotonic ms): its timer stop ends
+  // within the stop's bound from then.
+  std::atomic<uint64_t> sleep_asked_at_ms_{0};
+  uint64_t sleeps_handled_ = 0;  // this thread's own
+  std::atomic<bool> resume_wanted_{false};
+  bool asleep_ = false;
+  std::mutex sleep_mutex_;
+  std::condition_variable sleep_done_cv_;
+  uint64_t sleeps_done_ = 0;  // guarded by sleep_mutex_
 };
 
 }  // namespace vyr

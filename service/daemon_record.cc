@@ -83,6 +83,10 @@ void DaemonRecord::BoardDisconnected() {
   PublishLocked();
 }
 
+void DaemonRecord::Asleep() { Record(HistoryKind::kSleep, {}); }
+
+void DaemonRecord::Awake() { Record(HistoryKind::kWake, {}); }
+
 void DaemonRecord::SetModemResetCause(const ResetCause& cause) {
   std::lock_guard lock(mutex_);
   modem_cause_ = cause;

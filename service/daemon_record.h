@@ -40,6 +40,10 @@ class DaemonRecord {
   // The device control thread.
   void BoardConnected(const std::string& identity);
   void BoardDisconnected();
+  /// The board's timer was stopped because the PC goes to sleep: recorded
+  /// as a pause in order. Awake(): the PC woke, the run goes on.
+  void Asleep();
+  void Awake();
   /// Called before the reset command is sent: records it (flushed to the
   /// disk), with the cause the monitor gave, and tells the system log.
   void BeforeModemReset();

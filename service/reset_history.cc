@@ -29,6 +29,10 @@ const char* KindName(HistoryKind kind) {
       return "modem_reset";
     case HistoryKind::kPcReset:
       return "pc_reset";
+    case HistoryKind::kSleep:
+      return "sleep";
+    case HistoryKind::kWake:
+      return "wake";
   }
   return "?";
 }
@@ -76,9 +80,11 @@ std::optional<HistoryRecord> ParseHistoryRecord(std::string_view line) {
   const std::optional<int64_t> time = ParseUtcTimeText(f[0]);
   if (!time || f.size() < 2) return std::nullopt;
   r.time_s = *time;
-  if (f[1] == "start" || f[1] == "stop") {
+  for (HistoryKind kind :
+       {HistoryKind::kStart, HistoryKind::kStop, HistoryKind::kSleep, HistoryKind::kWake}) {
+    if (f[1] != KindName(kind)) continue;
     if (f.size() != 2) return std::nullopt;
-    r.kind = f[1] == "start" ? HistoryKind::kStart : HistoryKind::kStop;
+    r.kind = kind;
     return r;
   }
   if (f[1] == "modem_reset")
@@ -121,7 +127,10 @@ std::string PreviousRunLine(const std::vector<HistoryRecord>& records) {
              std::to_string(last.failed_cycles) + " failed check cycles";
     case HistoryKind::kStop:
       return "The previous run ended with a stop at " + LocalTimeText(last.time_s);
+    case HistoryKind::kSleep:
+      return "The previous run ended with the PC going to sleep at " + LocalTimeText(last.time_s);
     case HistoryKind::kStart:
+    case HistoryKind::kWake:
     case HistoryKind::kModemReset:
       break;
   }

@@ -14,7 +14,7 @@
 
 namespace vyr {
 
-enum class HistoryKind { kStart, kStop, kModemReset, kPcReset };
+enum class HistoryKind { kStart, kStop, kModemReset, kPcReset, kSleep, kWake };
 
 /// One record. The cause is kept for the two resets only.
 struct HistoryRecord {
@@ -28,7 +28,7 @@ struct HistoryRecord {
 };
 
 /// One line of the history file, without its line end: the UTC time, the
-/// kind ("start", "stop", "modem_reset", "pc_reset"), and for a reset
+/// kind ("start", "stop", "modem_reset", "pc_reset", "sleep", "wake"), and for a reset
 /// "failed=N", "modem_resets=N" and the check results, separated by tabs.
 /// Tabs and line ends inside the checks become blanks.
 std::string FormatHistoryRecord(const HistoryRecord& record);
@@ -45,7 +45,9 @@ ParsedHistory ParseHistory(std::string_view text);
 
 /// How the run before this one ended, for the log's first lines: after a PC
 /// reset request, without a stop (the board reset the PC, or power was
-/// lost), or with a stop; empty for an empty history.
+/// lost), with a stop, or with the PC asleep (a pause in order: the board's
+/// timer was stopped, and the PC was not woken or was started afresh from
+/// hibernation); empty for an empty history.
 std::string PreviousRunLine(const std::vector<HistoryRecord>& records);
 
 inline constexpr int64_t kDaySeconds = 24 * 60 * 60;

@@ -25,7 +25,8 @@ TEST(ResetHistory, RecordLinesReadBackOrAreRefused) {
   pc.modem_resets = 3;
   pc.checks = "ICMP - 192.0.2.1: fail; HTTP - example.org/: fail";
   for (const HistoryRecord& r : {pc, At(0, HistoryKind::kStart), At(kNow, HistoryKind::kStop),
-                                 At(kNow - 1, HistoryKind::kModemReset, 11)}) {
+                                 At(kNow - 1, HistoryKind::kModemReset, 11),
+                                 At(kNow, HistoryKind::kSleep), At(kNow + 1, HistoryKind::kWake)}) {
     const std::string line = FormatHistoryRecord(r);
     EXPECT_EQ(ParseHistoryRecord(line), r) << line;
   }
@@ -35,11 +36,12 @@ TEST(ResetHistory, RecordLinesReadBackOrAreRefused) {
   pc.checks = "a\tb\nc";
   EXPECT_EQ(ParseHistoryRecord(FormatHistoryRecord(pc))->checks, "a b c");
 
-  for (const char* bad : {"", "start", "2026-12-12T10:00:00Z", "2026-12-12T10:00:00Z\treboot",
-                          "2026-12-12 10:00:00\tstart", "2026-13-12T10:00:00Z\tstart",
-                          "2026-12-12T10:00:00Z\tstart\textra",
-                          "2026-12-12T10:00:00Z\tpc_reset\tfailed=x\tmodem_resets=1\t",
-                          "2026-12-12T10:00:00Z\tpc_reset\tfailed=3", "2026-12-12T10:0"}) {
+  for (const char* bad :
+       {"", "start", "2026-12-12T10:00:00Z", "2026-12-12T10:00:00Z\treboot",
+        "2026-12-12 10:00:00\tstart", "2026-13-12T10:00:00Z\tstart",
+        "2026-12-12T10:00:00Z\tstart\textra", "2026-12-12T10:00:00Z\tsleep\tfailed=1",
+        "2026-12-12T10:00:00Z\tpc_reset\tfailed=x\tmodem_resets=1\t",
+        "2026-12-12T10:00:00Z\tpc_reset\tfailed=3", "2026-12-12T10:0"}) {
     EXPECT_FALSE(ParseHistoryRecord(bad)) << bad;
   }
 }
@@ -60,6 +62,13 @@ TEST(ResetHistory, PreviousRunLineTellsHowTheLastRunEnded) {
       {{pc, At(kNow + 60, HistoryKind::kStart), At(kNow + 99, HistoryKind::kModemReset)}, lost},
       {{pc, At(kNow + 60, HistoryKind::kStop)},
        "The previous run ended with a stop at " + LocalTimeText(kNow + 60)},
+      // A sleep is a pause in order; a run that went on after the wake-up
+      // and ended without a stop is lost like any other.
+      {{At(kNow, HistoryKind::kStart), At(kNow + 60, HistoryKind::kSleep)},
+       "The previous run ended with the PC going to sleep at " + LocalTimeText(kNow + 60)},
+      {{At(kNow, HistoryKind::kStart), At(kNow + 60, HistoryKind::kSleep),
+        At(kNow + 90, HistoryKind::kWake)},
+       lost},
   };
   for (const auto& c : cases) EXPECT_EQ(PreviousRunLine(c.records), c.line);
 }

@@ -127,6 +127,7 @@ void TSupervisorThread::Execute() {
   daemon_.RecordStart();
 
   daemon_.StartControl();
+  daemon_.StartSleepWatch();
 
   while (!Terminated()) {
     RunPassLogged("Supervisor", [this] {
@@ -225,6 +226,34 @@ void Daemon::RecordStart() {
   if (record_) record_->Started();
 }
 
+namespace {
+
+std::string SleepNotWatched(const std::string& why) {
+  return "Sleep and hibernation not watched (" + why +
+         "): the board resets a PC that sleeps longer than its watchdog period";
+}
+
+}  // namespace
+
+void Daemon::StartSleepWatch() {
+  std::lock_guard lock(start_mutex_);
+  if (stop_begun_) return;
+  std::string why;
+  if (!sleep_watch_.Start(*this, &why)) LogWrite(SleepNotWatched(why));
+}
+
+void Daemon::Suspend() {
+  if (control_) control_->Suspend(timings_.control_stop_ms);
+  // On the disk before a hibernation that may end in a cold start.
+  LogFlush(1000);
+}
+
+void Daemon::Resume() {
+  if (control_) control_->Resume();
+}
+
+void Daemon::WatchLost(const std::string& why) { LogWrite(SleepNotWatched(why)); }
+
 void Daemon::NoteShutdown() {
   if (record_) record_->Stopped();
 }
@@ -243,6 +272,8 @@ bool Daemon::Stop() {
     std::lock_guard lock(start_mutex_);
     stop_begun_ = true;
   }
+  // No sleep is told any more: the device control thread can go.
+  sleep_watch_.Stop();
   bool all_ended = true;
   auto stop = [&all_ended](Thread* thread, uint32_t timeout_ms) {
     if (thread == nullptr) return;

@@ -12,6 +12,7 @@
 
 #include "device_link/board_session.h"
 #include "platform/service_host.h"
+#include "platform/sleep_watch.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
 #include "service/control_thread.h"
@@ -70,8 +71,9 @@ class TSupervisorThread : public Thread {
 
 /// The daemon: owns the settings, the board session (port and receive
 /// thread), the device control thread, the monitor and the supervisor, and
-/// stops them in a fixed order.
-class Daemon {
+/// stops them in a fixed order. Told of the PC's sleep, it stops the
+/// board's timer before the PC sleeps and starts it again once it wakes.
+class Daemon : private SleepHandler {
  public:
   explicit Daemon(const DaemonTimings& timings = {});
   Daemon(const Daemon&) = delete;
@@ -111,6 +113,14 @@ class Daemon {
   /// Supervisor: reads the reset history and writes the first status, once
   /// the log is open.
   void RecordStart();
+  /// Supervisor: watches the PC's sleep, once the device control thread
+  /// runs; says in the log when it cannot.
+  void StartSleepWatch();
+
+  // The sleep watch's calls.
+  void Suspend() override;
+  void Resume() override;
+  void WatchLost(const std::string& why) override;
   /// Supervisor: the thread that makes no progress, or null.
   const char* StuckThread() const;
 
@@ -126,6 +136,8 @@ class Daemon {
   std::unique_ptr<TSupervisorThread> supervisor_;
   std::unique_ptr<TVYRControlThread> control_;
   std::unique_ptr<TOSMonitorThread> monitor_;
+  // Started after control_, stopped before it: its calls find control_ set.
+  SleepWatch sleep_watch_;
 };
 
 /// Entry of vyr_ls: the install and uninstall switches, or the service as

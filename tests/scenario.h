@@ -64,14 +64,15 @@ class Scenario : public ::testing::Test {
 
   std::vector<std::string> Log() { return ReadLines(log_); }
 
-  /// `lines` without those the start writes about the reset history and how
-  /// the last run ended.
+  /// `lines` without those the start writes about the reset history, how
+  /// the last run ended and a sleep it cannot watch (no system bus here).
   static std::vector<std::string> WithoutHistoryLines(const std::vector<std::string>& lines) {
     std::vector<std::string> kept;
     for (const std::string& l : lines) {
       if (l.find(" - Reset history ") == std::string::npos &&
           l.find(" - The previous run ") == std::string::npos &&
-          l.find(" - Started after a PC reset ") == std::string::npos)
+          l.find(" - Started after a PC reset ") == std::string::npos &&
+          l.find(" - Sleep and hibernation not watched ") == std::string::npos)
         kept.push_back(l);
     }
     return kept;

@@ -1,5 +1,7 @@
 #include "platform/linux/system_bus.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +48,11 @@ struct BusFunctions {
     Find(message_unref, "sd_bus_message_unref");
     Find(error_free, "sd_bus_error_free");
     Find(close_unref, "sd_bus_close_unref");
+    Find(add_match, "sd_bus_add_match");
+    Find(message_ref, "sd_bus_message_ref");
+    Find(get_fd, "sd_bus_get_fd");
+    Find(get_events, "sd_bus_get_events");
+    Find(get_timeout, "sd_bus_get_timeout");
   }
 
   bool ok() const { return library.loaded() && all_found; }
@@ -87,6 +94,12 @@ struct BusFunctions {
   sd_bus_message* (*message_unref)(sd_bus_message*) = nullptr;
   void (*error_free)(sd_bus_error*) = nullptr;
   sd_bus* (*close_unref)(sd_bus*) = nullptr;
+  int (*add_match)(sd_bus*, void**, const char*, int (*)(sd_bus_message*, void*, sd_bus_error*),
+                   void*) = nullptr;
+  sd_bus_message* (*message_ref)(sd_bus_message*) = nullptr;
+  int (*get_fd)(sd_bus*) = nullptr;
+  int (*get_events)(sd_bus*) = nullptr;
+  int (*get_timeout)(sd_bus*, uint64_t*) = nullptr;
 };
 
 namespace {
@@ -157,6 +170,20 @@ bool BusMessage::ReadUint32(uint32_t* value, std::string* error) {
   const int r = message_ == nullptr ? -EINVAL : functions_->read_basic(message_, 'u', value);
   if (r <= 0) SetError(error, std::strerror(-r));
   return r > 0;
+}
+
+bool BusMessage::ReadBool(bool* value) {
+  int b = 0;  // the library reads a boolean as an int
+  if (message_ == nullptr || functions_->read_basic(message_, 'b', &b) <= 0) return false;
+  *value = b != 0;
+  return true;
+}
+
+int BusMessage::TakeFd() {
+  int fd = -1;
+  if (message_ == nullptr || functions_->read_basic(message_, 'h', &fd) <= 0 || fd < 0) return -1;
+  // The message's own copy closes with the message.
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
 SystemBus::SystemBus(const Options& options) : functions_(std::make_unique<BusFunctions>()) {
@@ -269,6 +296,51 @@ bool SystemBus::GetUint32(const char* destination, const std::string& path, cons
   CallError call_error(f);
   return f.get_property_trivial(bus_, destination, path.c_str(), interface, member,
                                 call_error.get(), 'u', value) >= 0;
+}
+
+bool SystemBus::AddMatch(const std::string& match, std::function<void(BusMessage&)> on_signal,
+                         std::string* error) {
+  if (!error_.empty()) {
+    SetError(error, error_);
+    return false;
+  }
+  on_signal_ = std::move(on_signal);
+  auto trampoline = [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
+    auto* self = static_cast<SystemBus*>(userdata);
+    BusMessage message;
+    message.functions_ = self->functions_.get();
+    message.message_ = self->functions_->message_ref(m);
+    self->on_signal_(message);
+    return 0;
+  };
+  // A floating match: it lives as long as the connection.
+  const int r = functions_->add_match(bus_, nullptr, match.c_str(), trampoline, this);
+  if (r < 0) SetError(error, std::string("cannot watch the bus: ") + std::strerror(-r));
+  return r >= 0;
+}
+
+bool SystemBus::Process(bool* more, std::string* error) {
+  if (!error_.empty()) {
+    SetError(error, error_);
+    return false;
+  }
+  const int r = functions_->process(bus_, nullptr);
+  if (r < 0) {
+    SetError(error, std::string("the system bus failed: ") + std::strerror(-r));
+    return false;
+  }
+  *more = r > 0;
+  return true;
+}
+
+bool SystemBus::WaitSpec(int* fd, short* events, uint64_t* due_us) {
+  if (!error_.empty()) return false;
+  const BusFunctions& f = *functions_;
+  *fd = f.get_fd(bus_);
+  const int e = f.get_events(bus_);
+  if (*fd < 0 || e < 0 || f.get_timeout(bus_, due_us) < 0) return false;
+  *events = static_cast<short>(e);
+  return true;
 }
 
 }  // namespace vyr

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,11 @@ class BusMessage {
   /// (`error` its text).
   bool ReadText(char type, std::string* value, std::string* error = nullptr);
   bool ReadUint32(uint32_t* value, std::string* error = nullptr);
+  /// Reads a boolean ('b').
+  bool ReadBool(bool* value);
+  /// Reads a file descriptor ('h') and gives the caller a copy of its own
+  /// (close-on-exec), which outlives the message; -1 on a failure.
+  int TakeFd();
 
  private:
   friend class SystemBus;
@@ -123,8 +129,24 @@ class SystemBus {
   bool GetUint32(const char* destination, const std::string& path, const char* interface,
                  const char* member, uint32_t* value);
 
+  /// Asks the bus for the signals that `match` (a D-Bus match rule)
+  /// describes; each is handed to `on_signal` from within Process(), for as
+  /// long as the connection lives. One such handler per connection.
+  bool AddMatch(const std::string& match, std::function<void(BusMessage&)> on_signal,
+                std::string* error);
+
+  /// Reads and dispatches what has come; true when more may be ready at
+  /// once. False with `error` when the connection failed.
+  bool Process(bool* more, std::string* error);
+
+  /// What to wait on for the next Process(): the connection's descriptor,
+  /// the poll events it needs, and the monotonic time (microseconds,
+  /// UINT64_MAX for none) by which Process() is due anyway.
+  bool WaitSpec(int* fd, short* events, uint64_t* due_us);
+
  private:
   std::unique_ptr<BusFunctions> functions_;
+  std::function<void(BusMessage&)> on_signal_;
   sd_bus* bus_ = nullptr;
   std::string error_;
 };

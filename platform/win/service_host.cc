@@ -72,7 +72,7 @@ class ServiceRun {
   // for the stop, stop.
   void Serve() {
     status_handle_ =
-        ::RegisterServiceCtrlHandlerExW(Wide(name_).c_str(), &ServiceRun::Control, this);
+        ::RegisterServiceCtrlHandlerExW(Wide(name_).c_str(), &ServiceControlHandler, this);
     if (status_handle_ == nullptr) {
       ReportToSystemLog(name_, Failed("cannot take the service's controls", ::GetLastError()));
       return;
@@ -110,26 +110,27 @@ class ServiceRun {
   }
 
  private:
+ public:
   // The control handler, on the dispatcher's thread. A shutdown is told
   // apart from a stop: the service leaves the board's timer running then,
   // so that the board still resets a PC that hangs on its way down or up.
-  static DWORD WINAPI Control(DWORD control, DWORD, void*, void* context) {
-    auto* run = static_cast<ServiceRun*>(context);
+  DWORD Control(DWORD control) {
     switch (control) {
       case SERVICE_CONTROL_STOP:
       case SERVICE_CONTROL_SHUTDOWN:
-        run->request_ = StopRequestOfControl(control);
-        run->Report(SERVICE_STOP_PENDING);
-        ::SetEvent(run->stop_event_.get());
+        request_ = StopRequestOfControl(control);
+        Report(SERVICE_STOP_PENDING);
+        ::SetEvent(stop_event_.get());
         return NO_ERROR;
       case SERVICE_CONTROL_INTERROGATE:
-        run->ReportAgain();
+        ReportAgain();
         return NO_ERROR;
       default:
         return ERROR_CALL_NOT_IMPLEMENTED;
     }
   }
 
+ private:
   void Report(DWORD state, DWORD exit_code = NO_ERROR) {
     std::lock_guard lock(mutex_);
     // Once stopping, the service goes on only to stopped.
@@ -143,7 +144,9 @@ class ServiceRun {
                                                                       : 0;
     status_.dwCurrentState = state;
     status_.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+        state == SERVICE_RUNNING
+            ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT
+            : 0;
     status_.dwWaitHint = pending ? kWaitHintMs : 0;
     status_.dwWin32ExitCode = exit_code;
     ::SetServiceStatus(status_handle_, &status_);
@@ -174,6 +177,16 @@ void WINAPI ServiceMainEntry(DWORD, wchar_t**) {
 }
 
 }  // namespace
+
+DWORD WINAPI ServiceControlHandler(DWORD control, DWORD event_type, void*, void* context) {
+  // The sleep's stop runs before the handler returns: the system waits for
+  // it before the PC sleeps.
+  if (control == SERVICE_CONTROL_POWEREVENT) {
+    DeliverPowerEvent(event_type);
+    return NO_ERROR;
+  }
+  return static_cast<ServiceRun*>(context)->Control(control);
+}
 
 StopRequest StopRequestOfControl(unsigned long control) {
   return control == SERVICE_CONTROL_SHUTDOWN ? StopRequest::kSystemShutdown : StopRequest::kStop;

@@ -39,4 +39,15 @@ std::string ServiceKey(const std::string& name);
 /// leaves the board's timer running then.
 StopRequest StopRequestOfControl(unsigned long control);
 
+/// The service's control handler, as the service control manager calls it
+/// (RegisterServiceCtrlHandlerExW) on its dispatcher's thread; `context`
+/// is the service's run, and a power event needs none.
+unsigned long __stdcall ServiceControlHandler(unsigned long control, unsigned long event_type,
+                                              void* event_data, void* context);
+
+/// Passes the power event `event_type` (of SERVICE_CONTROL_POWEREVENT) to
+/// the SleepWatch that runs, if one does: PBT_APMSUSPEND as a Suspend(),
+/// PBT_APMRESUMEAUTOMATIC as a Resume(). Returns once the handler has.
+void DeliverPowerEvent(unsigned long event_type);
+
 }  // namespace vyr
