@@ -276,9 +276,11 @@ TEST_F(ServiceHost, StartedAndStoppedThroughTheManager) {
   SERVICE_STATUS_PROCESS status = WaitForState(service.get(), SERVICE_RUNNING);
   ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(status.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-  // Stop and shutdown only: no pause, no continue.
+  // Stop, shutdown and the power events (the PC's sleep): no pause, no
+  // continue.
   EXPECT_EQ(status.dwControlsAccepted,
-            static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+            static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                               SERVICE_ACCEPT_POWEREVENT));
   EXPECT_EQ(Events(), std::vector<std::string>{"start"});
   SERVICE_STATUS plain{};
   EXPECT_FALSE(::ControlService(service.get(), SERVICE_CONTROL_PAUSE, &plain));
