@@ -47,10 +47,9 @@ enum class DialUpLaunch {
 /// On Linux `nmcli connection up id <name>`: the name is exactly one
 /// argument whatever characters it holds (no shell is involved), the tool is
 /// searched on PATH and gets the caller's environment. On Windows
-/// `rasdial.exe "<name>"`: the first rasdial.exe found in a full-path folder
-/// of PATH (the machine's own search path, which only administrators
-/// change), else the one in the system folder; neither the current folder
-/// nor the program's own is searched. A name holding a double quote is
+/// `rasdial.exe "<name>"`, always the one in the system folder: neither
+/// PATH nor the current folder nor the program's own is searched, since the
+/// tool runs with the service's rights. A name holding a double quote is
 /// refused there, since no quoting rule of the tool's start-up code would
 /// keep it one argument.
 DialUpLaunch LaunchDialUp(const std::string& name);

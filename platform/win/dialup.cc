@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "platform/system_library.h"
@@ -55,24 +56,14 @@ std::string SystemFolder() {
                                            : Narrow(std::wstring_view(folder, length));
 }
 
-bool IsFullPath(const std::string& folder) {
-  const bool drive =
-      folder.size() >= 3 &&
-      ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z')) &&
-      folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/');
-  const bool network = folder.size() >= 3 && folder[0] == '\\' && folder[1] == '\\';
-  return drive || network;
-}
-
-bool IsFile(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 std::string Joined(std::string folder, const char* file) {
   if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
   return folder + file;
 }
+
+// The tests' stand-in for the tool; empty in the product.
+std::mutex stand_in_mutex;
+std::string stand_in;
 
 }  // namespace
 
@@ -143,20 +134,19 @@ DialUpState RasEntryState(const std::string& entry_name) {
 
 DialUpState DialUpEntryState(const std::string& name) { return RasEntryState(name); }
 
-std::string RasdialPath(const std::string& path_value, const std::string& system_folder) {
-  size_t start = 0;
-  while (start < path_value.size()) {
-    size_t end = path_value.find(';', start);
-    if (end == std::string::npos) end = path_value.size();
-    std::string folder = path_value.substr(start, end - start);
-    start = end + 1;
-    if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"')
-      folder = folder.substr(1, folder.size() - 2);
-    if (!IsFullPath(folder)) continue;
-    const std::string candidate = Joined(folder, "rasdial.exe");
-    if (IsFile(candidate)) return candidate;
+void SetRasdialForTesting(const std::string& program) {
+  const std::lock_guard lock(stand_in_mutex);
+  stand_in = program;
+}
+
+std::string RasdialPath() {
+  {
+    const std::lock_guard lock(stand_in_mutex);
+    if (!stand_in.empty()) return stand_in;
   }
-  return Joined(system_folder, "rasdial.exe");
+  // The system folder only: PATH may name folders that an installer left
+  // writable to users, and the tool runs as the service's account.
+  return Joined(SystemFolder(), "rasdial.exe");
 }
 
 std::string RasdialCommandLine(const std::string& program, const std::string& entry_name) {
@@ -168,14 +158,7 @@ std::string RasdialCommandLine(const std::string& program, const std::string& en
 }
 
 DialUpLaunch LaunchDialUp(const std::string& name) {
-  std::wstring path_value;
-  const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  if (size > 0) {
-    path_value.resize(size);
-    const DWORD length = GetEnvironmentVariableW(L"PATH", path_value.data(), size);
-    path_value.resize(length < size ? length : 0);
-  }
-  const std::string program = RasdialPath(Narrow(path_value), SystemFolder());
+  const std::string program = RasdialPath();
   const std::string command_line = RasdialCommandLine(program, name);
   if (command_line.empty()) return DialUpLaunch::kNameRefused;
   std::wstring line = Wide(command_line);
@@ -183,7 +166,7 @@ DialUpLaunch LaunchDialUp(const std::string& name) {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
   // The program is named, so that the system's own search (the program's
-  // folder, the current folder) plays no part.
+  // folder, the current folder, PATH) plays no part.
   if (!CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                       nullptr, &startup, &created))
     return DialUpLaunch::kNotStarted;

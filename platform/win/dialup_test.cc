@@ -33,18 +33,28 @@ TEST(RasdialCommandLineTest, TheNameIsOneQuotedArgument) {
     EXPECT_EQ(RasdialCommandLine("C:\\W\\rasdial.exe", c.name), c.line) << c.name;
 }
 
-TEST(RasdialPathTest, FirstOnTheSearchPathInFullPathFoldersOnly) {
-  const std::string stub = StubFolder() + "\\rasdial.exe";
-  EXPECT_EQ(RasdialPath("C:\\nowhere;" + StubFolder() + ";C:\\Windows", "C:\\S"), stub);
-  // Built in place: GCC 12 takes the concatenation of a literal, a
-  // temporary and a literal here for an overlapping copy (-Wrestrict).
-  std::string quoted = StubFolder();
-  quoted.insert(0, 1, '"').append("\\\"");
-  EXPECT_EQ(RasdialPath(quoted, "C:\\S"), stub);
-  EXPECT_EQ(RasdialPath("", "C:\\S"), "C:\\S\\rasdial.exe");
-  // A folder named relative to the current one is not searched.
+// A folder that a user may write to, first on the search path and as the
+// current folder, holding a rasdial.exe of the user's own: the launch still
+// takes the system folder's tool, and so starts nothing where the system has
+// none (Wine).
+TEST(RasdialPathTest, TheSystemFoldersToolWhateverThePathSays) {
+  const std::string system_tool = test::RasdialStandIn::SystemFolder() + "\\rasdial.exe";
+  test::TempDir dir;
+  test::ScopedEnv record("VYR_RASDIAL_RECORD", dir / "calls");
+  test::ScopedEnv path("PATH", StubFolder() + ";.;" + test::RasdialStandIn::SystemFolder());
+  ASSERT_TRUE(SetCurrentDirectoryA(StubFolder().c_str()));
+  EXPECT_EQ(RasdialPath(), system_tool);
+  if (GetFileAttributesA(system_tool.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    EXPECT_EQ(LaunchDialUp("Provider"), DialUpLaunch::kNotStarted);
+    EXPECT_FALSE(test::ReadWholeFile(dir / "calls").has_value());
+  }
   ASSERT_TRUE(SetCurrentDirectoryA(wintest::ProgramFolder().c_str()));
-  EXPECT_EQ(RasdialPath("rasdial-stub;.\\rasdial-stub;.", "C:\\S"), "C:\\S\\rasdial.exe");
+
+  // The tests' own setting, and only it, names another.
+  SetRasdialForTesting("C:\\T\\rasdial.exe");
+  EXPECT_EQ(RasdialPath(), "C:\\T\\rasdial.exe");
+  SetRasdialForTesting("");
+  EXPECT_EQ(RasdialPath(), system_tool);
 }
 
 class LaunchDialUpWinTest : public ::testing::Test {
@@ -52,7 +62,7 @@ class LaunchDialUpWinTest : public ::testing::Test {
   test::RasdialStandIn stand_in_;
 };
 
-// The stub is first on the search path; each launch records one call, so the
+// The stand-in is named through the tests' setting; each launch records one call, so the
 // calls in order show what each launch passed, and that a refused name
 // started nothing.
 TEST_F(LaunchDialUpWinTest, LaunchesTheToolWithTheNameAsOneArgument) {

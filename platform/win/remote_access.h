@@ -25,11 +25,14 @@ std::vector<std::string> RasEntryNames(const std::function<void()>& out_of_memor
 /// kUnknown when the library or the function is missing or the call fails.
 DialUpState RasEntryState(const std::string& entry_name);
 
-/// The rasdial.exe that LaunchDialUp starts: the first found in a folder of
-/// `path_value` (a PATH text) given as a full path (a drive letter and a
-/// backslash, or a network path); relative entries, which would depend on
-/// the current folder, are skipped. Else the one in `system_folder`.
-std::string RasdialPath(const std::string& path_value, const std::string& system_folder);
+/// The rasdial.exe that LaunchDialUp starts: the one in the system folder
+/// (GetSystemDirectoryW), which only administrators change; the search
+/// path plays no part. In tests the program SetRasdialForTesting named.
+std::string RasdialPath();
+
+/// Makes RasdialPath give `program` (a full path) in place of the system's
+/// tool; empty gives the system's again. Only tests call it.
+void SetRasdialForTesting(const std::string& program);
 
 /// The command line that passes `entry_name` to `program` as its one
 /// argument: both quoted, the backslashes that end the name doubled so that

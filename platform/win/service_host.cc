@@ -1,6 +1,6 @@
 // The service host on Windows: the service control manager's dispatcher,
 // the control handler and status reports, registering the service with its
-// recovery actions, event source and description, and the Application
+// recovery actions, service SID, privileges, event source and description, and the Application
 // event log for a start that did not come from the manager.
 #include "platform/service_host.h"
 
@@ -41,19 +41,73 @@ bool SetString(HKEY key, const wchar_t* name, const std::string& value, LONG* rc
   return *rc == ERROR_SUCCESS;
 }
 
-// A failure of the service: restarted by the manager, the counterpart of
-// systemd's Restart=on-failure.
-bool SetRestartOnFailure(SC_HANDLE service, std::string* error) {
-  SC_ACTION actions[3] = {{SC_ACTION_RESTART, kRestartDelayMs},
-                          {SC_ACTION_RESTART, kRestartDelayMs},
-                          {SC_ACTION_RESTART, kRestartDelayMs}};
-  SERVICE_FAILURE_ACTIONSW failure{};
-  failure.dwResetPeriod = kFailureCountResetS;
-  failure.cActions = 3;
-  failure.lpsaActions = actions;
-  if (::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return true;
-  *error = Failed("cannot set the service's recovery actions", ::GetLastError());
-  return false;
+}  // namespace
+
+std::vector<std::string> ServiceRequiredPrivileges() {
+  return {
+      // WTSQueryUserToken: the console user's token for the supervised program.
+      "SeTcbPrivilege",
+      // CreateProcessAsUserW with a token that is not a restricted copy of
+      // the service's own.
+      "SeAssignPrimaryTokenPrivilege",
+      // CreateProcessAsUserW sets the new process's quotas.
+      "SeIncreaseQuotaPrivilege",
+      // CreateEnvironmentBlock reads the user's environment as the user.
+      "SeImpersonatePrivilege",
+      // Passing through folders without a check at each level: every
+      // process has it; listed so that the list says all the service uses.
+      "SeChangeNotifyPrivilege",
+  };
+}
+
+ServiceExtraConfig::ServiceExtraConfig()
+    : failure_actions{},
+      failure_actions_flag{TRUE},
+      sid_info{SERVICE_SID_TYPE_UNRESTRICTED},
+      privileges{},
+      actions_{{SC_ACTION_RESTART, kRestartDelayMs},
+               {SC_ACTION_RESTART, kRestartDelayMs},
+               {SC_ACTION_RESTART, kRestartDelayMs}} {
+  failure_actions.dwResetPeriod = kFailureCountResetS;
+  failure_actions.cActions = 3;
+  failure_actions.lpsaActions = actions_;
+  for (const std::string& name : ServiceRequiredPrivileges()) {
+    privilege_list_ += Wide(name);
+    privilege_list_ += L'\0';
+  }
+  privilege_list_ += L'\0';
+  privileges.pmszRequiredPrivileges = privilege_list_.data();
+}
+
+namespace {
+
+// A failure of the service, also an exit with an error, is answered by a
+// restart (the counterpart of systemd's Restart=on-failure); the service
+// runs with its own SID in its token, and keeps only the privileges it
+// uses. A manager that does not know a setting (Wine's; every Windows since
+// Vista knows them all) keeps none: nothing else can be done there.
+bool SetExtraConfig(SC_HANDLE service, std::string* error) {
+  ServiceExtraConfig config;
+  struct Setting {
+    DWORD level;
+    void* info;
+    const char* what;
+  };
+  const Setting settings[] = {
+      {SERVICE_CONFIG_FAILURE_ACTIONS, &config.failure_actions, "recovery actions"},
+      {SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &config.failure_actions_flag,
+       "recovery for an exit with an error"},
+      {SERVICE_CONFIG_SERVICE_SID_INFO, &config.sid_info, "service SID"},
+      {SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &config.privileges, "required privileges"},
+  };
+  for (const Setting& setting : settings) {
+    if (::ChangeServiceConfig2W(service, setting.level, setting.info)) continue;
+    const DWORD rc = ::GetLastError();
+    if (rc == ERROR_INVALID_LEVEL) continue;
+    *error = Failed(std::string("cannot set the service's ") + setting.what, rc);
+    return false;
+  }
+  return true;
 }
 
 // One run of the service in this process, as the dispatcher's thread and
@@ -269,7 +323,7 @@ bool InstallServiceWith(const ServiceRegistration& r, const AfterInstallHook& af
                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, L"\0",
                                  L"LocalSystem", L"", display_name.c_str())) {
         std::string why;
-        if (!SetRestartOnFailure(existing.get(), &why) || !after_install(r, &why)) {
+        if (!SetExtraConfig(existing.get(), &why) || !after_install(r, &why)) {
           *error = why + "; the registration was kept";
           return false;
         }
@@ -283,7 +337,7 @@ bool InstallServiceWith(const ServiceRegistration& r, const AfterInstallHook& af
     return false;
   }
   std::string why;
-  if (!SetRestartOnFailure(service.get(), &why) || !after_install(r, &why)) {
+  if (!SetExtraConfig(service.get(), &why) || !after_install(r, &why)) {
     // What was made goes again: the service and its event source.
     ::DeleteService(service.get());
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(EventSourceKey(r.name)).c_str());

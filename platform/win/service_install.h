@@ -2,8 +2,11 @@
 // that follows the registration given by the caller (tests make it fail).
 #pragma once
 
+#include <windows.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/service_host.h"
 
@@ -26,6 +29,35 @@ bool RegisterEventSourceAndDescription(const ServiceRegistration& registration, 
 bool InstallServiceWith(const ServiceRegistration& registration,
                         const AfterInstallHook& after_install, std::string* done,
                         std::string* error);
+
+/// The privileges the service keeps: the system takes every other privilege
+/// of LocalSystem from its process at start. What each is for is said
+/// where the list is made; the service shuts nothing down (the board resets
+/// the PC) and reads and writes only what LocalSystem may without backup,
+/// restore, ownership or debug rights.
+std::vector<std::string> ServiceRequiredPrivileges();
+
+/// What the registration sets beyond CreateServiceW, in the records that
+/// ChangeServiceConfig2W takes: a restart after 5 s for each failure (the
+/// count starting anew after a day without one), also for an exit with an
+/// error; an unrestricted service SID in the service's token; the
+/// required-privileges list of ServiceRequiredPrivileges. The records point
+/// into the object, which therefore is neither copied nor moved.
+class ServiceExtraConfig {
+ public:
+  ServiceExtraConfig();
+  ServiceExtraConfig(const ServiceExtraConfig&) = delete;
+  ServiceExtraConfig& operator=(const ServiceExtraConfig&) = delete;
+
+  SERVICE_FAILURE_ACTIONSW failure_actions;
+  SERVICE_FAILURE_ACTIONS_FLAG failure_actions_flag;
+  SERVICE_SID_INFO sid_info;
+  SERVICE_REQUIRED_PRIVILEGES_INFOW privileges;
+
+ private:
+  SC_ACTION actions_[3];
+  std::wstring privilege_list_;
+};
 
 /// The Application event log's key for the event source `name`, below
 /// HKEY_LOCAL_MACHINE.

@@ -147,10 +147,11 @@ TEST_F(CyrillicTest, TextsReachTheSystemIntact) {
        [&] {
          const std::string record = dir_ / "rasdial";
          SetVariable("VYR_RASDIAL_RECORD", record);
-         SetVariable("PATH", wintest::ProgramFolder() + "\\rasdial-stub;" + SystemFolder());
-         if (!DialConnection("Билайн", Log(),
-                             [](const std::string&) { return DialUpState::kDown; }))
-           return std::string("(not started)");
+         SetRasdialForTesting(wintest::ProgramFolder() + "\\rasdial-stub\\rasdial.exe");
+         const bool started =
+             DialConnection("Билайн", Log(), [](const std::string&) { return DialUpState::kDown; });
+         SetRasdialForTesting("");
+         if (!started) return std::string("(not started)");
          std::string calls;
          WaitUntil([&] { return !(calls = ReadFileAt(record).value_or("")).empty(); }, kChildWait);
          return calls.substr(0, calls.find('\n'));

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cwchar>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -225,27 +226,83 @@ TEST_F(ServiceHost, InstallOverARegistrationUpdatesItAndAMarkForDeletionIsSaid) 
   EXPECT_FALSE(ServiceMarkedForDeletion(kName));
 }
 
-// A service that died is restarted by the manager, after 5 s each time.
-TEST_F(ServiceHost, ServiceThatDiesIsRestarted) {
+// The names of a list of texts each ended by a NUL, the list by another.
+std::vector<std::string> MultiString(const wchar_t* list) {
+  std::vector<std::string> names;
+  for (const wchar_t* name = list; name != nullptr && *name != L'\0'; name += wcslen(name) + 1)
+    names.push_back(Narrow(name));
+  return names;
+}
+
+// What the registration sets beyond CreateServiceW, as it hands it to the
+// manager: a restart after 5 s for every failure, also for an exit with an
+// error; the service's own SID; only the privileges that the service uses.
+TEST(ServiceExtraConfigTest, RestartsOnEveryFailureRunsWithItsSidAndKeepsFewPrivileges) {
+  const ServiceExtraConfig config;
+  EXPECT_EQ(config.failure_actions.dwResetPeriod, 86400u);
+  ASSERT_EQ(config.failure_actions.cActions, 3u);
+  for (DWORD i = 0; i < config.failure_actions.cActions; ++i) {
+    EXPECT_EQ(config.failure_actions.lpsaActions[i].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(config.failure_actions.lpsaActions[i].Delay, 5000u);
+  }
+  EXPECT_TRUE(config.failure_actions_flag.fFailureActionsOnNonCrashFailures);
+  EXPECT_EQ(config.sid_info.dwServiceSidType, static_cast<DWORD>(SERVICE_SID_TYPE_UNRESTRICTED));
+  const std::vector<std::string> privileges = MultiString(config.privileges.pmszRequiredPrivileges);
+  EXPECT_EQ(privileges, ServiceRequiredPrivileges());
+  EXPECT_EQ(privileges,
+            (std::vector<std::string>{"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege",
+                                      "SeIncreaseQuotaPrivilege", "SeImpersonatePrivilege",
+                                      "SeChangeNotifyPrivilege"}));
+}
+
+// The same as the manager keeps it, where it keeps it (Wine's keeps none of
+// these: there the records above are what is tested).
+TEST_F(ServiceHost, TheManagerKeepsTheRecoveryTheSidAndThePrivileges) {
   std::string done, error;
   ASSERT_TRUE(InstallService(Registration(), &done, &error)) << error;
   ServiceHandle manager(Manager());
-  ServiceHandle service(::OpenServiceA(manager.get(), kName, SERVICE_QUERY_CONFIG));
+  ServiceHandle service(::OpenServiceW(manager.get(), Wide(kName).c_str(), SERVICE_QUERY_CONFIG));
   ASSERT_TRUE(service);
+  const ServiceExtraConfig expected;
   std::vector<BYTE> buf(8192);
-  DWORD needed = 0;
-  if (!::QueryServiceConfig2A(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(),
-                              static_cast<DWORD>(buf.size()), &needed) &&
-      ::GetLastError() == ERROR_INVALID_LEVEL) {
-    GTEST_SKIP() << "this service control manager (Wine's) keeps no recovery actions";
+  auto query = [&](DWORD level) {
+    DWORD needed = 0;
+    if (::QueryServiceConfig2W(service.get(), level, buf.data(), static_cast<DWORD>(buf.size()),
+                               &needed))
+      return true;
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL)) << level;
+    return false;
+  };
+  int kept = 0;
+  if (query(SERVICE_CONFIG_FAILURE_ACTIONS)) {
+    ++kept;
+    const auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    EXPECT_EQ(failure->dwResetPeriod, expected.failure_actions.dwResetPeriod);
+    ASSERT_EQ(failure->cActions, expected.failure_actions.cActions);
+    for (DWORD i = 0; i < failure->cActions; ++i) {
+      EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART);
+      EXPECT_EQ(failure->lpsaActions[i].Delay, 5000u);
+    }
   }
-  const auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(buf.data());
-  EXPECT_EQ(failure->dwResetPeriod, 86400u);
-  ASSERT_EQ(failure->cActions, 3u);
-  for (DWORD i = 0; i < failure->cActions; ++i) {
-    EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART);
-    EXPECT_EQ(failure->lpsaActions[i].Delay, 5000u);
+  if (query(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)) {
+    ++kept;
+    EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(buf.data())
+                    ->fFailureActionsOnNonCrashFailures);
   }
+  if (query(SERVICE_CONFIG_SERVICE_SID_INFO)) {
+    ++kept;
+    EXPECT_EQ(reinterpret_cast<SERVICE_SID_INFO*>(buf.data())->dwServiceSidType,
+              static_cast<DWORD>(SERVICE_SID_TYPE_UNRESTRICTED));
+  }
+  if (query(SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO)) {
+    ++kept;
+    EXPECT_EQ(MultiString(reinterpret_cast<SERVICE_REQUIRED_PRIVILEGES_INFOW*>(buf.data())
+                              ->pmszRequiredPrivileges),
+              ServiceRequiredPrivileges());
+  }
+  if (kept == 0)
+    GTEST_SKIP() << "this service control manager (Wine's) keeps no recovery actions, service "
+                    "SID type or required privileges";
 }
 
 TEST_F(ServiceHost, FailingStepAfterTheRegistrationUndoesIt) {

@@ -13,6 +13,7 @@
 #include "platform/win/owned_handle.h"
 #include "platform/win/wide_text.h"
 #include "service/monitoring/win/command_line.h"
+#include "service/monitoring/win/user_token.h"
 
 namespace vyr {
 namespace {
@@ -250,13 +251,13 @@ std::string ProcessCommandLine(uint32_t pid) {
   return line;
 }
 
-uint32_t FindProcessId(const std::string& name) {
+std::vector<uint32_t> FindProcessIds(const std::string& name, size_t limit) {
+  std::vector<uint32_t> found;
   const KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return 0;
+  if (!snapshot) return found;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  uint32_t found = 0;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more && found == 0;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more && found.size() < limit;
        more = Process32NextW(snapshot.get(), &entry)) {
     if (entry.th32ProcessID == 0) continue;  // the idle process: no program
     entry.szExeFile[MAX_PATH - 1] = L'\0';
@@ -270,9 +271,14 @@ uint32_t FindProcessId(const std::string& name) {
           ScriptOfCommandLine(exe_text, ProcessCommandLine(entry.th32ProcessID));
       matches = !script.empty() && ProcessNameMatches(script, name);
     }
-    if (matches) found = entry.th32ProcessID;
+    if (matches) found.push_back(entry.th32ProcessID);
   }
   return found;
+}
+
+uint32_t FindProcessId(const std::string& name) {
+  const std::vector<uint32_t> found = FindProcessIds(name, 1);
+  return found.empty() ? 0 : found.front();
 }
 
 bool IsProcessRunning(const std::string& name) { return FindProcessId(name) != 0; }

@@ -5,7 +5,11 @@
 // Needs the declarations of <windows.h> before it.
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "service/monitoring/process_list.h"
+#include "service/monitoring/program_start.h"
 #include "service/monitoring/win/test_helpers.h"
 #include "service/monitoring/win/user_token.h"
 #include "tests/support/test_support.h"
@@ -36,6 +40,15 @@ int CountProcesses(const std::string& exe_name) {
 }
 
 OsHandle NoConsoleUser() { return kNoOsHandle; }
+
+// The session this test runs in: Wine has one session only, so the console's
+// session is given as this one, or as another.
+uint32_t OwnSession() {
+  DWORD session = 0;
+  EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  return session;
+}
+uint32_t AnotherSession() { return OwnSession() + 1; }
 
 class ProgramCtrlWinTest : public ::testing::Test {
  protected:
@@ -96,17 +109,84 @@ TEST_F(ProgramCtrlWinTest, StartsAsTheConsoleUserAndIsThenFound) {
 }
 
 // Where the console session gives no token, the token of the process that
-// the setting names serves; the names are tried in order.
-TEST_F(ProgramCtrlWinTest, FallsBackToTheTokenOfTheNamedProcess) {
+// the setting names serves, when it runs in the console's session; the names
+// are tried in order.
+TEST_F(ProgramCtrlWinTest, FallsBackToTheTokenOfANamedProcessInTheConsolesSession) {
   const std::string names = "vyr-none.exe,," + wintest::ProgramFileName();
-  ASSERT_TRUE(StartProcessAsConsoleUser(ChildCommand(dir_ / "child"), names, Log(), NoConsoleUser));
+  ASSERT_TRUE(StartProcessAsConsoleUser(ChildCommand(dir_ / "child"), names, Log(), NoConsoleUser,
+                                        OwnSession));
   EXPECT_FALSE(RecordValue(AwaitRecord(dir_ / "child"), "pid").empty());
+  EXPECT_EQ(lines_, Lines{});
 
   // Without a token there is no start and no line: the monitor says why.
   EXPECT_FALSE(StartProcessAsConsoleUser(ChildCommand(dir_ / "second"), "vyr-none.exe", Log(),
-                                         NoConsoleUser));
-  EXPECT_FALSE(StartProcessAsConsoleUser(ChildCommand(dir_ / "second"), "", Log(), NoConsoleUser));
+                                         NoConsoleUser, OwnSession));
+  EXPECT_FALSE(StartProcessAsConsoleUser(ChildCommand(dir_ / "second"), "", Log(), NoConsoleUser,
+                                         OwnSession));
   EXPECT_EQ(lines_, Lines{});
+
+  // The same process, with the console in another session or in none: not
+  // used, and each process passed over is said. The test programs that run
+  // beside this one are passed over too.
+  const std::string own = "Token process " + wintest::ProgramFileName() + " (pid " +
+                          std::to_string(GetCurrentProcessId()) + ") not used: ";
+  const std::string in_session = own + "it runs in session " + std::to_string(OwnSession()) +
+                                 ", not in the console's session " +
+                                 std::to_string(AnotherSession());
+  const std::string no_console = own + "no session is attached to the console";
+  struct Case {
+    std::function<uint32_t()> console_session;
+    std::string line;
+  };
+  const Case cases[] = {{AnotherSession, in_session},
+                        {[] { return kNoConsoleSession; }, no_console},
+                        {nullptr, no_console}};
+  for (const Case& c : cases) {
+    lines_.clear();
+    EXPECT_FALSE(StartProcessAsConsoleUser(ChildCommand(dir_ / "other"), names, Log(),
+                                           NoConsoleUser, c.console_session));
+    EXPECT_NE(std::find(lines_.begin(), lines_.end(), c.line), lines_.end()) << c.line;
+    for (const std::string& line : lines_) EXPECT_EQ(line.rfind("Token process ", 0), 0u) << line;
+  }
+  EXPECT_FALSE(ReadWholeFile(dir_ / "other").has_value());
+}
+
+// The program's path with a blank, unquoted, beside a program planted where
+// the system's own reading of the line would find one first: the named
+// program runs, in its own folder; without the extension that says where its
+// name ends, neither runs and the line says why.
+TEST_F(ProgramCtrlWinTest, AnUnquotedPathWithBlanksNeverRunsAShorterOne) {
+  const std::string planted = "C:\\Program.exe";
+  if (GetFileAttributesA(planted.c_str()) != INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << planted << " exists already: this test plants its own";
+  const std::string folder =
+      "C:\\Program Files\\vyr kiosk " + std::to_string(GetCurrentProcessId());
+  const std::string kiosk = folder + "\\kiosk.exe";
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+  const std::string child = wintest::ProgramFolder() + "\\vyr_win_child.exe";
+  ASSERT_TRUE(CopyFileA(child.c_str(), kiosk.c_str(), TRUE));
+  ASSERT_TRUE(CopyFileA(child.c_str(), planted.c_str(), TRUE));
+  const std::string arguments = " \"" + (dir_ / "kiosk") + "\" " + stop_.name();
+
+  ASSERT_TRUE(StartProcessAsConsoleUser(kiosk + arguments, "", Log()));
+  // The one process that the start made is the kiosk, in its own folder.
+  const std::string record = AwaitRecord(dir_ / "kiosk");
+  EXPECT_EQ(RecordValue(record, "program"), kiosk);
+  EXPECT_EQ(RecordValue(record, "folder"), folder);
+  EXPECT_EQ(RecordValue(record, "command_line"), "\"" + kiosk + "\"" + arguments);
+  EXPECT_EQ(lines_, Lines{});
+
+  const std::string no_extension = folder + "\\kiosk";
+  EXPECT_FALSE(StartProcessAsConsoleUser(no_extension + arguments, "", Log()));
+  EXPECT_EQ(lines_,
+            Lines{"Program command line is ambiguous, not started: \"" + planted + "\" and \"" +
+                  kiosk + "\" both exist; write the program's path in double quotes"});
+
+  stop_.Set();
+  EXPECT_TRUE(WaitUntil([] { return !IsProcessRunning("kiosk.exe"); }, kChildWait));
+  EXPECT_TRUE(DeleteFileA(planted.c_str()));
+  EXPECT_TRUE(DeleteFileA(kiosk.c_str()));
+  EXPECT_TRUE(RemoveDirectoryA(folder.c_str()));
 }
 
 TEST_F(ProgramCtrlWinTest, AFailedCreationIsLoggedWithTheSystemCode) {

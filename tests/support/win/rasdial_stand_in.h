@@ -1,6 +1,7 @@
 // The stand-in for rasdial.exe (platform/win/rasdial_stub.cc) for the tests
-// of the dial-up module and of the dial-up decision: first on the search
-// path, recording its calls in a file of the test's own.
+// of the dial-up module and of the dial-up decision: named to the dial-up
+// module through its test-only setting, recording its calls in a file of the
+// test's own.
 #pragma once
 
 #include <windows.h>
@@ -9,19 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/remote_access.h"
 #include "tests/support/test_support.h"
 
 namespace vyr::test {
 
 class RasdialStandIn {
  public:
-  /// Puts the stand-in's folder first on PATH, before the system folder,
-  /// and names its record file in VYR_RASDIAL_RECORD, for the object's
-  /// lifetime.
-  RasdialStandIn()
-      : record_(dir_ / "calls"),
-        record_variable_("VYR_RASDIAL_RECORD", record_),
-        path_("PATH", StandInFolder() + ";" + SystemFolder()) {}
+  /// Makes the dial-up module launch the stand-in, and names its record
+  /// file in VYR_RASDIAL_RECORD, for the object's lifetime.
+  RasdialStandIn() : record_(dir_ / "calls"), record_variable_("VYR_RASDIAL_RECORD", record_) {
+    SetRasdialForTesting(StandInFolder() + "\\rasdial.exe");
+  }
+  ~RasdialStandIn() { SetRasdialForTesting(""); }
+  RasdialStandIn(const RasdialStandIn&) = delete;
+  RasdialStandIn& operator=(const RasdialStandIn&) = delete;
 
   /// The folder of the stand-in, rasdial.exe alone, beside the test program.
   static std::string StandInFolder() {
@@ -38,12 +41,12 @@ class RasdialStandIn {
     return std::string(folder, length);
   }
 
-  /// Leaves only the system folder on PATH; false when the system has its
-  /// own rasdial.exe there, which a launch would then start.
+  /// Leaves the system's own tool to the launches; false when the system
+  /// has one, which a launch would then start.
   bool Hide() {
     if (GetFileAttributesA((SystemFolder() + "\\rasdial.exe").c_str()) != INVALID_FILE_ATTRIBUTES)
       return false;
-    path_.Set(SystemFolder());
+    SetRasdialForTesting("");
     return true;
   }
 
@@ -69,7 +72,6 @@ class RasdialStandIn {
   TempDir dir_;
   std::string record_;
   ScopedEnv record_variable_;
-  ScopedEnv path_;
 };
 
 }  // namespace vyr::test
