@@ -57,6 +57,7 @@ struct SpawnRequest {
   std::vector<std::string> argv;  ///< argv[0] names the program (see ExecCandidates)
   std::vector<std::string> env;   ///< the program's whole environment; its PATH drives the search
   std::optional<SpawnCredentials> credentials;  ///< none: keep the service's identity
+  std::string working_dir;  ///< the program's current folder; empty: the service's
 };
 
 /// Starts `request` detached from the caller and returns 0 once the program
@@ -67,7 +68,8 @@ struct SpawnRequest {
 ///
 /// The program runs in a session of its own, with stdin, stdout and stderr on
 /// /dev/null, no other descriptor of the service, an empty signal mask, default
-/// signal dispositions, and the service's current directory. It is started by
+/// signal dispositions, and `working_dir` (entered as the new identity) or
+/// else the service's current directory. It is started by
 /// a double fork: the intermediate child is reaped before this returns and the
 /// program itself is adopted by init (or the nearest subreaper), so the caller
 /// never has a child to wait for and none is left a zombie. A close-on-exec

@@ -6,10 +6,20 @@
 
 #include <filesystem>
 
+#include "platform/file.h"
+#include "service/monitoring/linux/session_user.h"
 #include "tests/scenario.h"
 
 namespace vyr::test {
 namespace {
+
+// The service takes this test's own process as the token process, which
+// stands for nobody at the console when a login session or a user's own
+// service manager started it: why not, or empty.
+std::string SelfCannotLendItsUser() {
+  return TokenProcessPlaceRefusal("this test", ProcessId(getpid()),
+                                  ReadFile("/proc/self/cgroup").value_or(""));
+}
 
 TEST_F(Scenario, FailingChecksRequestModemThenPcReset) {
   // N = 2, M = 1: modem resets at failed cycles N + 1 = 3 and 2N + 1 = 5;
@@ -84,6 +94,7 @@ std::string SelfName() {
 }
 
 TEST_F(Scenario, MissingProgramIsStartedAndThenFound) {
+  if (const std::string why = SelfCannotLendItsUser(); !why.empty()) GTEST_SKIP() << why;
   // The supervised program: a copy of sleep under a name of its own.
   const std::string name = "vyrsup" + std::to_string(getpid());
   const std::string program = CopyOfProgram("/bin/sleep", dir_ / name);
@@ -127,6 +138,7 @@ void KillByCommandLine(const std::string& text) {
 // A script runs as its interpreter (/proc/PID/exe is the shell), yet it is
 // found under its own name: started once, then found at every check.
 TEST_F(Scenario, ScriptAsSupervisedProgramIsStartedOnceThenFound) {
+  if (const std::string why = SelfCannotLendItsUser(); !why.empty()) GTEST_SKIP() << why;
   const std::string name = "vyrkiosk" + std::to_string(getpid()) + ".sh";
   const std::string script = dir_ / name;
   WriteFile(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
@@ -152,6 +164,7 @@ TEST_F(Scenario, ScriptAsSupervisedProgramIsStartedOnceThenFound) {
 }
 
 TEST_F(Scenario, ProgramThatCannotStartIsReportedAtEveryCheck) {
+  if (const std::string why = SelfCannotLendItsUser(); !why.empty()) GTEST_SKIP() << why;
   const std::string token = SelfName();
   StartService(
       "wait_time_after_start_s = 1\n"

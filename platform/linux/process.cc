@@ -38,6 +38,7 @@ struct ChildPlan {
   std::vector<char*> envp;
   std::vector<const char*> candidates;
   const SpawnCredentials* credentials = nullptr;
+  const char* working_dir = nullptr;  // null: the caller's
   int devnull = -1;
   int stdout_fd = -1;  // -1: stdout goes to devnull too
   int report_fd = -1;
@@ -72,6 +73,10 @@ struct ChildPlan {
     if (syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) ReportAndExit(plan.report_fd, errno);
     if (syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) ReportAndExit(plan.report_fd, errno);
   }
+
+  // As the new identity: a folder that user may not enter is not entered.
+  if (plan.working_dir != nullptr && chdir(plan.working_dir) != 0)
+    ReportAndExit(plan.report_fd, errno);
 
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < plan.max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -153,6 +158,7 @@ int SpawnDetached(const SpawnRequest& request) {
   plan.envp.push_back(nullptr);
   for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
   if (request.credentials) plan.credentials = &*request.credentials;
+  if (!request.working_dir.empty()) plan.working_dir = request.working_dir.c_str();
   long open_max = sysconf(_SC_OPEN_MAX);
   plan.max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 

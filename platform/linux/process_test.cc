@@ -30,6 +30,7 @@ TEST(SpawnDetachedTest, ReportsWhyAProgramCouldNotRun) {
     Words argv;
     std::string path;
     int err;
+    std::string working_dir = "";
   };
   const Case cases[] = {
       {{"vyr-no-such-program"}, "PATH=/usr/bin:/bin", ENOENT},
@@ -38,11 +39,14 @@ TEST(SpawnDetachedTest, ReportsWhyAProgramCouldNotRun) {
       {{dir / "not_executable"}, "PATH=/usr/bin", EACCES},
       {{""}, "PATH=/usr/bin", EINVAL},
       {{"true"}, "PATH=/usr/bin:/bin", 0},
+      {{"true"}, "PATH=/usr/bin:/bin", ENOENT, dir / "no-such-folder"},
+      {{"true"}, "PATH=/usr/bin:/bin", ENOTDIR, dir / "not_executable"},
   };
   for (const Case& c : cases) {
     SpawnRequest request;
     request.argv = c.argv;
     request.env = {c.path};
+    request.working_dir = c.working_dir;
     EXPECT_EQ(SpawnDetached(request), c.err) << c.argv[0];
   }
 }
@@ -60,8 +64,9 @@ TEST(SpawnDetachedTest, LeavesNoChildToReap) {
 }
 
 // The program starts with nothing of the service's but its environment: its
-// standard streams on /dev/null, no other descriptor, no blocked signal, and it
-// is not a child of the service.
+// standard streams on /dev/null, no other descriptor, no blocked signal, the
+// folder it is given as its current folder, and it is not a child of the
+// service.
 TEST(SpawnDetachedTest, StartsTheProgramCleanAndDetached) {
   TempDir dir;
   // Unique per run: a copy killed by an earlier run may still be exiting.
@@ -77,6 +82,7 @@ TEST(SpawnDetachedTest, StartsTheProgramCleanAndDetached) {
   SpawnRequest request;
   request.argv = {exe, "30"};
   request.env = {"VYR_MARK=1"};
+  request.working_dir = dir.path();
   int err = SpawnDetached(request);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close(leaked);
@@ -114,6 +120,9 @@ TEST(SpawnDetachedTest, StartsTheProgramCleanAndDetached) {
   EXPECT_EQ(status.find("\nPPid:\t" + std::to_string(getpid()) + "\n"), std::string::npos);
   EXPECT_EQ(ReadFile(proc + "/environ"), std::string("VYR_MARK=1", 11));
   EXPECT_NE(getsid(pid), getsid(0));
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd", ec),
+            std::filesystem::canonical(dir.path()));
 
   kill(pid, SIGKILL);
 }

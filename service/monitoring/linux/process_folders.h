@@ -43,6 +43,11 @@ bool IsProcessRunning(const std::string& name, const std::string& proc_root);
 /// over: they no longer run.
 uint32_t FindProcessId(const std::string& name, const std::string& proc_root);
 
+/// Every process matching `name` (the rule of FindProcessId) in ascending id
+/// order, at most `limit` of them.
+std::vector<uint32_t> FindProcessIds(const std::string& name, const std::string& proc_root,
+                                     size_t limit);
+
 /// Process ids present under `proc_root`, ascending.
 std::vector<uint32_t> ListProcessIds(const std::string& proc_root);
 

@@ -103,8 +103,11 @@ std::string ProcessScriptText(uint32_t pid, const std::string& proc_root) {
                                                                                 : std::string();
 }
 
-uint32_t FindProcessId(const std::string& name, const std::string& proc_root) {
+std::vector<uint32_t> FindProcessIds(const std::string& name, const std::string& proc_root,
+                                     size_t limit) {
+  std::vector<uint32_t> found;
   for (uint32_t pid : ListProcessIds(proc_root)) {
+    if (found.size() >= limit) break;
     std::string text = ProcessExeText(pid, proc_root);
     if (text.empty()) continue;
     bool matches = ProcessNameMatches(text, name);
@@ -112,9 +115,14 @@ uint32_t FindProcessId(const std::string& name, const std::string& proc_root) {
       const std::string script = ProcessScriptText(pid, proc_root);
       matches = !script.empty() && ProcessNameMatches(script, name);
     }
-    if (matches && !HasEnded(pid, proc_root)) return pid;
+    if (matches && !HasEnded(pid, proc_root)) found.push_back(pid);
   }
-  return 0;
+  return found;
+}
+
+uint32_t FindProcessId(const std::string& name, const std::string& proc_root) {
+  const std::vector<uint32_t> found = FindProcessIds(name, proc_root, 1);
+  return found.empty() ? 0 : found.front();
 }
 
 uint32_t FindProcessId(const std::string& name) { return FindProcessId(name, kProcRoot); }

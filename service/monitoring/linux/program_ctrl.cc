@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file.h"
 #include "platform/linux/system_bus.h"
 #include "platform/process.h"
 #include "service/monitoring/linux/session_user.h"
@@ -52,6 +53,10 @@ ProcessId FindUserProcess(uid_t uid, const std::function<bool(ProcessId)>& accep
   }
   return fallback;
 }
+
+// Enough for every login of a terminal server: a name's processes beyond
+// these are not looked at.
+constexpr size_t kMostTokenProcesses = 64;
 
 struct Account {
   std::string name;
@@ -111,15 +116,20 @@ class LoginLibrary {
 
 }  // namespace
 
-std::optional<SessionUser> ActiveSeatUser(const std::string& proc_root) {
+SeatAnswer ActiveSeat(const std::string& proc_root) {
+  SeatAnswer answer;
   LoginLibrary login;
-  if (!login.ok()) return std::nullopt;
+  if (!login.ok()) return answer;
   char* session = nullptr;
   uid_t uid = 0;
-  if (login.seat_get_active("seat0", &session, &uid) < 0 || session == nullptr) {
+  const int r = login.seat_get_active("seat0", &session, &uid);
+  if (r < 0 || session == nullptr) {
     std::free(session);
-    return std::nullopt;
+    // No record of seat0 at all: no login manager runs. A seat without an
+    // active session leaves the question open too.
+    return answer;
   }
+  answer.answered = true;
   std::string wanted = session;
   std::free(session);
   // A login screen also holds the seat; only a logged-on user counts.
@@ -127,7 +137,7 @@ std::optional<SessionUser> ActiveSeatUser(const std::string& proc_root) {
   bool is_user = login.session_get_class(wanted.c_str(), &session_class) >= 0 &&
                  session_class != nullptr && std::strcmp(session_class, "user") == 0;
   std::free(session_class);
-  if (!is_user) return std::nullopt;
+  if (!is_user) return answer;
   SessionUser user;
   user.uid = uid;
   user.gid = gid_t(uid);
@@ -144,21 +154,54 @@ std::optional<SessionUser> ActiveSeatUser(const std::string& proc_root) {
     if (auto owner = ProcessOwner(uint32_t(user.session_process), proc_root))
       user.gid = owner->second;
   }
-  return user;
+  answer.user = user;
+  return answer;
+}
+
+std::optional<SessionUser> ActiveSeatUser(const std::string& proc_root) {
+  return ActiveSeat(proc_root).user;
+}
+
+std::string TokenProcessPlaceRefusal(const std::string& name, ProcessId pid,
+                                     const std::string& cgroup) {
+  // The control group's path: the unified hierarchy's line ("0::PATH"), else
+  // systemd's own ("N:name=systemd:PATH").
+  std::string path;
+  for (size_t start = 0; start < cgroup.size();) {
+    size_t end = cgroup.find('\n', start);
+    if (end == std::string::npos) end = cgroup.size();
+    const std::string line = cgroup.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+    if (path.empty() && line.find(":name=systemd:") != std::string::npos)
+      path = line.substr(line.find(":name=systemd:") + 14);
+  }
+  if (path.rfind("/user.slice/", 0) != 0) return {};
+  return "Token process " + name + " (pid " + std::to_string(pid) +
+         ") not used: it runs in a login session or a user's own service manager (" + path +
+         "), not at the console";
 }
 
 std::optional<SessionUser> TokenProcessUser(const std::string& token_process_name,
-                                            const std::string& proc_root) {
+                                            const std::string& proc_root,
+                                            std::vector<std::string>* refusals) {
   for (size_t start = 0; start <= token_process_name.size();) {
     size_t end = token_process_name.find(',', start);
     if (end == std::string::npos) end = token_process_name.size();
     const std::string name = token_process_name.substr(start, end - start);
     start = end + 1;
     if (name.empty()) continue;
-    uint32_t pid = FindProcessId(name, proc_root);
-    if (pid == 0) continue;
-    std::optional<std::pair<UserId, GroupId>> owner = ProcessOwner(pid, proc_root);
-    if (owner) return SessionUser{owner->first, owner->second, ProcessId(pid)};
+    for (const uint32_t pid : FindProcessIds(name, proc_root, kMostTokenProcesses)) {
+      const std::string refusal = TokenProcessPlaceRefusal(
+          name, ProcessId(pid),
+          ReadFile(proc_root + "/" + std::to_string(pid) + "/cgroup").value_or(""));
+      if (!refusal.empty()) {
+        if (refusals != nullptr) refusals->push_back(refusal);
+        continue;
+      }
+      std::optional<std::pair<UserId, GroupId>> owner = ProcessOwner(pid, proc_root);
+      if (owner) return SessionUser{owner->first, owner->second, ProcessId(pid)};
+    }
   }
   return std::nullopt;
 }
@@ -237,11 +280,12 @@ int ResolveProgram(const std::string& program, const char* path_value, std::stri
   return denied ? EACCES : ENOENT;
 }
 
-// Starts `argv` (argv[0] a full path) as a transient service in the user's
-// own service manager, run by systemd-run as the user. False, with what went
+// Starts `argv` (argv[0] a full path) in `working_dir` as a transient service
+// in the user's own service manager, run by systemd-run as the user. False, with what went
 // wrong in `why`, when the manager did not start it.
-bool StartInUserManager(const std::vector<std::string>& argv, const SpawnCredentials& credentials,
-                        const std::string& runtime_dir, std::string* why) {
+bool StartInUserManager(const std::vector<std::string>& argv, const std::string& working_dir,
+                        const SpawnCredentials& credentials, const std::string& runtime_dir,
+                        std::string* why) {
   static std::atomic<uint64_t> instance{0};
   ToolRun run;
   run.argv = {"systemd-run",
@@ -251,7 +295,7 @@ bool StartInUserManager(const std::vector<std::string>& argv, const SpawnCredent
               "--unit=" + TransientUnitName(argv[0], uint64_t(getpid()) * 1000000 + ++instance),
               "--description=Program kept running by the VYR Lumo service",
               "--property=Type=exec",
-              "--property=WorkingDirectory=~",
+              "--working-directory=" + working_dir,
               "--"};
   run.argv.insert(run.argv.end(), argv.begin(), argv.end());
   // systemd-run reaches the manager through the runtime folder; nothing of
@@ -305,19 +349,28 @@ bool StartProcessAsUser(const std::string& command_line, const SessionUser& user
     // there as desktops start applications: in the user's session, with its
     // environment, outside this service's control group and sandbox.
     const std::string manager = change_identity ? UserManagerSocket(user.uid, runtime_root) : "";
-    if (!manager.empty()) {
-      const char* path = std::getenv("PATH");
-      std::string file;
-      err = ResolveProgram(request.argv[0], path, &file);
-      if (err == 0) {
-        std::vector<std::string> argv = request.argv;
-        argv[0] = file;
-        std::string why;
-        if (StartInUserManager(argv, credentials, runtime_root + "/" + std::to_string(user.uid),
-                               &why))
-          return true;
-        if (log) log("Start in the user's service manager failed (" + why + "); starting directly");
-      }
+    // The program by its full path, found once on the service's own PATH,
+    // and started in its own folder; a path relative to the service's
+    // current folder names nothing the administrator can be sure of.
+    std::string file;
+    const std::string& program = request.argv[0];
+    if (program.find('/') != std::string::npos && program[0] != '/') {
+      if (log) log("Program path is not a full path, not started: " + command_line);
+      err = EINVAL;
+    } else {
+      err = ResolveProgram(program, std::getenv("PATH"), &file);
+    }
+    if (err == 0) {
+      request.argv[0] = file;
+      request.working_dir = file.substr(0, file.rfind('/'));
+      if (request.working_dir.empty()) request.working_dir = "/";
+    }
+    if (err == 0 && !manager.empty()) {
+      std::string why;
+      if (StartInUserManager(request.argv, request.working_dir, credentials,
+                             runtime_root + "/" + std::to_string(user.uid), &why))
+        return true;
+      if (log) log("Start in the user's service manager failed (" + why + "); starting directly");
     }
     if (err == 0) {
       if (change_identity) request.credentials = std::move(credentials);
@@ -333,8 +386,17 @@ bool StartProcessAsUser(const std::string& command_line, const SessionUser& user
 bool StartProcessAsConsoleUser(const std::string& command_line,
                                const std::string& token_process_name, const LogSink& log,
                                const std::string& proc_root, const std::string& runtime_root) {
-  std::optional<SessionUser> user = ActiveSeatUser(proc_root);
-  if (!user) user = TokenProcessUser(token_process_name, proc_root);
+  const SeatAnswer seat = ActiveSeat(proc_root);
+  std::optional<SessionUser> user = seat.user;
+  // The fallback only where the login manager cannot say who is at the
+  // console: a login screen on the seat means nobody is.
+  if (!user && !seat.answered) {
+    std::vector<std::string> refusals;
+    user = TokenProcessUser(token_process_name, proc_root, &refusals);
+    if (!user && log) {
+      for (const std::string& refusal : refusals) log(refusal);
+    }
+  }
   if (!user) return false;
   return StartProcessAsUser(command_line, *user, log, proc_root, runtime_root);
 }

@@ -50,6 +50,100 @@ TEST(ProcessListTest, TokenProcessListIsTriedInOrder) {
   EXPECT_FALSE(TokenProcessUser("", proc.path()).has_value());
 }
 
+// The fallback stands for the console only with a process the system
+// started: one of a login session (a remote one too) or of a user's own
+// service manager was started by that user, and is passed over.
+TEST(TokenProcessPlaceTest, AProcessAUserStartedIsPassedOver) {
+  struct Case {
+    const char* cgroup;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"0::/user.slice/user-1000.slice/session-3.scope\n", true},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/run-r1.scope\n", true},
+      {"12:pids:/\n1:name=systemd:/user.slice/user-1001.slice/session-c2.scope\n", true},
+      {"1:name=systemd:/user.slice/user-1001.slice/session-c2.scope\n0::/user.slice/"
+       "user-1001.slice/session-c2.scope\n",
+       true},
+      {"0::/system.slice/kiosk-display.service\n", false},
+      {"0::/\n", false},
+      {"0::/init.scope\n", false},
+      {"0::/machine.slice/user.slice/x\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    const std::string line = TokenProcessPlaceRefusal("gnome-shell", 30, c.cgroup);
+    EXPECT_EQ(!line.empty(), c.refused) << c.cgroup << line;
+  }
+  EXPECT_EQ(TokenProcessPlaceRefusal("gnome-shell", 30,
+                                     "0::/user.slice/user-1000.slice/session-3.scope\n"),
+            "Token process gnome-shell (pid 30) not used: it runs in a login session or a "
+            "user's own service manager (/user.slice/user-1000.slice/session-3.scope), not at "
+            "the console");
+
+  // Of two processes of the name, the one a remote login started is passed
+  // over, and said; the one the system started names the user.
+  TempDir proc;
+  const auto process = [&proc](int pid, int uid, const std::string& cgroup) {
+    const std::string dir = proc / std::to_string(pid);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink("/usr/bin/gnome-shell", dir + "/exe");
+    WriteFile(dir + "/status", "Name:\tgnome-shell\nUid:\t" + std::to_string(uid) + "\t" +
+                                   std::to_string(uid) + "\t" + std::to_string(uid) + "\t" +
+                                   std::to_string(uid) + "\nGid:\t100\t100\t100\t100\n");
+    WriteFile(dir + "/cgroup", cgroup);
+  };
+  process(30, 1001, "0::/user.slice/user-1001.slice/session-7.scope\n");
+  process(40, 1002, "0::/system.slice/kiosk-display.service\n");
+  Lines refusals;
+  std::optional<SessionUser> user = TokenProcessUser("gnome-shell", proc.path(), &refusals);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->uid, 1002u);
+  EXPECT_EQ(user->session_process, 40);
+  EXPECT_EQ(refusals, Lines{TokenProcessPlaceRefusal(
+                          "gnome-shell", 30, "0::/user.slice/user-1001.slice/session-7.scope\n")});
+  std::filesystem::remove_all(proc / "40");
+  refusals.clear();
+  EXPECT_FALSE(TokenProcessUser("gnome-shell", proc.path(), &refusals));
+  EXPECT_EQ(refusals.size(), 1u);
+}
+
+// The program runs by its full path, in its own folder; a path relative to
+// the service's folder is refused.
+TEST(StartProcessAsUserTest, TheProgramRunsByItsFullPathInItsOwnFolder) {
+  SessionUser self{geteuid(), getegid(), 0};
+  TempDir dir;
+  const std::string folder = dir / "vyr kiosk";
+  std::filesystem::create_directories(folder);
+  const std::string program = folder + "/show";
+  WriteFile(program,
+            "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$(pwd -P)\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n",
+            0755);
+  const std::string out = dir / "out";
+  Lines lines;
+  auto log = [&lines](const std::string& l) { lines.push_back(l); };
+  ASSERT_TRUE(StartProcessAsUser("'" + program + "' " + out, self, log));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).has_value(); }));
+  EXPECT_EQ(*ReadFile(out), program + "|" + std::filesystem::canonical(folder).string());
+  EXPECT_EQ(lines, Lines{});
+
+  // Found on the service's PATH, it still runs from its own folder.
+  test::ScopedEnv path("PATH", folder + ":/usr/bin:/bin");
+  const std::string second = dir / "second";
+  ASSERT_TRUE(StartProcessAsUser("show " + second, self, log));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(second).has_value(); }));
+  EXPECT_EQ(*ReadFile(second), program + "|" + std::filesystem::canonical(folder).string());
+
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  EXPECT_FALSE(StartProcessAsUser("'vyr kiosk/show' " + out, self, log));
+  EXPECT_FALSE(StartProcessAsUser("./out", self, log));
+  EXPECT_EQ(lines, (Lines{"Program path is not a full path, not started: 'vyr kiosk/show' " + out,
+                          "CreateProcessAsUser fail, GetLastError = 22",
+                          "Program path is not a full path, not started: ./out",
+                          "CreateProcessAsUser fail, GetLastError = 22"}));
+  ASSERT_EQ(chdir("/"), 0);
+}
+
 // Who the console user is and what the session's variables are come from the
 // process folder handed in, not from the system's.
 TEST(ConsoleUserTest, TokenOwnerAndSessionVariablesComeFromTheProcFolder) {
@@ -181,6 +275,10 @@ TEST(StartProcessAsConsoleUserTest, WithoutAUserNothingStartsAndNothingIsLogged)
 // A user's program started from the root service runs as the owner of the
 // token process, with that user's groups only and the session's variables.
 TEST(StartProcessAsConsoleUserTest, RunsAsTheOwnerOfTheTokenProcess) {
+  if (const std::string why = TokenProcessPlaceRefusal("this test", ProcessId(getpid()),
+                                                       ReadFile("/proc/self/cgroup").value_or(""));
+      !why.empty())
+    GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a user and change identity";
   if (access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "useradd is not installed";
   if (test::RunQuietly({"id", "vyrtest_user"}) != 0) {
