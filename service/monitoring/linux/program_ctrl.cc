@@ -388,9 +388,7 @@ bool StartProcessAsConsoleUser(const std::string& command_line,
                                const std::string& proc_root, const std::string& runtime_root) {
   const SeatAnswer seat = ActiveSeat(proc_root);
   std::optional<SessionUser> user = seat.user;
-  // The fallback only where the login manager cannot say who is at the
-  // console: a login screen on the seat means nobody is.
-  if (!user && !seat.answered) {
+  if (TokenProcessMayStandForTheConsole(seat)) {
     std::vector<std::string> refusals;
     user = TokenProcessUser(token_process_name, proc_root, &refusals);
     if (!user && log) {

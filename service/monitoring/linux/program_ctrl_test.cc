@@ -50,6 +50,23 @@ TEST(ProcessListTest, TokenProcessListIsTriedInOrder) {
   EXPECT_FALSE(TokenProcessUser("", proc.path()).has_value());
 }
 
+// The login manager's answer is final: a login screen on the seat means
+// nobody, and only where it does not answer may a token process stand in.
+TEST(TokenProcessPlaceTest, OnlyWhereTheLoginManagerDoesNotAnswer) {
+  struct Case {
+    SeatAnswer seat;
+    bool fallback;
+  };
+  const Case cases[] = {
+      {SeatAnswer{true, SessionUser{1000, 1000, 77}}, false},
+      {SeatAnswer{true, std::nullopt}, false},
+      {SeatAnswer{false, std::nullopt}, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TokenProcessMayStandForTheConsole(c.seat), c.fallback)
+        << c.seat.answered << c.seat.user.has_value();
+}
+
 // The fallback stands for the console only with a process the system
 // started: one of a login session (a remote one too) or of a user's own
 // service manager was started by that user, and is passed over.

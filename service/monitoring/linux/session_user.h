@@ -33,6 +33,13 @@ struct SeatAnswer {
 };
 SeatAnswer ActiveSeat(const std::string& proc_root = kProcRoot);
 
+/// Whether the token process may stand for the console after `seat`: only
+/// where the login manager did not answer. A login screen on the seat (an
+/// answer without a user) means nobody is at the console.
+inline bool TokenProcessMayStandForTheConsole(const SeatAnswer& seat) {
+  return !seat.user && !seat.answered;
+}
+
 /// ActiveSeat().user.
 std::optional<SessionUser> ActiveSeatUser(const std::string& proc_root = kProcRoot);
 
