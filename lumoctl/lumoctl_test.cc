@@ -473,7 +473,8 @@ TEST_F(LumoctlDaemonTest, ALockHeldByAnotherProcessKeepsTheServiceStoppedOnlyBri
                          0),
               0u)
         << said;
-    EXPECT_NE(said.find(" 3 s after process " + std::to_string(tool_->pid()) + " ended"),
+    EXPECT_NE(said.find("still held by process " + std::to_string(::getpid()) +
+                        " 3 s after process " + std::to_string(tool_->pid()) + " ended"),
               std::string::npos)
         << said;
     if (!starts) {
@@ -579,8 +580,15 @@ TEST_F(LumoctlDaemonTest, ARefusedRunNamesAHolderWhoseLineComesLate) {
   EXPECT_TRUE(Printed("the board is in use by process " + std::to_string(::getpid()) +
                       " (the late holder) since "));
   EXPECT_FALSE(Printed("another process"));
-  EXPECT_EQ(BoardCount("COM4", "rx "), 0);
   ::close(watch);
+
+  // A holder that never writes a line (no user of the board) is named by
+  // the system's account of the lock, after that second.
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  EXPECT_EQ(Run({"show", "--port", "COM4"}), 1);
+  EXPECT_TRUE(Printed("the board is in use by process " + std::to_string(::getpid()) +
+                      "; run again later"));
+  EXPECT_EQ(BoardCount("COM4", "rx "), 0);
   ::close(fd);
 }
 

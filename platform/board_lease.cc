@@ -38,6 +38,15 @@ constexpr uint32_t kHolderLineLookMs = 10;
 // pauser's death.
 constexpr uint32_t kGuardianLockWaitMs = 3000;
 
+// What the lock at `path` says of its holder, when the process it names
+// still runs: a holder killed outright leaves its line behind.
+bool LiveHolder(const std::string& path, LockHolder* holder) {
+  LockHolder read;
+  if (!BoardLock::ReadHolder(path, &read) || ProcessStartTime(read.pid) == 0) return false;
+  *holder = read;
+  return true;
+}
+
 }  // namespace
 
 std::string BoardLockPath(const std::string& record_path, const std::string& service_name) {
@@ -48,6 +57,7 @@ std::string BoardLockPath(const std::string& record_path, const std::string& ser
 }
 
 std::string SinceText(const LockHolder& holder) {
+  if (holder.since == 0) return {};
   const std::time_t since = static_cast<std::time_t>(holder.since);
   char when[32] = {};
   const std::tm* local = std::localtime(&since);
@@ -100,7 +110,7 @@ BoardLock::Take BoardLease::TryLock(LockHolder* holder, std::string* error) {
   const BoardLock::Take take = lock_.TryLock(me, error);
   if (take == BoardLock::Take::kBusy && holder != nullptr) {
     *holder = {};
-    BoardLock::ReadHolder(lock_.path(), holder);
+    LiveHolder(lock_.path(), holder);
   }
   return take;
 }
@@ -124,6 +134,9 @@ BoardLock::Take BoardLease::WaitForLock(const ServiceControl::SleepFn& sleep,
         if (!sleep(kHolderLineLookMs)) return take;
         continue;
       }
+      // No line came: a holder that is no user of the board, named by the
+      // system where it can.
+      if (holder.pid == 0) holder.pid = BoardLock::Locker(lock_.path());
       told = true;
       if (!busy(holder)) return take;
     }
@@ -257,10 +270,9 @@ int RunGuardian(const std::vector<std::string>& args) {
     }
     if (MonotonicMs() >= give_up) {
       LockHolder other;
-      without = "the board's lock is still held by " +
-                (BoardLock::ReadHolder(lock.path(), &other) ? HolderText(other)
-                                                            : std::string("another process")) +
-                " " + std::to_string(kGuardianLockWaitMs / 1000) + " s after " + gone + " ended";
+      if (!LiveHolder(lock.path(), &other)) other.pid = BoardLock::Locker(lock.path());
+      without = "the board's lock is still held by " + HolderText(other) + " " +
+                std::to_string(kGuardianLockWaitMs / 1000) + " s after " + gone + " ended";
       break;
     }
     ServiceControl::PlainSleep(kLockLookMs);

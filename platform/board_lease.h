@@ -22,7 +22,8 @@ std::string BoardLockPath(const std::string& record_path, const std::string& ser
 /// "process 1234 (vyr_lumoctl show) since 2026-12-17 15:40:02", for people.
 std::string HolderText(const LockHolder& holder);
 
-/// "2026-12-17 15:40:02": the holder's `since` in local time.
+/// "2026-12-17 15:40:02": the holder's `since` in local time; empty when
+/// it is not known (0).
 std::string SinceText(const LockHolder& holder);
 
 /// The guardian program: $VYR_LUMO_GUARD when set, else vyr_lumo_guard beside
@@ -54,7 +55,8 @@ class BoardLease {
   BoardLease& operator=(const BoardLease&) = delete;
 
   /// Takes the lock without waiting. kBusy: *holder says who holds it
-  /// (pid 0 when that could not be read). kFailed: *error says why.
+  /// (pid 0 when that could not be read, or names a process that has
+  /// ended). kFailed: *error says why.
   BoardLock::Take TryLock(LockHolder* holder, std::string* error);
 
   /// Takes the lock, looking again every 200 ms while another process

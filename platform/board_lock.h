@@ -47,6 +47,12 @@ class BoardLock {
   /// read (no holder yet, or one that has not written itself in yet).
   static bool ReadHolder(const std::string& path, LockHolder* holder);
 
+  /// The process that holds the lock at `path` by the system's own account,
+  /// for a holder that wrote no line (one that is no user of the board);
+  /// 0 when the system does not tell. Linux: the file's lock in /proc/locks.
+  /// Windows: 0 (who keeps a file open is not asked of the system).
+  static ProcessId Locker(const std::string& path);
+
  private:
   // The line a holder writes into the lock: "<pid> <since> <program>\n".
   static std::string HolderText(const LockHolder& holder);

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
+
+#include "platform/file.h"
 
 namespace vyr {
 
@@ -37,6 +43,28 @@ BoardLock::Take BoardLock::TryLock(const LockHolder& me, std::string* error) {
   }
   handle_ = fd;
   return Take::kTaken;
+}
+
+ProcessId BoardLock::Locker(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  const auto locks = ReadFile("/proc/locks");
+  if (!locks) return 0;
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10985746 0 EOF"; a process that
+  // waits for the lock has a line of its own with "->" after the number.
+  std::istringstream lines(*locks);
+  for (std::string line; std::getline(lines, line);) {
+    char kind[16] = {};
+    unsigned long pid = 0, inode = 0;
+    unsigned int major_dev = 0, minor_dev = 0;
+    if (std::sscanf(line.c_str(), "%*s %15s %*s %*s %lu %x:%x:%lu", kind, &pid, &major_dev,
+                    &minor_dev, &inode) != 5)
+      continue;
+    if (std::strcmp(kind, "FLOCK") == 0 && inode == st.st_ino && major_dev == major(st.st_dev) &&
+        minor_dev == minor(st.st_dev))
+      return static_cast<ProcessId>(pid);
+  }
+  return 0;
 }
 
 void BoardLock::Unlock() {

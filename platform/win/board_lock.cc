@@ -37,6 +37,8 @@ BoardLock::Take BoardLock::TryLock(const LockHolder& me, std::string* error) {
   return Take::kTaken;
 }
 
+ProcessId BoardLock::Locker(const std::string&) { return 0; }
+
 void BoardLock::Unlock() {
   if (!held()) return;
   // The text goes first: a reader never names a holder that has let go.
