@@ -241,11 +241,14 @@ bool TVYRControlThread::SleepStep() {
   if (asked != sleeps_handled_) {
     LogWrite("PC going to sleep");
     const bool was_connected = timer_running_;
-    StopBoardTimer(sleep_asked_at_ms_);
+    const bool stopped = StopBoardTimer(sleep_asked_at_ms_);
     timer_running_ = false;
     if (record_ != nullptr) {
       if (was_connected) record_->BoardDisconnected();
-      record_->Asleep();
+      // A pause in order only where the board took the stop: else the
+      // board may reset the sleeping PC, and the next start must not
+      // call that run's end a sleep.
+      if (stopped) record_->Asleep();
     }
     asleep_ = true;
     sleeps_handled_ = asked;
@@ -270,7 +273,7 @@ bool TVYRControlThread::SleepStep() {
 // closed, once and without the retry waits, and the transaction ends in
 // time for the stop's bound, however long the one in progress at the
 // request took (its first frame always goes out).
-void TVYRControlThread::StopBoardTimer(uint64_t asked_ms) {
+bool TVYRControlThread::StopBoardTimer(uint64_t asked_ms) {
   heartbeat.Beat(timings_.device_step_allowance_ms);
   // What is left of the stop's bound, less a margin for the lines and the
   // end of the thread.
@@ -293,12 +296,13 @@ void TVYRControlThread::StopBoardTimer(uint64_t asked_ms) {
   if (sent) {
     LogWrite("VYR timer stop ok");
     timer_running_ = false;
-    return;
+    return true;
   }
   LogWrite("VYR timer stop fail");
   LogWrite(
       "The board's timer may still be running: it resets the PC at the end of its watchdog "
       "period");
+  return false;
 }
 
 }  // namespace vyr

@@ -75,7 +75,8 @@ class TVYRControlThread : public Thread, public ResetRequests {
   void WaitForNextPass();
   int32_t LifePeriodForBoard(const std::string& reply);
   static int32_t LifePeriodFor(int32_t configured, int32_t board_period_s);
-  void StopBoardTimer(uint64_t asked_ms);
+  // True when the board acknowledged the stop.
+  bool StopBoardTimer(uint64_t asked_ms);
   // The step of a pass that follows the PC's sleep; true while the PC
   // sleeps and the board is left alone.
   bool SleepStep();

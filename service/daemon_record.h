@@ -40,7 +40,7 @@ class DaemonRecord {
   // The device control thread.
   void BoardConnected(const std::string& identity);
   void BoardDisconnected();
-  /// The board's timer was stopped because the PC goes to sleep: recorded
+  /// The board took the timer stop because the PC goes to sleep: recorded
   /// as a pause in order. Awake(): the PC woke, the run goes on.
   void Asleep();
   void Awake();

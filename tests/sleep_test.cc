@@ -107,19 +107,40 @@ TEST_F(SleepScenario, TimerStopsBeforeTheLockGoesAndStartsAgainAtTheWakeUp) {
 }
 
 // A PC that does not wake from its sleep (hibernated, then started afresh):
-// the next start calls the last run's end a sleep, not a lost run.
-TEST_F(SleepScenario, RunThatEndedAsleepIsNoLostRun) {
+// the next start calls the last run's end a sleep, not a lost run; but only
+// where the board took the timer stop, since a board that did not may
+// reset the sleeping PC.
+struct AsleepCase {
+  const char* name;
+  bool board_silent;
+  const char* previous_run;
+};
+void PrintTo(const AsleepCase& c, std::ostream* os) { *os << c.name; }
+
+class RunEndedAsleep : public SleepScenario, public ::testing::WithParamInterface<AsleepCase> {};
+
+TEST_P(RunEndedAsleep, IsNoLostRunWhereTheBoardTookTheStop) {
+  const AsleepCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartFedBoard());
+  if (c.board_silent) board_.SendLine("silent on");
   ASSERT_NO_FATAL_FAILURE(Sleep());
   service_.Signal(SIGKILL);
   service_.Wait(milliseconds(10000));
+  board_.SendLine("silent off");
   Child again;
   StartService("life_beakon_period_ms = 300\n", {{"DBUS_SYSTEM_BUS_ADDRESS", bus_}}, -1, &again);
   ASSERT_TRUE(LogHas("Service started", milliseconds(5000), 2));
-  ASSERT_TRUE(LogHas("The previous run ended with the PC going to sleep at ", milliseconds(5000)));
-  EXPECT_EQ(FindLine(Log(), "The previous run ended without a stop"), -1);
+  EXPECT_TRUE(LogHas(c.previous_run, milliseconds(5000))) << c.previous_run;
   StopService(&again);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, RunEndedAsleep,
+    ::testing::Values(AsleepCase{"StopTaken", false,
+                                 "The previous run ended with the PC going to sleep at "},
+                      AsleepCase{"BoardSilent", true,
+                                 "The previous run ended without a stop: the board reset the PC"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Without logind the service says once that sleep is not watched, and
 // feeds the board as before.
