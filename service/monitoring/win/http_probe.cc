@@ -25,6 +25,7 @@
 #include "platform/win/owned_handle.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
+#include "service/monitoring/win/machine_proxy.h"
 
 namespace vyr {
 namespace {
@@ -166,8 +167,12 @@ bool HttpProbe(const std::string& host, const WakeEvent* wake, std::string* faul
   const DWORD bound_ms = static_cast<DWORD>(HttpProbeBoundMs());
 
   // The user agent goes out as these same ASCII bytes.
-  InternetHandle session(::InternetOpenW(L"InetURL:/1.0", INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
-                                         nullptr, INTERNET_FLAG_ASYNC));
+  MachineProxy proxy;
+  const bool proxied = ReadMachineProxy(&proxy);
+  InternetHandle session(::InternetOpenW(
+      L"InetURL:/1.0", proxied ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_PRECONFIG,
+      proxied ? proxy.server.c_str() : nullptr,
+      proxied && !proxy.bypass.empty() ? proxy.bypass.c_str() : nullptr, INTERNET_FLAG_ASYNC));
   if (session.get() == nullptr) {
     setup_fault = SetupFault("cannot open an Internet session");
     return false;

@@ -3,6 +3,11 @@
 // ../http_probe_contract_test.cc.
 #include "service/monitoring/http_probe.h"
 
+// clang-format off
+#include <windows.h>
+#include <winhttp.h>
+// clang-format on
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,6 +64,80 @@ TEST_F(HttpProbeTest, WakeEndsAWaitingProbe) {
   // run; the probes after it work as before.
   EXPECT_FALSE(HttpProbe(silent.Address(), nullptr));
   EXPECT_TRUE(HttpProbe(server_.Address("/ok"), nullptr));
+}
+
+// The machine's proxy of the services, set as `netsh winhttp set proxy`
+// sets it, for the life of the object; what was set before comes back.
+class ScopedMachineProxy {
+ public:
+  ScopedMachineProxy(const std::wstring& server, const std::wstring& bypass) {
+    saved_ok_ = ::WinHttpGetDefaultProxyConfiguration(&saved_) != FALSE;
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = const_cast<wchar_t*>(server.c_str());
+    info.lpszProxyBypass = const_cast<wchar_t*>(bypass.c_str());
+    set_ = ::WinHttpSetDefaultProxyConfiguration(&info) != FALSE;
+  }
+  ~ScopedMachineProxy() {
+    if (saved_ok_) {
+      ::WinHttpSetDefaultProxyConfiguration(&saved_);
+    } else {
+      WINHTTP_PROXY_INFO none{};
+      none.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+      ::WinHttpSetDefaultProxyConfiguration(&none);
+    }
+    if (saved_.lpszProxy != nullptr) ::GlobalFree(saved_.lpszProxy);
+    if (saved_.lpszProxyBypass != nullptr) ::GlobalFree(saved_.lpszProxyBypass);
+  }
+  ScopedMachineProxy(const ScopedMachineProxy&) = delete;
+  ScopedMachineProxy& operator=(const ScopedMachineProxy&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  WINHTTP_PROXY_INFO saved_{};
+  bool saved_ok_ = false;
+  bool set_ = false;
+};
+
+// The service runs as LocalSystem, which has no user's proxy settings: the
+// machine's proxy carries its checks. A host no resolver knows is reached
+// through the proxy (which answers only that one request: any other check
+// that runs meanwhile in this prefix and strays to it fails as it would
+// have); a host on the bypass list is reached directly; once the proxy is
+// reset the checks go direct again.
+TEST_F(HttpProbeTest, MachineProxyCarriesTheChecks) {
+  const std::string through = "http://check.invalid/vyr-proxy-check";
+  // The absolute URL as the proxy is asked for it, written with the default
+  // port or without.
+  const auto url = [](const test::HttpRequest& request) {
+    std::string target = request.target;
+    if (const size_t port = target.find(":80/"); port != std::string::npos) target.erase(port, 3);
+    return target;
+  };
+  test::LoopbackHttpServer proxy([&](const test::HttpRequest& request) {
+    test::HttpReply reply;
+    reply.status = request.method == "GET" && url(request) == through ? 200 : 502;
+    return reply;
+  });
+  ASSERT_GT(proxy.port(), 0);
+  ASSERT_GT(server_.port(), 0);
+  // A name that cannot be resolved fails within this bound when direct.
+  test::ScopedEnv bound("VYR_HTTP_PROBE_TIMEOUT_S", "10");
+  {
+    ScopedMachineProxy machine(L"127.0.0.1:" + std::to_wstring(proxy.port()), L"<local>;127.0.0.1");
+    ASSERT_TRUE(machine.set());
+    EXPECT_TRUE(HttpProbe("check.invalid/vyr-proxy-check", nullptr));
+    EXPECT_FALSE(HttpProbe("check.invalid/refused-by-the-proxy", nullptr));
+    EXPECT_TRUE(HttpProbe(server_.Address("/ok"), nullptr));
+    const std::vector<test::HttpRequest> asked = proxy.Requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(url(asked[0]), through);
+    EXPECT_EQ(asked[0].Header("host"), "check.invalid");
+    EXPECT_EQ(url(asked[1]), "http://check.invalid/refused-by-the-proxy");
+    EXPECT_EQ(RequestsFor("/ok"), 1u);
+  }
+  EXPECT_FALSE(HttpProbe("check.invalid/vyr-proxy-check", nullptr));
+  EXPECT_EQ(proxy.Requests().size(), 2u);
 }
 
 }  // namespace
