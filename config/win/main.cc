@@ -1,6 +1,7 @@
 // vyr_lumo_config.exe: the configuration program's entry on Windows.
 #include <windows.h>
-// Needs the types of windows.h first.
+// Need the types of windows.h first.
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <memory>
@@ -12,6 +13,10 @@
 #include "platform/settings_store.h"
 
 int main() {
+  // The common controls of the manifest's version 6: the standard controls
+  // in the system's visual style.
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
   vyr::window::WindowServices services;
   int argc = 0;
   if (LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {

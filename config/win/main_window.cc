@@ -19,9 +19,15 @@ constexpr UINT_PTR kBusyTimer = 2;
 constexpr int kBusyBoxWidth = 320;
 constexpr int kBusyBoxHeight = 64;
 constexpr int kFirstControlId = 1000;
+// The system's message of a new pixel density for the window.
+constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED
 constexpr int kFirstMenuId = 2000;
-// Room for a combo box's drop-down list below its edit field.
+// Room for a combo box's drop-down list below its edit field (form pixels).
 constexpr int kDropDownHeight = 160;
+// The window's style: a fixed single border with the system menu and
+// minimise, no maximise.
+constexpr DWORD kFormStyle =
+    WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 
 // The notifications that reach the logic: control, notification code,
 // handler.
@@ -113,6 +119,51 @@ bool FaceStandsIn(HFONT font) {
   return lstrcmpiW(face, L"Tahoma") != 0;
 }
 
+// A function of user32 that only newer systems have (per-monitor pixel
+// densities came with Windows 10), looked up at run time so that the
+// program still starts on earlier ones; null where there is none.
+template <typename Function>
+Function NewerUser32(const char* name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
+// The pixel density of `hwnd`'s monitor (null: the system's).
+int WindowDpi(HWND hwnd) {
+  using GetDpiForWindowCall = UINT(WINAPI*)(HWND);
+  static const auto get_dpi = NewerUser32<GetDpiForWindowCall>("GetDpiForWindow");
+  if (hwnd != nullptr && get_dpi != nullptr) {
+    if (const UINT dpi = get_dpi(hwnd); dpi > 0) return static_cast<int>(dpi);
+  }
+  HDC dc = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+  ReleaseDC(nullptr, dc);
+  return dpi > 0 ? dpi : window::kFormDpi;
+}
+
+// `client` grown by the frame of a window of `style` at `dpi`.
+void AdjustFrame(RECT* client, DWORD style, bool menu, DWORD ex_style, int dpi) {
+  using AdjustCall = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  static const auto adjust = NewerUser32<AdjustCall>("AdjustWindowRectExForDpi");
+  if (adjust != nullptr) {
+    adjust(client, style, menu ? TRUE : FALSE, ex_style, static_cast<UINT>(dpi));
+  } else {
+    AdjustWindowRectEx(client, style, menu ? TRUE : FALSE, ex_style);
+  }
+}
+
+// Tahoma at 8 points at `dpi` (a character height of 11 pixels at 96).
+HFONT MakeFont(int dpi) {
+  return CreateFontW(window::FontHeightAt(8, dpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                     DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                     DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+}
+
+// A control's place from the form at `dpi`.
+window::FormPlace PlaceAt(const FormRect& rect, int dpi) {
+  return window::ScalePlace({rect.x, rect.y, rect.width, rect.height}, dpi);
+}
+
 }  // namespace
 
 DialogSeams SystemDialogs() {
@@ -198,16 +249,13 @@ bool MainForm::Create() {
   bc.lpszClassName = kBusyWindowClass;
   RegisterClassExW(&bc);
 
-  // Tahoma at 8 points on 96 dpi: a character height of 11 pixels.
-  font_ =
-      CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+  // The system's density until the window is on its monitor.
+  dpi_ = WindowDpi(nullptr);
+  font_ = MakeFont(dpi_);
 
-  // Fixed single border with the system menu and minimise, no maximise.
-  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
   MakeMenus();
-  RECT frame{0, 0, kFormWidth, kFormHeight};
-  AdjustWindowRectEx(&frame, style, TRUE, 0);
+  RECT frame{0, 0, Scaled(kFormWidth), Scaled(kFormHeight)};
+  AdjustFrame(&frame, kFormStyle, true, 0, dpi_);
   const int width = frame.right - frame.left, height = frame.bottom - frame.top;
   // Centred on the screen.
   const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
@@ -219,20 +267,75 @@ bool MainForm::Create() {
       CreateWindowExW(0, kApplicationWindowClass, Wide(window::kApplicationTitle).c_str(),
                       WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x + width / 2,
                       y + height / 2, 0, 0, nullptr, nullptr, instance, this);
-  hwnd_ = CreateWindowExW(0, kMainWindowClass, kFormTitle, style, x, y, width, height,
+  hwnd_ = CreateWindowExW(0, kMainWindowClass, kFormTitle, kFormStyle, x, y, width, height,
                           application_hwnd_, menu_bar_, instance, this);
   if (hwnd_ == nullptr) return false;
   post_target_ = hwnd_;
-  // A menu bar that wraps would take client height: fit the client area.
-  RECT client;
-  GetClientRect(hwnd_, &client);
-  if (client.bottom != kFormHeight) {
-    SetWindowPos(hwnd_, nullptr, 0, 0, width, height + kFormHeight - client.bottom,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // Its monitor's density, where the system tells it per window.
+  if (const int dpi = WindowDpi(hwnd_); dpi != dpi_) {
+    dpi_ = dpi;
+    DeleteObject(font_);
+    font_ = MakeFont(dpi_);
   }
+  FitFrame(x, y);
   MakeControls();
   logic_.FormCreate();
   return true;
+}
+
+void MainForm::FitFrame(int x, int y) {
+  const int width = Scaled(kFormWidth), height = Scaled(kFormHeight);
+  RECT frame{0, 0, width, height};
+  AdjustFrame(&frame, kFormStyle, true, 0, dpi_);
+  const int frame_width = frame.right - frame.left, frame_height = frame.bottom - frame.top;
+  SetWindowPos(hwnd_, nullptr, x, y, frame_width, frame_height, SWP_NOZORDER | SWP_NOACTIVATE);
+  // A menu bar that wraps would take client height: fit the client area.
+  RECT client;
+  GetClientRect(hwnd_, &client);
+  if (client.bottom != height || client.right != width) {
+    SetWindowPos(hwnd_, nullptr, 0, 0, frame_width + width - client.right,
+                 frame_height + height - client.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+}
+
+void MainForm::ChangeDpi(int dpi, const RECT* suggested) {
+  RECT now;
+  GetWindowRect(hwnd_, &now);
+  const POINT corner =
+      suggested != nullptr ? POINT{suggested->left, suggested->top} : POINT{now.left, now.top};
+  if (dpi > 0 && dpi != dpi_) {
+    dpi_ = dpi;
+    const HFONT old_font = font_;
+    font_ = MakeFont(dpi_);
+    for (const FormControl& c : kFormControls) {
+      const Made* made = Find(c.name);
+      if (made == nullptr) continue;
+      const window::FormPlace place = PlaceAt(c.rect, dpi_);
+      const int height =
+          place.height + (c.kind == ControlKind::kComboBox ? Scaled(kDropDownHeight) : 0);
+      SetWindowPos(made->hwnd, nullptr, place.x, place.y, place.width, height,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      SendMessageW(made->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
+      if (c.kind == ControlKind::kListBox && c.word_wrap) {
+        // Each entry as high as its lines in the new font.
+        const LRESULT count = SendMessageW(made->hwnd, LB_GETCOUNT, 0, 0);
+        for (LRESULT i = 0; i < count; ++i) {
+          MEASUREITEMSTRUCT item{};
+          item.CtlType = ODT_LISTBOX;
+          item.CtlID = static_cast<UINT>(made->id);
+          item.itemID = static_cast<UINT>(i);
+          MeasureEntry(item);
+          SendMessageW(made->hwnd, LB_SETITEMHEIGHT, static_cast<WPARAM>(i),
+                       static_cast<LPARAM>(item.itemHeight));
+        }
+      }
+    }
+    if (busy_label_ != nullptr)
+      SendMessageW(busy_label_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
+    DeleteObject(old_font);
+  }
+  FitFrame(corner.x, corner.y);
+  InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
 void MainForm::MakeMenus() {
@@ -262,7 +365,8 @@ void MainForm::MakeControls() {
     const wchar_t* cls = L"STATIC";
     DWORD style = WS_CHILD | WS_GROUP;
     DWORD ex = 0;
-    int height = c.rect.height;
+    const window::FormPlace place = PlaceAt(c.rect, dpi_);
+    int height = place.height;
     switch (c.kind) {
       case ControlKind::kLabel:
         style |= SS_NOPREFIX | (c.word_wrap ? SS_LEFT : SS_LEFTNOWORDWRAP);
@@ -276,7 +380,7 @@ void MainForm::MakeControls() {
         cls = L"COMBOBOX";
         style |= WS_TABSTOP | WS_VSCROLL |
                  (c.editable ? CBS_DROPDOWN | CBS_AUTOHSCROLL : CBS_DROPDOWNLIST);
-        height += kDropDownHeight;
+        height += Scaled(kDropDownHeight);
         break;
       case ControlKind::kListBox:
         cls = L"LISTBOX";
@@ -313,7 +417,7 @@ void MainForm::MakeControls() {
     if (c.visible) style |= WS_VISIBLE;
     if (!c.enabled) style |= WS_DISABLED;
     HWND hwnd =
-        CreateWindowExW(ex, cls, c.text, style, c.rect.x, c.rect.y, c.rect.width, height, parent,
+        CreateWindowExW(ex, cls, c.text, style, place.x, place.y, place.width, height, parent,
                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
     SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     if (face_stands_in && (c.kind == ControlKind::kButton || c.kind == ControlKind::kCheckBox ||
@@ -471,6 +575,11 @@ LRESULT MainForm::Handle(UINT message, WPARAM w, LPARAM l) {
     case WM_DRAWITEM:
       DrawEntry(*reinterpret_cast<const DRAWITEMSTRUCT*>(l));
       return TRUE;
+    case kDpiChanged:
+      // Moved to a monitor of another density (or its scale changed): the
+      // system suggests the frame's place and size for it.
+      ChangeDpi(LOWORD(w), reinterpret_cast<const RECT*>(l));
+      return 0;
     case kPostedMessage:
       RunPosted();
       return 0;
@@ -538,8 +647,8 @@ void MainForm::ShowBusy(const std::string& text) {
 void MainForm::MakeBusyBox() {
   if (!busy_ || busy_box_ != nullptr) return;
   const DWORD style = WS_POPUP | WS_CAPTION | WS_BORDER;
-  RECT frame{0, 0, kBusyBoxWidth, kBusyBoxHeight};
-  AdjustWindowRectEx(&frame, style, FALSE, WS_EX_DLGMODALFRAME);
+  RECT frame{0, 0, Scaled(kBusyBoxWidth), Scaled(kBusyBoxHeight)};
+  AdjustFrame(&frame, style, false, WS_EX_DLGMODALFRAME, dpi_);
   const int width = frame.right - frame.left, height = frame.bottom - frame.top;
   // Centred over the window.
   RECT owner;
@@ -551,10 +660,10 @@ void MainForm::MakeBusyBox() {
                               Wide(window::kApplicationTitle).c_str(), style, x, y, width, height,
                               hwnd_, nullptr, instance, nullptr);
   if (busy_box_ == nullptr) return;
-  busy_label_ =
-      CreateWindowExW(0, L"STATIC", busy_text_.c_str(),
-                      WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, 0, 0,
-                      kBusyBoxWidth, kBusyBoxHeight, busy_box_, nullptr, instance, nullptr);
+  busy_label_ = CreateWindowExW(0, L"STATIC", busy_text_.c_str(),
+                                WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, 0,
+                                0, Scaled(kBusyBoxWidth), Scaled(kBusyBoxHeight), busy_box_,
+                                nullptr, instance, nullptr);
   SendMessageW(busy_label_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   ShowWindow(busy_box_, SW_SHOWNOACTIVATE);
   UpdateWindow(busy_box_);
@@ -583,6 +692,7 @@ std::wstring EntryText(HWND list, UINT index) {
 }
 
 constexpr UINT kEntryFormat = DT_WORDBREAK | DT_NOPREFIX | DT_EDITCONTROL;
+// The space left and right of an entry's text (form pixels).
 constexpr int kEntryMargin = 2;
 
 }  // namespace
@@ -592,7 +702,7 @@ void MainForm::MeasureEntry(MEASUREITEMSTRUCT& item) {
   if (list == nullptr) return;
   RECT r;
   GetClientRect(list, &r);
-  r.right -= 2 * kEntryMargin;
+  r.right -= 2 * Scaled(kEntryMargin);
   r.bottom = 0;
   HDC dc = GetDC(list);
   HGDIOBJ old = SelectObject(dc, font_);
@@ -611,8 +721,8 @@ void MainForm::DrawEntry(const DRAWITEMSTRUCT& item) {
   SetTextColor(item.hDC, GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
   HGDIOBJ old = SelectObject(item.hDC, font_);
   RECT r = item.rcItem;
-  r.left += kEntryMargin;
-  r.right -= kEntryMargin;
+  r.left += Scaled(kEntryMargin);
+  r.right -= Scaled(kEntryMargin);
   const std::wstring text = EntryText(item.hwndItem, item.itemID);
   DrawTextW(item.hDC, text.c_str(), -1, &r, kEntryFormat);
   SelectObject(item.hDC, old);

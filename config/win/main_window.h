@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/logic/form_scale.h"
 #include "config/logic/main_window.h"
 #include "config/logic/window_view.h"
 #include "platform/win/wide_text.h"
@@ -64,6 +65,11 @@ class MainForm : public window::WindowView {
   void Show(int show_command = SW_SHOWNORMAL);
 
   HWND hwnd() const { return hwnd_; }
+  /// The pixel density the window is laid out for: its monitor's (the
+  /// program declares per-monitor awareness), else the system's. The
+  /// controls' places and the font are the form's scaled to it, and follow
+  /// a move to a monitor of another density (WM_DPICHANGED).
+  int dpi() const { return dpi_; }
   /// The application's window, which owns hwnd().
   HWND application_hwnd() const { return application_hwnd_; }
   /// The control or panel named `name`; null for none.
@@ -119,6 +125,14 @@ class MainForm : public window::WindowView {
   // destroyed. `tell_user`: a restart that went wrong is shown.
   void End(bool tell_user);
   void MakeControls();
+  // The window's frame for a client area of the form's size at dpi_, with
+  // its top left corner at x, y.
+  void FitFrame(int x, int y);
+  // Everything laid out again for `dpi`: the font, each control's place,
+  // the heights of the entries of wrapping lists, the frame (at the place
+  // the system suggests, where it does).
+  void ChangeDpi(int dpi, const RECT* suggested);
+  int Scaled(int form_pixels) const { return window::ScaleToDpi(form_pixels, dpi_); }
   void MakeMenus();
   void Command(int id, int code);
   void MeasureEntry(MEASUREITEMSTRUCT& item);
@@ -135,6 +149,7 @@ class MainForm : public window::WindowView {
   HWND application_hwnd_ = nullptr;
   HWND post_target_ = nullptr;  // set before any thread may post
   HFONT font_ = nullptr;
+  int dpi_ = window::kFormDpi;
   HMENU menu_bar_ = nullptr;
   std::map<std::string, Made, std::less<>> controls_;
   std::map<int, std::string> names_by_id_;

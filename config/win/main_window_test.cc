@@ -15,10 +15,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "config/logic/form_scale.h"
 #include "config/logic/window_tools.h"
 #include "config/win/mainform_form.h"
 #include "device_link/port_list.h"
@@ -43,6 +45,33 @@ bool PumpUntil(const std::function<bool()>& done, int ms = 20000) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
   }
   return true;
+}
+
+// This process declares the awareness that the program's manifest declares
+// (checked below): per monitor, version 2 where the system has it. Before
+// any window is made.
+const bool kDpiAwareness = [] {
+  using SetContextCall = BOOL(WINAPI*)(HANDLE);
+  const auto set_context = reinterpret_cast<SetContextCall>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
+  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+  if (set_context != nullptr && set_context(reinterpret_cast<HANDLE>(-4))) return true;
+  return SetProcessDPIAware() != FALSE;
+}();
+
+// The density the run expects the screen to have (tests/win's at_dpi.sh
+// sets the prefix's and says it in VYR_TEST_DPI); 0 when it expects none.
+int ExpectedDpi() {
+  const char* dpi = std::getenv("VYR_TEST_DPI");
+  return dpi != nullptr ? std::atoi(dpi) : 0;
+}
+
+// A control's place in its parent's client pixels.
+window::FormPlace PlaceOf(HWND hwnd) {
+  RECT r;
+  GetWindowRect(hwnd, &r);
+  MapWindowPoints(nullptr, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
+  return {r.left, r.top, r.right - r.left, r.bottom - r.top};
 }
 
 class MainWindowWinTest : public ::testing::Test {
@@ -171,6 +200,79 @@ class MainWindowWinTest : public ::testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return !IsWindow(window_); }));
   }
 
+  // The controls whose place is not the form's at `dpi` (a combo box's
+  // height is its edit field's, which the control sets from its font), one
+  // line each; empty when all are in place.
+  std::string Misplaced(int dpi) {
+    std::ostringstream out;
+    for (const FormControl& c : kFormControls) {
+      const window::FormPlace want =
+          window::ScalePlace({c.rect.x, c.rect.y, c.rect.width, c.rect.height}, dpi);
+      window::FormPlace got = PlaceOf(Control(c.name));
+      if (c.kind == ControlKind::kComboBox) got.height = want.height;
+      if (!(got == want)) {
+        out << c.name << " at " << got.x << "," << got.y << " " << got.width << "x" << got.height
+            << ", not " << want.x << "," << want.y << " " << want.width << "x" << want.height
+            << "\n";
+      }
+    }
+    return out.str();
+  }
+
+  // Every control's text fits the control, measured in the control's own
+  // font as the system draws it: a label on its lines, a check box or radio
+  // button beside its box, a button or group box within its edges. The
+  // texts that do not, one line each.
+  std::string Unfitting() {
+    std::ostringstream out;
+    HDC dc = GetDC(window_);
+    for (const FormControl& c : kFormControls) {
+      HWND hwnd = Control(c.name);
+      const int length = GetWindowTextLengthW(hwnd);
+      if (length == 0 || c.kind == ControlKind::kPanel || c.kind == ControlKind::kListBox ||
+          c.kind == ControlKind::kComboBox) {
+        continue;
+      }
+      std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+      text.resize(static_cast<size_t>(GetWindowTextW(hwnd, text.data(), length + 1)));
+      RECT client;
+      GetClientRect(hwnd, &client);
+      // What the control's own drawing takes from its width.
+      int frame = 0;
+      switch (c.kind) {
+        case ControlKind::kCheckBox:
+        case ControlKind::kRadioButton:
+          frame = GetSystemMetrics(SM_CXMENUCHECK) + 4;
+          break;
+        case ControlKind::kButton:
+        case ControlKind::kGroupBox:
+          frame = 8;
+          break;
+        case ControlKind::kEdit: {
+          const LRESULT margins = SendMessageW(hwnd, EM_GETMARGINS, 0, 0);
+          frame = LOWORD(margins) + HIWORD(margins) + 2;
+          break;
+        }
+        default:
+          break;
+      }
+      const HGDIOBJ old =
+          SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(hwnd, WM_GETFONT, 0, 0)));
+      RECT need{0, 0, client.right - frame, 0};
+      DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &need,
+                DT_CALCRECT | DT_NOPREFIX | (c.word_wrap ? DT_WORDBREAK : DT_SINGLELINE));
+      SelectObject(dc, old);
+      if (need.right > client.right - frame) {
+        out << c.name << ": needs " << need.right + frame << " wide, has " << client.right << "\n";
+      }
+      if (c.word_wrap && need.bottom > client.bottom) {
+        out << c.name << ": needs " << need.bottom << " high, has " << client.bottom << "\n";
+      }
+    }
+    ReleaseDC(window_, dc);
+    return out.str();
+  }
+
   struct Dialog {
     std::string title, file_name, filter_name, pattern, extension, folder;
     bool operator==(const Dialog&) const = default;
@@ -190,11 +292,21 @@ class MainWindowWinTest : public ::testing::Test {
 };
 
 TEST_F(MainWindowWinTest, FrameMenusAndTheLayoutOfTheForm) {
+  ASSERT_TRUE(kDpiAwareness);
   Open();
+  // The window is laid out for the screen's density: the one the run set,
+  // as the system tells it.
+  const int dpi = form_->dpi();
+  HDC screen = GetDC(window_);
+  EXPECT_EQ(dpi, GetDeviceCaps(screen, LOGPIXELSY));
+  ReleaseDC(window_, screen);
+  if (ExpectedDpi() != 0) {
+    EXPECT_EQ(dpi, ExpectedDpi());
+  }
   RECT client;
   GetClientRect(window_, &client);
-  EXPECT_EQ(client.right, kFormWidth);
-  EXPECT_EQ(client.bottom, kFormHeight);
+  EXPECT_EQ(client.right, window::ScaleToDpi(kFormWidth, dpi));
+  EXPECT_EQ(client.bottom, window::ScaleToDpi(kFormHeight, dpi));
   const LONG style = GetWindowLongW(window_, GWL_STYLE);
   EXPECT_TRUE(style & WS_MINIMIZEBOX);
   EXPECT_FALSE(style & WS_MAXIMIZEBOX);
@@ -210,32 +322,15 @@ TEST_F(MainWindowWinTest, FrameMenusAndTheLayoutOfTheForm) {
   wchar_t application_title[64] = {};
   GetWindowTextW(application, application_title, 64);
   EXPECT_EQ(std::wstring(application_title), L"Конфигурация сторожевого таймера");
-  // Places from the Designer form's table, in the panel's coordinates.
-  auto place = [&](const char* name) {
-    RECT r;
-    HWND hwnd = Control(name);
-    GetWindowRect(hwnd, &r);
-    MapWindowPoints(nullptr, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
-    return std::vector<LONG>{r.left, r.top, r.right - r.left, r.bottom - r.top};
-  };
-  auto form_place = [](const char* name) {
-    for (const FormControl& c : kFormControls) {
-      if (std::string_view(c.name) == name)
-        return std::vector<LONG>{c.rect.x, c.rect.y, c.rect.width, c.rect.height};
-    }
-    return std::vector<LONG>{};
-  };
-  for (const char* name :
-       {"lb_pages", "pn_other_params", "ed_oth_params_vyr_period", "bt_oth_params_save"}) {
-    ASSERT_FALSE(form_place(name).empty()) << name;
-    EXPECT_EQ(place(name), form_place(name)) << name;
-  }
+  // Places from the Designer form's table at the window's density, in the
+  // panel's coordinates.
+  EXPECT_EQ(Misplaced(dpi), "");
   // Tahoma 8 on every control.
   LOGFONTW font{};
   GetObjectW(reinterpret_cast<HFONT>(SendMessageW(Control("bt_save"), WM_GETFONT, 0, 0)),
              sizeof font, &font);
   EXPECT_EQ(std::wstring(font.lfFaceName), L"Tahoma");
-  EXPECT_EQ(font.lfHeight, -11);
+  EXPECT_EQ(font.lfHeight, window::FontHeightAt(8, dpi));
   EXPECT_EQ(Text("bt_save"), "Сохранить настройки");
   // No page chosen at start, and the first panel shown.
   EXPECT_EQ(Chosen("lb_pages"), -1);
@@ -247,56 +342,77 @@ TEST_F(MainWindowWinTest, FrameMenusAndTheLayoutOfTheForm) {
   EXPECT_EQ(std::wstring(text), L"Справка");
 }
 
-// Every control's text fits the control, measured in the control's own font
-// as the system draws it: a label on its lines, a check box or radio button
-// beside its box, a button or group box within its edges.
+// Every control's text fits the control at the screen's density (the runs
+// at_dpi.sh makes: 96, 144 and 192 dpi).
 TEST_F(MainWindowWinTest, EveryTextFitsItsControl) {
   Open({"vyr_lumo_config", "/em"});
-  HDC dc = GetDC(window_);
-  for (const FormControl& c : kFormControls) {
-    HWND hwnd = Control(c.name);
-    const int length = GetWindowTextLengthW(hwnd);
-    if (length == 0 || c.kind == ControlKind::kPanel || c.kind == ControlKind::kListBox ||
-        c.kind == ControlKind::kComboBox) {
-      continue;
-    }
-    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-    text.resize(static_cast<size_t>(GetWindowTextW(hwnd, text.data(), length + 1)));
-    RECT client;
-    GetClientRect(hwnd, &client);
-    // What the control's own drawing takes from its width.
-    int frame = 0;
-    switch (c.kind) {
-      case ControlKind::kCheckBox:
-      case ControlKind::kRadioButton:
-        frame = GetSystemMetrics(SM_CXMENUCHECK) + 4;
-        break;
-      case ControlKind::kButton:
-      case ControlKind::kGroupBox:
-        frame = 8;
-        break;
-      case ControlKind::kEdit: {
-        const LRESULT margins = SendMessageW(hwnd, EM_GETMARGINS, 0, 0);
-        frame = LOWORD(margins) + HIWORD(margins) + 2;
-        break;
-      }
-      default:
-        break;
-    }
-    const HGDIOBJ old =
-        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(hwnd, WM_GETFONT, 0, 0)));
-    RECT need{0, 0, client.right - frame, 0};
-    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &need,
-              DT_CALCRECT | DT_NOPREFIX | (c.word_wrap ? DT_WORDBREAK : DT_SINGLELINE));
-    SelectObject(dc, old);
-    EXPECT_LE(need.right, client.right - frame)
-        << c.name << ": needs " << need.right + frame << " wide, has " << client.right;
-    if (c.word_wrap) {
-      EXPECT_LE(need.bottom, client.bottom)
-          << c.name << ": needs " << need.bottom << " high, has " << client.bottom;
-    }
+  if (ExpectedDpi() != 0) {
+    EXPECT_EQ(form_->dpi(), ExpectedDpi());
   }
-  ReleaseDC(window_, dc);
+  EXPECT_EQ(Unfitting(), "") << "at " << form_->dpi() << " dpi";
+}
+
+// Moved to a monitor of another density, the window lays itself out anew:
+// its frame where the system suggests, the client area, every control's
+// place and the font scaled to it, every text still fitting; and back.
+TEST_F(MainWindowWinTest, FollowsTheDpiOfItsMonitor) {
+  Open({"vyr_lumo_config", "/em"});
+  const int first = form_->dpi();
+  // A wrapping list with entries, whose heights follow the font.
+  Choose("lb_pages", 1);
+  for (int dpi : {first == 192 ? 144 : 192, 120, first}) {
+    RECT suggested;
+    GetWindowRect(window_, &suggested);
+    OffsetRect(&suggested, 10, 5);
+    SendMessageW(window_, 0x02E0 /* WM_DPICHANGED */, MAKEWPARAM(dpi, dpi),
+                 reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(form_->dpi(), dpi);
+    RECT frame, client;
+    GetWindowRect(window_, &frame);
+    EXPECT_EQ(frame.left, suggested.left) << dpi;
+    EXPECT_EQ(frame.top, suggested.top) << dpi;
+    GetClientRect(window_, &client);
+    EXPECT_EQ(client.right, window::ScaleToDpi(kFormWidth, dpi)) << dpi;
+    EXPECT_EQ(client.bottom, window::ScaleToDpi(kFormHeight, dpi)) << dpi;
+    EXPECT_EQ(Misplaced(dpi), "") << "at " << dpi << " dpi";
+    for (const char* name : {"bt_save", "lb_pages", "ed_check_addr_new", "cb_vyr_com_port"}) {
+      LOGFONTW font{};
+      GetObjectW(reinterpret_cast<HFONT>(SendMessageW(Control(name), WM_GETFONT, 0, 0)),
+                 sizeof font, &font);
+      EXPECT_EQ(font.lfHeight, window::FontHeightAt(8, dpi)) << name << " at " << dpi;
+    }
+    EXPECT_EQ(Unfitting(), "") << "at " << dpi << " dpi";
+    // The pages' entries as high as a line of the font at least.
+    TEXTMETRICW metrics{};
+    HDC dc = GetDC(window_);
+    const HGDIOBJ old = SelectObject(
+        dc, reinterpret_cast<HGDIOBJ>(SendMessageW(Control("lb_pages"), WM_GETFONT, 0, 0)));
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    ReleaseDC(window_, dc);
+    EXPECT_GE(SendMessageW(Control("lb_pages"), LB_GETITEMHEIGHT, 0, 0), metrics.tmHeight) << dpi;
+  }
+}
+
+// What the shipped program's manifest declares: per-monitor awareness (v2
+// where the system has it, and the older form for systems before it) and
+// the common controls of version 6.
+TEST(ProgramManifest, PerMonitorAwareWithTheCommonControlsOfVersion6) {
+  const std::wstring program = Wide(VYR_BIN_DIR "\\vyr_lumo_config.exe");
+  HMODULE module = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr) << Narrow(program);
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr);
+  const auto* data = static_cast<const char*>(LockResource(LoadResource(module, found)));
+  const std::string manifest(data, SizeofResource(module, found));
+  FreeLibrary(module);
+  // Each declaration as a whole element, so that a value moved to another
+  // element, or a comment, does not count.
+  for (const char* part : {">PerMonitorV2, PerMonitor</dpiAwareness>", ">true/pm</dpiAware>",
+                           "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+                           "<requestedExecutionLevel level=\"requireAdministrator\""}) {
+    EXPECT_NE(manifest.find(part), std::string::npos) << part << "\n" << manifest;
+  }
 }
 
 // How much darker than the background (the sum of red, green and blue) a

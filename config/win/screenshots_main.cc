@@ -6,7 +6,8 @@
 // deleted again; sample ports and dial-up entries; the service is left
 // alone and no board is reached.
 #include <windows.h>
-// Needs the types of windows.h first.
+// Need the types of windows.h first.
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <chrono>
@@ -66,6 +67,9 @@ void Settle(vyr::win::MainForm& form) {
 }  // namespace
 
 int main() {
+  // As the program: the common controls of its manifest's version 6.
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr || argc != 2) {
