@@ -4,8 +4,12 @@
 // stopped with SIGSTOP) while the board, on its own power, counts on.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "tests/scenario.h"
@@ -143,14 +147,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without logind the service says once that sleep is not watched, and
-// feeds the board as before.
+// feeds the board as before: with no bus at all, and with a bus that takes
+// the connection and never answers (which must not hold up the start or the
+// stop).
 TEST_F(SleepScenario, NoLogindIsSaidOnce) {
+  const std::string silent_path = dir_ / "silent-bus";
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(silent_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, silent_path.c_str(), silent_path.size());
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  const struct {
+    const char* name;
+    std::string bus;
+    const char* why;
+  } cases[] = {
+      {"no bus", "unix:path=" + dir_ / "no-bus", "cannot connect to the system bus"},
+      {"silent bus", "unix:path=" + silent_path, "the system bus did not answer"},
+  };
   StartBoard();
-  StartService("life_beakon_period_ms = 300\n",
-               {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_ / "no-bus"}});
-  ASSERT_TRUE(BoardHas("rx CMD_TIMER_RESET", milliseconds(10000), 3));
-  StopService();
-  EXPECT_EQ(CountContaining(Log(), " - Sleep and hibernation not watched ("), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(log_.c_str());
+    const size_t inits = BoardTimes("rx CMD_TIMER_INIT").size();
+    Child daemon;
+    StartService("life_beakon_period_ms = 300\n", {{"DBUS_SYSTEM_BUS_ADDRESS", c.bus}}, -1,
+                 &daemon);
+    ASSERT_TRUE(BoardHas("rx CMD_TIMER_INIT", milliseconds(10000), static_cast<int>(inits) + 1));
+    ASSERT_TRUE(LogHas("Life message send ok", milliseconds(10000), 2));
+    StopService(&daemon);
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(CountContaining(log, " - Sleep and hibernation not watched ("), 1);
+    EXPECT_EQ(CountContaining(log, c.why), 1);
+  }
+  ::close(silent);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "platform/linux/system_bus.h"
@@ -44,6 +45,15 @@ struct SleepWatch::State : Thread {
     bus = std::make_unique<SystemBus>(options);
     if (!bus->error().empty()) {
       *why = bus->error();
+      return false;
+    }
+    // Until the bus has greeted the connection a call is not bounded by its
+    // time-out: a bus that hangs would hold up the daemon's start.
+    bool expired = false;
+    if (!bus->WaitReady(
+            std::chrono::steady_clock::now() + std::chrono::microseconds(kCallTimeoutUs),
+            &expired)) {
+      *why = expired ? "the system bus did not answer" : "the system bus failed";
       return false;
     }
     const std::string match = std::string("type='signal',path='") + kLoginPath + "',interface='" +
