@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/file.h"
+#include "platform/service_folder.h"
 #include "platform/service_host.h"
 #include "platform/tick.h"
 
@@ -102,7 +103,8 @@ BoardLock::Take BoardLease::TryLock(LockHolder* holder, std::string* error) {
   std::string why;
   const std::string& record = control_.stop_record()->path();
   const size_t slash = record.find_last_of("/\\");
-  if (slash != std::string::npos && slash > 0 && !MakeFolders(record.substr(0, slash), &why)) {
+  if (slash != std::string::npos && slash > 0 &&
+      !EnsureServiceFolder(record.substr(0, slash), &why)) {
     if (error != nullptr) *error = why;
     return BoardLock::Take::kFailed;
   }

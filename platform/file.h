@@ -41,17 +41,34 @@ std::string DirName(const std::string& path);
 /// regardless of the umask). False with the reason in *error (may be null).
 bool MakeFolders(const std::string& dir, std::string* error);
 
+/// Who may read a file that ReplaceFile writes.
+enum class FileAccess {
+  /// Users may read it, only its owner and administrators change it
+  /// (Windows: SYSTEM and Administrators full control, Users read; Linux: a
+  /// new file 0644, a replaced one keeps its mode).
+  kUserReadable,
+  /// No other account may open it (Windows: SYSTEM and Administrators
+  /// only; Linux: 0600).
+  kPrivate,
+};
+
 /// Replaces the file at `path` with `text` so that a reader sees either the
 /// old or the new file whole, also after a power loss: a temporary file
 /// beside it, flushed to the disk, then renamed over the old one (Linux:
 /// fsync, rename, fsync of the folder; the new file keeps the old one's mode
-/// and, where allowed, owner; a new file gets 0644. Windows: a rename that
-/// writes through). False with the reason in *error (may be null).
-bool ReplaceFile(const std::string& path, std::string_view text, std::string* error);
+/// and, where allowed, owner. Windows: a rename that writes through). The
+/// temporary file is made new, open to no other account while written, and
+/// never through a link anywhere on the path (Linux: the folders walked
+/// without following links; Windows: the opened file's final path compared
+/// with the one intended). False with the reason in *error (may be null).
+bool ReplaceFile(const std::string& path, std::string_view text, std::string* error,
+                 FileAccess access = FileAccess::kUserReadable);
 
-/// Appends `text` to the file at `path` (created when missing) and flushes
-/// it to the disk before returning: what returned true survives a power loss
-/// that follows at once. False with the reason in *error (may be null).
+/// Appends `text` to the file at `path` (created when missing, users may
+/// read it) and flushes it to the disk before returning: what returned true
+/// survives a power loss that follows at once. Never through a link
+/// anywhere on the path, never to anything but a plain file. False with the
+/// reason in *error (may be null).
 bool AppendFileSynced(const std::string& path, std::string_view text, std::string* error);
 
 /// An exclusive lock between processes on "<path>.lock", held until the

@@ -38,7 +38,8 @@ class LogFileHandle {
     kOpened,
     /// A missing folder, no access: worth trying again later.
     kUnavailable,
-    /// The last name is a symbolic link (or another kind of reparse point).
+    /// The last name is a symbolic link (or another kind of reparse point),
+    /// or the way to it goes through one.
     kLink,
     /// Something other than a regular file: a folder, a FIFO, a device.
     kNotRegular,
@@ -69,12 +70,12 @@ class LogFileHandle {
   OsHandle handle_ = kNoOsHandle;
 };
 
-/// Deletes the file at `path`; false when it could not be deleted (also
-/// when there was none).
+/// Deletes the file at `path`, reached without a link on the way; false
+/// when it could not be deleted (also when there was none).
 bool DeleteFileAt(const std::string& path);
 
-/// Gives the file at `from` the name `to`, replacing a file there; false
-/// when it failed.
+/// Gives the file at `from` the name `to`, replacing a file there, both
+/// reached without a link on the way; false when it failed.
 bool RenameFileAt(const std::string& from, const std::string& to);
 
 /// Writes `text` as an error event of the event source `source` to the

@@ -4,6 +4,7 @@
 
 #include "platform/file.h"
 #include "platform/log_file.h"
+#include "platform/service_folder.h"
 #include "platform/service_host.h"
 #include "platform/stop_record.h"
 #include "service/log.h"
@@ -31,16 +32,25 @@ int64_t WallClockSeconds() {
       .count();
 }
 
-DaemonRecord::DaemonRecord(const TParamRec& settings, std::string state_dir, std::string status_dir)
+DaemonRecord::DaemonRecord(const TParamRec& settings, std::string state_dir, std::string status_dir,
+                           TrustJudge judge)
     : settings_(settings),
+      judge_(std::move(judge)),
       state_dir_(std::move(state_dir)),
       status_dir_(std::move(status_dir)),
       status_path_(PathInFolder(status_dir_, "status.json")),
       history_(PathInFolder(state_dir_, "reset_history.txt")) {}
 
+void DaemonRecord::SecureFolder(const std::string& dir) {
+  for (const std::string& line : SecureServiceFolder(dir, judge_).said) {
+    LogWrite(line);
+    Warn(line);
+  }
+}
+
 void DaemonRecord::Started() {
-  std::string error;
-  if (!MakeFolders(state_dir_, &error)) LogWrite("Reset history: " + error);
+  SecureFolder(state_dir_);
+  if (status_dir_ != state_dir_) SecureFolder(status_dir_);
   const std::vector<std::string> problems = history_.Load();
   for (const std::string& line : problems) LogWrite(line);
   const std::string previous = PreviousRunLine(history_.Records());
@@ -194,7 +204,8 @@ void DaemonRecord::PublishLocked() {
   std::string error;
   const std::string json = StatusJson(s);
   if (json != written_json_) {
-    const bool ok = MakeFolders(status_dir_, &error) && ReplaceFile(status_path_, json, &error);
+    const bool ok =
+        EnsureServiceFolder(status_dir_, &error) && ReplaceFile(status_path_, json, &error);
     if (ok) written_json_ = json;
     if (!ok && !status_fault_said_) LogWrite("Status file cannot be written: " + error);
     status_fault_said_ = !ok;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/service_folder.h"
 #include "service/reset_history.h"
 #include "service/status.h"
 #include "settings/settings.h"
@@ -29,10 +30,15 @@ class DaemonRecord {
  public:
   /// Files: the history in `state_dir`, the status file in `status_dir`,
   /// the metrics in settings.status_textfile_dir when that is not empty.
-  DaemonRecord(const TParamRec& settings, std::string state_dir, std::string status_dir);
+  /// `judge` decides whether the two folders and what they hold can be
+  /// trusted (the system's own judge, or a test's answer).
+  DaemonRecord(const TParamRec& settings, std::string state_dir, std::string status_dir,
+               TrustJudge judge = JudgeObjectAt);
 
-  /// At the start, once the log is open: reads the history, says in the log
-  /// how the last run ended, records the start and writes the status.
+  /// At the start, once the log is open: makes or checks the state and
+  /// status folders (what was refused or tightened is said in the log and
+  /// the system log), reads the history, says in the log how the last run
+  /// ended, records the start and writes the status.
   void Started();
   /// At an orderly stop: records it; the status says the service is stopped.
   void Stopped();
@@ -70,8 +76,10 @@ class DaemonRecord {
   // written. Called with mutex_ held.
   void PublishLocked();
   void Warn(const std::string& text);
+  void SecureFolder(const std::string& dir);
 
   const TParamRec& settings_;
+  const TrustJudge judge_;
   const std::string state_dir_;
   const std::string status_dir_;
   const std::string status_path_;

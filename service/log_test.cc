@@ -37,9 +37,9 @@ struct RenameGate {
   bool closed = false;
   bool entered = false;
 } rename_gate;
-extern "C" int rename(const char* from, const char* to) noexcept {
-  using Fn = int (*)(const char*, const char*);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  using Fn = int (*)(int, const char*, int, const char*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat"));
   if (int ms = rename_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   {
     std::unique_lock lock(rename_gate.mutex);
@@ -49,7 +49,7 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     rename_gate.changed.wait_for(lock, std::chrono::seconds(60),
                                  [] { return !rename_gate.closed; });
   }
-  return real(from, to);
+  return real(from_dir, from, to_dir, to);
 }
 
 namespace vyr {

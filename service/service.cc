@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/service_folder.h"
 #include "platform/service_host.h"
 #include "service/log.h"
 #include "service/monitoring/dial.h"
@@ -365,6 +366,14 @@ int ServiceMain(int argc, char** argv, const DaemonTimings& timings) {
       return ServiceMarkedForDeletion(kServiceName) ? kRestartNeeded : 1;
     }
     if (!switches.silent) std::printf("Service %s %s\n", kServiceName, done.c_str());
+    // The state folder, made or checked here too, so that the setup leaves
+    // none that a user made before it: what was found is said even when
+    // silent.
+    if (kInstallMakesServiceFolder) {
+      const FolderCheck check = SecureServiceFolder(StateDirectory());
+      for (const std::string& line : check.said) std::fprintf(stderr, "vyr_ls: %s\n", line.c_str());
+      if (!check.usable) return 1;
+    }
     return 0;
   }
   if (switches.uninstall) {

@@ -24,8 +24,12 @@ BoardLock::Take BoardLock::TryLock(const LockHolder& me, std::string* error) {
   };
   // Never removed: a file unlinked while another process waits on its lock
   // would let two hold "the" lock at once.
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // No other account may open it: a reader may take a flock as well as a
+  // writer, and would hold every tool and the window off the board.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("cannot open");
+  // One made by an older version was open to all; its owner closes it.
+  (void)::fchmod(fd, 0600);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);

@@ -38,7 +38,7 @@ TEST(File, ReplaceKeepsModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(ReadFile(path), "two");
   EXPECT_FALSE(ReplaceFile(dir / "no/such/folder/f", "x", &error));
-  EXPECT_NE(error.find("temporary file"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot open folder"), std::string::npos) << error;
 }
 
 TEST(File, DirName) {

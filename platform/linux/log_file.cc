@@ -10,6 +10,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/file.h"
+#include "platform/linux/no_follow.h"
+
 namespace vyr {
 
 std::string LocalTimeStamp() {
@@ -43,16 +46,29 @@ LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path, std::stri
     if (why != nullptr) *why = "the path is empty";
     return OpenResult::kUnavailable;
   }
+  // The folders reached one name at a time: a link on the way, put there
+  // by whoever may write a folder above, is refused like one at the name.
+  const int dir_fd = OpenFolderNoFollow(DirName(path));
+  if (dir_fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return OpenResult::kLink;
+    if (why != nullptr) *why = std::strerror(errno);
+    return OpenResult::kUnavailable;
+  }
+  const std::string name = LastName(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) ::close(dir_fd);
     if (S_ISLNK(st.st_mode)) return OpenResult::kLink;
     if (!S_ISREG(st.st_mode)) return OpenResult::kNotRegular;
   }
   // Not following a link at the last name, should one be put there since,
   // and without blocking: a FIFO put there must not hang us.
-  int fd =
-      ::open(path.c_str(),
-             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0644);
+  int fd = ::openat(dir_fd, name.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
+                    0644);
+  const int open_err = errno;
+  ::close(dir_fd);
+  errno = open_err;
   if (fd < 0) {
     if (errno == ELOOP) return OpenResult::kLink;
     if (errno == EISDIR || errno == ENXIO) return OpenResult::kNotRegular;
@@ -107,10 +123,23 @@ bool LogFileHandle::IsNamedBy(const std::string& path) const {
   return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-bool DeleteFileAt(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool DeleteFileAt(const std::string& path) {
+  const int dir_fd = OpenFolderNoFollow(DirName(path));
+  if (dir_fd < 0) return false;
+  const bool ok = ::unlinkat(dir_fd, LastName(path).c_str(), 0) == 0;
+  ::close(dir_fd);
+  return ok;
+}
 
 bool RenameFileAt(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  const int from_fd = OpenFolderNoFollow(DirName(from));
+  if (from_fd < 0) return false;
+  const int to_fd = OpenFolderNoFollow(DirName(to));
+  const bool ok =
+      to_fd >= 0 && ::renameat(from_fd, LastName(from).c_str(), to_fd, LastName(to).c_str()) == 0;
+  ::close(from_fd);
+  if (to_fd >= 0) ::close(to_fd);
+  return ok;
 }
 
 // A socket (the journal's stream) is written with MSG_DONTWAIT; a pipe or

@@ -163,11 +163,14 @@ void WriteWarningToSystemLog(const std::string& source, const std::string& text)
 bool TakeInstanceLock(const std::string& name, std::string* error) {
   const std::string path = RuntimeDirectory() + "/" + name + ".lock";
   // Held open, never closed: the lock ends with the process, however it ends.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // No other account may open it: one that took its flock first would keep
+  // the service from starting.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     *error = "cannot open the lock file " + path + ": " + strerror(errno);
     return false;
   }
+  (void)::fchmod(fd, 0600);  // one made by an older version was open to all
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int lock_error = errno;
     char buf[32] = {};

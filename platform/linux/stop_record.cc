@@ -107,7 +107,7 @@ bool ServiceStopRecord::WriteText(const std::string& text, std::string* error) c
   // Written beside and renamed into place: a reader sees all of it or none.
   const std::string temp = path_ + "." + std::to_string(CurrentProcessId()) + ".tmp";
   ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   bool ok = fd >= 0;
   if (ok) {
     ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/win/file_security.h"
 #include "platform/win/owned_handle.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
@@ -15,9 +16,11 @@ namespace vyr {
 // another thread than the one that took it.
 BoardLock::Take BoardLock::TryLock(const LockHolder& me, std::string* error) {
   if (held()) return Take::kTaken;
+  // Made open to no other account: one that could open it could hold it.
+  SecurityDescriptor security(WindowsObjectKind::kPrivateFile);
   KernelHandle file(::CreateFileW(Wide(path_).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
+                                  FILE_SHARE_READ, security.attributes(), OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return Take::kBusy;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/win/file_security.h"
 #include "platform/win/owned_handle.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
@@ -111,13 +112,29 @@ bool MakeFolders(const std::string& dir, std::string* error) {
   return true;
 }
 
-bool ReplaceFile(const std::string& path, std::string_view text, std::string* error) {
+bool ReplaceFile(const std::string& path, std::string_view text, std::string* error,
+                 FileAccess access) {
   const std::string tmp = path + ".tmp" + std::to_string(::GetCurrentProcessId()) + "." +
                           std::to_string(::GetCurrentThreadId());
-  KernelHandle file(::CreateFileW(Wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Made new, open to no other account while it is written (it takes the
+  // final file's permissions before it is renamed into place), and made
+  // where it was meant to be: a link on the way would send the write, and
+  // the rename, elsewhere.
+  ::DeleteFileW(Wide(tmp).c_str());
+  SecurityDescriptor security(access == FileAccess::kPrivate
+                                  ? WindowsObjectKind::kPrivateFile
+                                  : WindowsObjectKind::kUserReadableFile);
+  KernelHandle file(::CreateFileW(Wide(tmp).c_str(), GENERIC_WRITE | DELETE, 0,
+                                  security.attributes(), CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) {
     SetError(error, "cannot create " + tmp, ::GetLastError());
+    return false;
+  }
+  std::string why;
+  if (!OpenedAsNamed(file.get(), tmp, &why)) {
+    file.reset();
+    if (error != nullptr) *error = "cannot write " + path + ": " + why;
     return false;
   }
   const bool written = WriteAll(file.get(), text) && ::FlushFileBuffers(file.get());
@@ -144,11 +161,24 @@ FileWriteLock::~FileWriteLock() {
 }
 
 bool AppendFileSynced(const std::string& path, std::string_view text, std::string* error) {
+  SecurityDescriptor security(WindowsObjectKind::kUserReadableFile);
   KernelHandle file(::CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, security.attributes(),
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
   if (!file) {
     SetError(error, "cannot open " + path, ::GetLastError());
+    return false;
+  }
+  std::string why;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    if (error != nullptr) *error = "cannot write " + path + ": it is not a plain file";
+    return false;
+  }
+  if (!OpenedAsNamed(file.get(), path, &why)) {
+    if (error != nullptr) *error = "cannot write " + path + ": " + why;
     return false;
   }
   const bool ok = WriteAll(file.get(), text) && ::FlushFileBuffers(file.get());
@@ -159,9 +189,11 @@ bool AppendFileSynced(const std::string& path, std::string_view text, std::strin
 }
 
 bool FileWriteLock::OpenLockFile(const std::string& lock_path, std::string* error) {
+  // Open to no other account, which could otherwise hold off every writer.
+  SecurityDescriptor security(WindowsObjectKind::kPrivateFile);
   const HANDLE file = ::CreateFileW(Wide(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, security.attributes(),
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     SetError(error, "cannot open lock file " + lock_path, ::GetLastError());
     return false;

@@ -1,5 +1,6 @@
 #include "platform/stop_record.h"
 
+#include <shlobj.h>
 #include <windows.h>
 // The system's header names its own function ReplaceFile.
 #undef ReplaceFile
@@ -9,29 +10,42 @@
 #include <cstdlib>
 
 #include "platform/file.h"
+#include "platform/service_folder.h"
 #include "platform/win/owned_handle.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
 
 namespace vyr {
 
+namespace {
+
+// FOLDERID_ProgramData.
+constexpr GUID kProgramDataFolder = {
+    0x62ab5d82, 0xfdc1, 0x4dc3, {0xa9, 0xdd, 0x07, 0x0d, 0x1d, 0x49, 0x5d, 0x97}};
+
+// The machine-wide folder for programs' data, as the system knows it: not
+// from the environment, which the one who starts a tool chooses.
+std::string ServiceDataFolder() {
+  PWSTR path = nullptr;
+  std::string base = "C:\\ProgramData";
+  if (SUCCEEDED(::SHGetKnownFolderPath(kProgramDataFolder, KF_FLAG_DONT_VERIFY, nullptr, &path)))
+    base = Narrow(path);
+  ::CoTaskMemFree(path);
+  return base + "\\VYR Lumo";
+}
+
+}  // namespace
+
 std::string RuntimeDirectory() {
   const std::string dir = EnvironmentText("VYR_LUMO_RUNTIME_DIR");
-  if (!dir.empty()) return dir;
-  // The machine-wide folder for programs' data, which every administrator
-  // can write.
-  const std::string data = EnvironmentText("ProgramData");
-  const std::string base = !data.empty() ? data : "C:\\ProgramData";
-  return base + "\\VYR Lumo";
+  return !dir.empty() ? dir : ServiceDataFolder();
 }
 
 std::string StatusDirectory() { return RuntimeDirectory(); }
 
 std::string StateDirectory() {
   const std::string dir = EnvironmentText("VYR_LUMO_STATE_DIR");
-  if (!dir.empty()) return dir;
-  const std::string data = EnvironmentText("ProgramData");
-  return (!data.empty() ? data : "C:\\ProgramData") + "\\VYR Lumo";
+  return !dir.empty() ? dir : ServiceDataFolder();
 }
 
 std::string PathInFolder(const std::string& dir, const std::string& name) {
@@ -102,10 +116,11 @@ std::optional<std::string> ServiceStopRecord::ReadText(bool* missing) const {
 
 bool ServiceStopRecord::WriteText(const std::string& text, std::string* error) const {
   const size_t slash = path_.find_last_of("\\/");
-  if (slash != std::string::npos && slash > 0 && !MakeFolders(path_.substr(0, slash), error))
+  if (slash != std::string::npos && slash > 0 &&
+      !EnsureServiceFolder(path_.substr(0, slash), error))
     return false;
-  // A reader sees all of it or none.
-  return ReplaceFile(path_, text, error);
+  // A reader sees all of it or none; only administrators open it.
+  return ReplaceFile(path_, text, error, FileAccess::kPrivate);
 }
 
 }  // namespace vyr
