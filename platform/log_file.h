@@ -62,6 +62,9 @@ class LogFileHandle {
   /// the next line starts clean).
   WriteResult AppendWhole(std::string_view text);
 
+  /// Empties the open file; false when it could not be done.
+  bool Truncate();
+
   /// False when `path` names another file than the open one, or none (the
   /// log was deleted or moved away); true when it cannot be told.
   bool IsNamedBy(const std::string& path) const;

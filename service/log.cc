@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/log_file.h"
 #include "platform/thread.h"
 
@@ -67,7 +68,8 @@ struct LogState {
   bool ever_opened = false;
   bool refusal_said = false;  // why the file cannot be used was said
   std::string system_log_source;
-  std::string refused_why;  // why the file was last refused, until it opens
+  std::string refused_why;          // why the file was last refused, until it opens
+  bool older_refused_said = false;  // the older copy's name cannot be used
   uint64_t last_mirrored = 0;
   // The lines queued up to this count were queued when the path was last
   // looked at: they share that look (see Handle).
@@ -309,10 +311,27 @@ void LogWriterThread::Rotate() {
   // log is opened again for appending and the next line tries the rotation
   // anew.
   const std::string older = s_.path + ".1";
-  DeleteFileAt(older);
+  const bool room = DeleteFileAt(older) || !FileExists(older);
   CloseFile();
-  RenameFileAt(s_.path, older);
+  if (room && RenameFileAt(s_.path, older)) {
+    s_.older_refused_said = false;
+    OpenFile();
+    return;
+  }
   OpenFile();
+  if (room || !s_.file.IsOpen()) return;
+  // Something that cannot be replaced holds the older copy's name (a folder
+  // a user made there, a copy held open): the log would grow without end.
+  // It is emptied at its limit instead; each emptied log begins by saying
+  // why, the system's log hears it once.
+  if (!s_.file.Truncate()) return;
+  const std::string text = "The log's older copy " + older +
+                           " cannot be replaced (it is not a plain file, or it is held open): "
+                           "the log is emptied at its limit instead";
+  s_.file.AppendWhole(Line(text));
+  if (s_.older_refused_said) return;
+  s_.older_refused_said = true;
+  if (!s_.system_log_source.empty()) ReportToSystemLog(s_.system_log_source, text);
 }
 
 bool LogWriterThread::PathStillNamesFile() { return s_.file.IsNamedBy(s_.path); }

@@ -134,6 +134,28 @@ TEST_F(LogTest, RotationReplacesOlderCopy) {
   EXPECT_EQ(files.size(), 2u);
 }
 
+// A folder a user made at the older copy's name cannot be replaced: the
+// log still keeps within its limit, each emptied log saying why, and the
+// folder is left as it is.
+TEST_F(LogTest, OlderCopyThatIsNoPlainFileKeepsTheLogWithinItsLimit) {
+  fs::create_directory(path_ + ".1");
+  { std::ofstream(path_ + ".1/inside") << "a user's\n"; }
+  LogConfigure(path_, 1);  // rotates from 640 bytes on
+  LogOpen();
+  ASSERT_TRUE(LogFlush(5000));
+  for (int i = 0; i < 100; ++i) {
+    LogWrite("line " + std::to_string(i) + " " + std::string(40, 'y'));
+    ASSERT_TRUE(LogFlush(5000));
+  }
+  const std::vector<std::string> lines = Lines(Read(path_));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LT(fs::file_size(path_), 640u + 200u);
+  EXPECT_NE(lines.front().find("older copy " + path_ + ".1 cannot be replaced"), std::string::npos)
+      << lines.front();
+  EXPECT_NE(lines.back().find("line 99 "), std::string::npos) << lines.back();
+  EXPECT_EQ(Read(path_ + ".1/inside"), "a user's\n");
+}
+
 TEST_F(LogTest, LinesBeforeOpenAreLostThenFolderBecomesWritable) {
   std::string sub = (dir_ / "later").string();
   std::string p = sub + "/log.txt";

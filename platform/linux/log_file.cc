@@ -115,6 +115,8 @@ LogFileHandle::WriteResult LogFileHandle::AppendWhole(std::string_view text) {
   return error == ENOSPC ? WriteResult::kDiskFull : WriteResult::kFailed;
 }
 
+bool LogFileHandle::Truncate() { return handle_ != kNoOsHandle && ::ftruncate(handle_, 0) == 0; }
+
 bool LogFileHandle::IsNamedBy(const std::string& path) const {
   struct stat named {
   }, held{};

@@ -31,7 +31,8 @@ std::wstring FullPath(const std::wstring& path) {
 // final path shows them; the file's own name as given.
 std::wstring LongFolders(const std::wstring& path) {
   const size_t slash = path.find_last_of(L"\\/");
-  if (slash == std::wstring::npos) return path;
+  // A drive's root ("C:\x") has no short names to write long.
+  if (slash == std::wstring::npos || slash <= 2) return path;
   const std::wstring folder = path.substr(0, slash);
   const DWORD n = ::GetLongPathNameW(folder.c_str(), nullptr, 0);
   if (n == 0) return path;
@@ -121,6 +122,33 @@ bool OpenedAsNamed(HANDLE handle, const std::string& path, std::string* why) {
   if (SameName(final_path, intended)) return true;
   if (why != nullptr) *why = "it is reached through a link, at " + Narrow(final_path);
   return false;
+}
+
+HANDLE HoldFolderOf(const std::string& path, std::string* why) {
+  const std::wstring full = FullPath(Wide(path));
+  const size_t slash = full.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) {
+    if (why != nullptr) *why = "it lies in no folder";
+    return INVALID_HANDLE_VALUE;
+  }
+  // "C:\" keeps its separator: "C:" is drive C's current folder.
+  std::wstring folder = full.substr(0, slash);
+  if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
+  KernelHandle held(::CreateFileW(
+      folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!held) {
+    if (why != nullptr) *why = "its folder cannot be opened";
+    return INVALID_HANDLE_VALUE;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(held.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (why != nullptr) *why = "its folder is a link";
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!OpenedAsNamed(held.get(), Narrow(folder), why)) return INVALID_HANDLE_VALUE;
+  return held.release();
 }
 
 }  // namespace vyr

@@ -47,4 +47,10 @@ bool ReadObjectSddl(HANDLE handle, std::string* sddl);
 /// way) is `path` made full. False, with what it is instead in *why.
 bool OpenedAsNamed(HANDLE handle, const std::string& path, std::string* why);
 
+/// The folder that `path` lies in, opened so that it cannot be moved,
+/// deleted or replaced (by a junction) while the handle is held, and checked
+/// to be reached without a link. Not valid, with the reason in *why, when it
+/// cannot be opened or is reached through a link.
+HANDLE HoldFolderOf(const std::string& path, std::string* why);
+
 }  // namespace vyr

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "platform/service_host.h"
+#include "platform/win/file_security.h"
 #include "platform/win/owned_handle.h"
 #include "platform/win/system_error.h"
 #include "platform/win/wide_text.h"
@@ -118,10 +119,14 @@ LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path, std::stri
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return OpenResult::kNotRegular;
   }
   // Not following a link put at the name since; shared for reading, and for
-  // moving and deleting, which the next line notices (IsNamedBy).
-  KernelHandle file(::CreateFileW(
-      wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // moving and deleting, which the next line notices (IsNamedBy). A log it
+  // makes gets permissions of its own: it may lie where users may write
+  // (C:\ on Windows 7 lets them change what they did not make).
+  SecurityDescriptor security(WindowsObjectKind::kUserReadableFile);
+  KernelHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  security.attributes(), OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) {
     if (why != nullptr) *why = SystemErrorText(::GetLastError());
     return OpenResult::kUnavailable;
@@ -134,6 +139,9 @@ LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path, std::stri
     const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     return link ? OpenResult::kLink : OpenResult::kNotRegular;
   }
+  // A junction or a link on the way (a folder above replaced by one)
+  // would have sent the lines elsewhere.
+  if (!OpenedAsNamed(file.get(), path, nullptr)) return OpenResult::kLink;
   handle_ = file.release();
   return OpenResult::kOpened;
 }
@@ -173,6 +181,12 @@ LogFileHandle::WriteResult LogFileHandle::AppendWhole(std::string_view text) {
                                                                      : WriteResult::kFailed;
 }
 
+bool LogFileHandle::Truncate() {
+  return handle_ != kNoOsHandle &&
+         ::SetFilePointerEx(H(handle_), LARGE_INTEGER{}, nullptr, FILE_BEGIN) &&
+         ::SetEndOfFile(H(handle_));
+}
+
 bool LogFileHandle::IsNamedBy(const std::string& path) const {
   const std::wstring wide = Wide(path);
   if (handle_ != kNoOsHandle && LooksLikeTheOpenFile(wide, H(handle_))) return true;
@@ -189,10 +203,19 @@ bool LogFileHandle::IsNamedBy(const std::string& path) const {
   return a.index == b.index && a.created == b.created;
 }
 
-bool DeleteFileAt(const std::string& path) { return ::DeleteFileW(Wide(path).c_str()) != 0; }
+// Both with the folders held, so that no link put on the way meanwhile can
+// send the deletion or the rename elsewhere; a link at the name itself is
+// deleted or renamed, never followed.
+bool DeleteFileAt(const std::string& path) {
+  const KernelHandle folder(HoldFolderOf(path, nullptr));
+  return folder && ::DeleteFileW(Wide(path).c_str()) != 0;
+}
 
 bool RenameFileAt(const std::string& from, const std::string& to) {
-  return ::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  const KernelHandle from_folder(HoldFolderOf(from, nullptr));
+  const KernelHandle to_folder(HoldFolderOf(to, nullptr));
+  return from_folder && to_folder &&
+         ::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 namespace {
