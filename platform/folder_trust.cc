@@ -153,8 +153,8 @@ bool TrustedSid(const std::string& sid, const std::string& self) {
          sid == "LA";
 }
 
-TrustJudgement Judged(TrustVerdict verdict, std::string reason) {
-  return TrustJudgement{verdict, std::move(reason)};
+TrustJudgement Judged(TrustVerdict verdict, std::string reason, bool foreign = false) {
+  return TrustJudgement{verdict, std::move(reason), foreign};
 }
 
 std::string Octal(uint32_t mode) {
@@ -219,14 +219,17 @@ bool ParseSddl(std::string_view sddl, SddlParts* parts) {
 
 TrustJudgement JudgeWindowsObject(std::string_view sddl, bool reparse_point,
                                   std::string_view self_sid, WindowsObjectKind kind) {
-  if (reparse_point) return Judged(TrustVerdict::kRefused, "is a link (a reparse point)");
   SddlParts parts;
-  if (!ParseSddl(sddl, &parts))
-    return Judged(TrustVerdict::kRefused, "has permissions that cannot be read");
+  const bool readable = ParseSddl(sddl, &parts);
   const std::string self = SidOfSddl(self_sid);
-  if (parts.owner.empty()) return Judged(TrustVerdict::kRefused, "has no owner");
-  if (!TrustedSid(parts.owner, self))
-    return Judged(TrustVerdict::kRefused, "is owned by another account (" + parts.owner + ")");
+  const bool foreign = !readable || parts.owner.empty() || !TrustedSid(parts.owner, self);
+  if (reparse_point) return Judged(TrustVerdict::kRefused, "is a link (a reparse point)", foreign);
+  if (!readable)
+    return Judged(TrustVerdict::kRefused, "has permissions that cannot be read", foreign);
+  if (parts.owner.empty()) return Judged(TrustVerdict::kRefused, "has no owner", foreign);
+  if (foreign)
+    return Judged(TrustVerdict::kRefused, "is owned by another account (" + parts.owner + ")",
+                  foreign);
   if (!parts.has_dacl)
     return Judged(TrustVerdict::kTighten, "has no access list: every account may change it");
   const bool is_private = kind == WindowsObjectKind::kPrivateFile;
@@ -260,15 +263,17 @@ uint32_t PosixModeOf(PosixObjectKind kind) {
 
 TrustJudgement JudgePosixObject(const PosixObject& object, uint32_t self_uid,
                                 PosixObjectKind kind) {
-  if (object.type == PosixType::kLink) return Judged(TrustVerdict::kRefused, "is a symbolic link");
+  const bool foreign = object.uid != 0 && object.uid != self_uid;
+  if (object.type == PosixType::kLink)
+    return Judged(TrustVerdict::kRefused, "is a symbolic link", foreign);
   const bool want_folder = kind == PosixObjectKind::kFolder;
   if (want_folder && object.type != PosixType::kFolder)
-    return Judged(TrustVerdict::kRefused, "is not a folder");
+    return Judged(TrustVerdict::kRefused, "is not a folder", foreign);
   if (!want_folder && object.type != PosixType::kFile)
-    return Judged(TrustVerdict::kRefused, "is not a plain file");
-  if (object.uid != 0 && object.uid != self_uid)
+    return Judged(TrustVerdict::kRefused, "is not a plain file", foreign);
+  if (foreign)
     return Judged(TrustVerdict::kRefused,
-                  "is owned by another account (uid " + std::to_string(object.uid) + ")");
+                  "is owned by another account (uid " + std::to_string(object.uid) + ")", foreign);
   const uint32_t allowed = PosixModeOf(kind);
   if ((object.mode & 07777 & ~allowed) != 0)
     return Judged(TrustVerdict::kTighten,

@@ -34,6 +34,9 @@ struct TrustJudgement {
   TrustVerdict verdict = TrustVerdict::kTrusted;
   /// For the log, when the verdict is not kTrusted: what was found.
   std::string reason;
+  /// Its owner is another account than those trusted, whatever else was
+  /// found (a link of another account's is also refused as a link).
+  bool foreign = false;
 };
 
 /// The judge's text for a verdict: "trusted", "reapply", "tighten",

@@ -269,5 +269,42 @@ TEST(FolderTrust, PosixJudgeTable) {
   }
 }
 
+// Whose a refused thing is, told apart from what it is: only another
+// account's things are moved out of a folder of the service's own.
+TEST(FolderTrust, ForeignOwnerIsToldApartFromWhatIsRefused) {
+  const char* user_link = "O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)";
+  const char* admin_link = "O:BAD:P(A;;FA;;;SY)";
+  struct Row {
+    const char* what;
+    TrustJudgement judged;
+    TrustVerdict verdict;
+    bool foreign;
+  };
+  const Row rows[] = {
+      {"a user's junction", JudgeWindowsObject(user_link, true, kService, kReadable),
+       TrustVerdict::kRefused, true},
+      {"an administrator's junction", JudgeWindowsObject(admin_link, true, kService, kReadable),
+       TrustVerdict::kRefused, false},
+      {"a user's file", JudgeWindowsObject(user_link, false, kService, kReadable),
+       TrustVerdict::kRefused, true},
+      {"permissions that cannot be read", JudgeWindowsObject("O:BAD:(", false, kService, kReadable),
+       TrustVerdict::kRefused, true},
+      {"ours, too open", JudgeWindowsObject("O:SYD:(A;;FA;;;WD)", false, kService, kReadable),
+       TrustVerdict::kTighten, false},
+      {"nobody's link", JudgePosixObject({PosixType::kLink, 65534, 0777}, 0, kPReadable),
+       TrustVerdict::kRefused, true},
+      {"root's link", JudgePosixObject({PosixType::kLink, 0, 0777}, 0, kPReadable),
+       TrustVerdict::kRefused, false},
+      {"root's FIFO", JudgePosixObject({PosixType::kOther, 0, 0644}, 0, kPReadable),
+       TrustVerdict::kRefused, false},
+      {"nobody's file", JudgePosixObject({kFile, 65534, 0644}, 0, kPReadable),
+       TrustVerdict::kRefused, true},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.judged.verdict, r.verdict) << r.what << " (" << r.judged.reason << ")";
+    EXPECT_EQ(r.judged.foreign, r.foreign) << r.what << " (" << r.judged.reason << ")";
+  }
+}
+
 }  // namespace
 }  // namespace vyr

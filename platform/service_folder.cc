@@ -50,7 +50,7 @@ void CheckEntries(const std::string& dir, const TrustJudge& judge, FolderCheck* 
   for (const std::string& name : FolderEntries(dir)) {
     if (name.find(kAsideMark) != std::string::npos) continue;
     const std::string path = PathInFolder(dir, name);
-    const ObjectRole role = RoleOfFileName(name);
+    const ObjectRole role = IsFolderAt(path) ? ObjectRole::kServiceFolder : RoleOfFileName(name);
     bool missing = false;
     const TrustJudgement j = judge(path, role, &missing);
     if (missing) continue;  // gone meanwhile
@@ -59,6 +59,9 @@ void CheckEntries(const std::string& dir, const TrustJudge& judge, FolderCheck* 
       case TrustVerdict::kTrusted:
         break;
       case TrustVerdict::kRefused: {
+        // The service never follows a link nor opens what is no plain
+        // file; what it or an administrator put there stays.
+        if (!j.foreign) break;
         const std::string aside = MoveAsideFree(path, &error);
         check->said.push_back(
             aside.empty() ? Line("File", path, j.reason, " and cannot be moved aside: " + error)

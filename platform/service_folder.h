@@ -51,9 +51,12 @@ struct FolderCheck {
 /// permissions of a service folder, or checks the one there with `judge`:
 /// refused, it is moved aside to "<dir>.untrusted.<seconds since 1970>" and
 /// made anew; too open, its permissions are set again in place. Then each
-/// entry of a folder that was there already: another account's (or a link)
-/// is moved aside to "<name>.untrusted.<seconds>" within it; one too open
-/// is tightened. Entries already moved aside are left as they are.
+/// entry of a folder that was there already: another account's is moved
+/// aside to "<name>.untrusted.<seconds>" within it (a link or anything else
+/// of the service's own or an administrator's stays: nothing follows or
+/// opens it); one too open
+/// is tightened (a folder in it is judged as a folder, a file by its name's
+/// role). Entries already moved aside are left as they are.
 FolderCheck SecureServiceFolder(const std::string& dir, const TrustJudge& judge = JudgeObjectAt);
 
 /// Makes `dir` as SecureServiceFolder makes it when nothing is there; what
@@ -83,6 +86,9 @@ bool SetObjectPermissions(const std::string& path, ObjectRole role, std::string*
 /// Renames `from` to `to` without following a link at `from` and without
 /// replacing anything at `to`. False, with the reason in *error.
 bool MoveAside(const std::string& from, const std::string& to, std::string* error);
+
+/// True when `path` is a folder itself, not a link to one.
+bool IsFolderAt(const std::string& path);
 
 /// The names in the folder `dir` ("." and ".." left out), none when it
 /// cannot be read.

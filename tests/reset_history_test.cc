@@ -121,7 +121,9 @@ TEST_F(ResetHistoryScenario, ResetsAreRecordedLimitedAndShown) {
 // feeds the board and carries out the resets.
 TEST_F(ResetHistoryScenario, UnwritableHistoryFolderCostsOnlyItsLines) {
   StartBoard();
-  WriteFile(dir_ / "state", "");  // a file where the folder would be
+  // A folder where the history file would be: a file at the folder's own
+  // name would be moved aside at the start, and a new folder made.
+  ASSERT_TRUE(MakeFolders(dir_ / "state/reset_history.txt", nullptr));
   StartService(std::string(kFailingChecks) + "life_beakon_period_ms = 200\n");
   ASSERT_TRUE(BoardHas("rx CMD_PC_RESET", milliseconds(20000)));
   ASSERT_TRUE(BoardHas("rx CMD_TIMER_RESET", milliseconds(5000)));

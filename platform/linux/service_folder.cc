@@ -89,6 +89,11 @@ bool MoveAside(const std::string& from, const std::string& to, std::string* erro
   return true;
 }
 
+bool IsFolderAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::vector<std::string> FolderEntries(const std::string& dir) {
   std::vector<std::string> names;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

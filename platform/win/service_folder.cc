@@ -135,6 +135,12 @@ bool MoveAside(const std::string& from, const std::string& to, std::string* erro
   return true;
 }
 
+bool IsFolderAt(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(Wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 std::vector<std::string> FolderEntries(const std::string& dir) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW found{};
