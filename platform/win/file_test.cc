@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <cerrno>
 #include <memory>
 #include <string>
 
+#include "platform/folder_trust.h"
+#include "platform/win/file_security.h"
 #include "platform/win/owned_handle.h"
 
 // The system's header names its own function ReplaceFile.
@@ -80,6 +84,40 @@ TEST_F(WinFileTest, WriteLockIsExclusiveUntilReleased) {
   first.reset();
   FileWriteLock second;
   EXPECT_TRUE(second.Acquire(path, &error)) << error;
+}
+
+// The system's own converter takes every descriptor the programs make (one
+// it refused would leave a file with the permissions it inherits), and
+// writes it back as the judge reads it.
+TEST(WinFileSecurity, DescriptorsAreTakenByTheSystemAndReadBackAlike) {
+  for (WindowsObjectKind kind : {WindowsObjectKind::kStateFolder, WindowsObjectKind::kPrivateFile,
+                                 WindowsObjectKind::kUserReadableFile}) {
+    const std::string made = WindowsDescriptorSddl(kind);
+    SecurityDescriptor descriptor(kind);
+    ASSERT_TRUE(descriptor.valid()) << made;
+    ASSERT_NE(descriptor.attributes(), nullptr) << made;
+    EXPECT_FALSE(descriptor.attributes()->bInheritHandle);
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        descriptor.get(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        &text, nullptr));
+    std::string back;
+    for (const wchar_t* c = text; *c != L'\0'; ++c) back += static_cast<char>(*c);
+    ::LocalFree(text);
+    SddlParts want, got;
+    ASSERT_TRUE(ParseSddl(made, &want)) << made;
+    ASSERT_TRUE(ParseSddl(back, &got)) << back;
+    EXPECT_EQ(got.owner, want.owner) << back;
+    EXPECT_EQ(got.dacl_protected, want.dacl_protected) << back;
+    ASSERT_EQ(got.aces.size(), want.aces.size()) << back;
+    for (size_t i = 0; i < want.aces.size(); ++i) {
+      EXPECT_EQ(got.aces[i].sid, want.aces[i].sid) << back;
+      EXPECT_EQ(got.aces[i].rights, want.aces[i].rights) << back;
+      EXPECT_EQ(got.aces[i].flags, want.aces[i].flags) << back;
+    }
+  }
+  EXPECT_FALSE(SecurityDescriptor("D:(A;;QQ;;;SY)").valid());
+  EXPECT_EQ(SecurityDescriptor("D:(A;;QQ;;;SY)").attributes(), nullptr);
 }
 
 }  // namespace
