@@ -97,7 +97,10 @@ TEST_F(Scenario, MissingProgramIsStartedAndThenFound) {
   if (const std::string why = SelfCannotLendItsUser(); !why.empty()) GTEST_SKIP() << why;
   // The supervised program: a copy of sleep under a name of its own.
   const std::string name = "vyrsup" + std::to_string(getpid());
-  const std::string program = CopyOfProgram("/bin/sleep", dir_ / name);
+  // Not in the run-time folder itself: the service takes every file there
+  // for one of its own and leaves none of them executable.
+  std::filesystem::create_directory(dir_ / "programs");
+  const std::string program = CopyOfProgram("/bin/sleep", dir_ / ("programs/" + name));
   const std::string token = SelfName();
 
   StartService(
@@ -140,7 +143,8 @@ void KillByCommandLine(const std::string& text) {
 TEST_F(Scenario, ScriptAsSupervisedProgramIsStartedOnceThenFound) {
   if (const std::string why = SelfCannotLendItsUser(); !why.empty()) GTEST_SKIP() << why;
   const std::string name = "vyrkiosk" + std::to_string(getpid()) + ".sh";
-  const std::string script = dir_ / name;
+  std::filesystem::create_directory(dir_ / "programs");
+  const std::string script = dir_ / ("programs/" + name);
   WriteFile(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
   chmod(script.c_str(), 0755);
   StartService(

@@ -318,8 +318,11 @@ TEST(SettingTableTest, ReadmeListsEveryRow) {
   ASSERT_TRUE(readme.good());
   std::map<std::string, std::vector<std::string>> listed;
   std::string line;
+  // Only the settings section's table: other sections have tables of their own.
+  bool in_settings = false;
   while (std::getline(readme, line)) {
-    if (!line.starts_with("| `")) continue;
+    if (line.starts_with("## ")) in_settings = line == "## Settings";
+    if (!in_settings || !line.starts_with("| `")) continue;
     std::vector<std::string> cells;
     std::stringstream split(line.substr(1));
     std::string cell;
