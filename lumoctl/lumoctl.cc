@@ -274,6 +274,14 @@ int Lumoctl::Run(const std::vector<std::string>& args) {
 }
 
 int Lumoctl::Dispatch(const Options& o) {
+  if (may_use_board_ && !may_use_board_()) {
+    // Without the rights, the service's stop and the board's lock would fail
+    // halfway, or a setting would land where the service never reads it.
+    err_ << "vyr_lumoctl: " << o.command
+         << " stops the service and uses the board, which needs an administrator's rights: run "
+            "it from a command prompt opened with \"Run as administrator\"\n";
+    return kExitFailed;
+  }
   if (o.command == "find") return Find(o);
   if (o.command == "show") return Show(o);
   if (o.command == "set") return Set(o);

@@ -48,6 +48,14 @@ class Lumoctl {
   /// Ends the run early; safe from any thread.
   void Interrupt();
 
+  /// Makes the board's commands (find, show, set, send: each stops the
+  /// service and holds the board's lock) ask `may_use_board` first and,
+  /// when it says no, refuse with a "run as administrator" text and
+  /// kExitFailed before anything is touched. Unset: no such check.
+  void set_rights_check(std::function<bool()> may_use_board) {
+    may_use_board_ = std::move(may_use_board);
+  }
+
   /// The --help text.
   static const char* HelpText();
 
@@ -72,6 +80,7 @@ class Lumoctl {
   std::ostream& err_;
   LineReader read_line_;
   const ServiceControl* service_;
+  std::function<bool()> may_use_board_;
   std::atomic<bool> interrupted_{false};
   WakeEvent wake_;  // set by Interrupt(): ends a prompt's wait
   // The board, talked to on the run's own thread; Interrupt() stops it.

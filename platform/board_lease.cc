@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/file.h"
+#include "platform/service_events.h"
 #include "platform/service_folder.h"
 #include "platform/service_host.h"
 #include "platform/tick.h"
@@ -283,16 +284,17 @@ int RunGuardian(const std::vector<std::string>& args) {
   // taken the stop over.
   if (!record.Names(holder, start)) return 0;
   if (!without.empty()) {
-    WriteWarningToSystemLog(service,
-                            "vyr_lumo_guard: " + gone + " left " + service +
-                                " stopped; starting it without the board's lock: " + without);
+    ReportServiceEvent(service, ServiceEvent::kGuardianStartedWithoutLock,
+                       "vyr_lumo_guard: " + gone + " left " + service +
+                           " stopped; starting it without the board's lock: " + without);
   }
   // A stop still pending is let end first (the start waits for it).
   if (!control.StartAndWait(ServiceControl::PlainSleep, &error) &&
       control.QueryState() != ServiceState::kRunning) {
-    WriteWarningToSystemLog(service, "vyr_lumo_guard: " + gone + " left " + service +
-                                         " stopped, and it cannot be started again: " + error +
-                                         "; it stays stopped, and the board is not fed");
+    ReportServiceEvent(service, ServiceEvent::kGuardianFailed,
+                       "vyr_lumo_guard: " + gone + " left " + service +
+                           " stopped, and it cannot be started again: " + error +
+                           "; it stays stopped, and the board is not fed");
     return 1;
   }
   record.Clear();

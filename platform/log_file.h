@@ -81,12 +81,6 @@ bool DeleteFileAt(const std::string& path);
 /// reached without a link on the way; false when it failed.
 bool RenameFileAt(const std::string& from, const std::string& to);
 
-/// Writes `text` as an error event of the event source `source` to the
-/// system's log of services, where that is not standard error already: on
-/// Windows the Application event log; on Linux nothing (a service's
-/// standard error is the journal's).
-void ReportToSystemLog(const std::string& source, const std::string& text);
-
 /// Standard error as a copy of the log that never blocks: what the reader
 /// does not take is dropped and counted, a line begun is finished first.
 /// On Linux a socket (the journal's stream), pipe or terminal; on Windows a

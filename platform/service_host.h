@@ -105,10 +105,4 @@ ManagerKeepAlive ServiceManagerKeepAlive();
 /// Full path of the running program.
 std::string SelfExecutablePath();
 
-/// Copies `text` to where administrators look for a service's warnings: the
-/// journal with warning priority, named after `source` (Linux), or the
-/// Application event log as a warning of the event source `source`
-/// (Windows). Never blocks for long, never fails towards its caller.
-void WriteWarningToSystemLog(const std::string& source, const std::string& text);
-
 }  // namespace vyr

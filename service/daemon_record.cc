@@ -44,7 +44,7 @@ DaemonRecord::DaemonRecord(const TParamRec& settings, std::string state_dir, std
 void DaemonRecord::SecureFolder(const std::string& dir) {
   for (const std::string& line : SecureServiceFolder(dir, judge_).said) {
     LogWrite(line);
-    Warn(line);
+    Warn(ServiceEvent::kStateFolderReplaced, line);
   }
 }
 
@@ -114,8 +114,9 @@ void DaemonRecord::BeforeModemReset() {
     cause = modem_cause_;
   }
   Record(HistoryKind::kModemReset, cause);
-  Warn("Modem reset requested after " + std::to_string(cause.failed_cycles) +
-       " failed check cycles");
+  Warn(ServiceEvent::kModemResetRequested, "Modem reset requested after " +
+                                               std::to_string(cause.failed_cycles) +
+                                               " failed check cycles");
 }
 
 void DaemonRecord::BeforePcReset() {
@@ -125,8 +126,9 @@ void DaemonRecord::BeforePcReset() {
     cause = pc_cause_;
   }
   Record(HistoryKind::kPcReset, cause);
-  Warn("PC reset requested after " + std::to_string(cause.failed_cycles) +
-       " failed check cycles and " + std::to_string(cause.modem_resets) + " modem resets");
+  Warn(ServiceEvent::kPcResetRequested,
+       "PC reset requested after " + std::to_string(cause.failed_cycles) +
+           " failed check cycles and " + std::to_string(cause.modem_resets) + " modem resets");
 }
 
 bool DaemonRecord::PcResetAllowed() {
@@ -142,7 +144,7 @@ void DaemonRecord::PcResetWithheld() {
                            std::to_string(settings_.reset_comp_max_count_per_day) +
                            " in 24 h reached: modem resets only until " + LocalTimeText(b.until_s);
   LogWrite(line);
-  Warn(line);
+  Warn(ServiceEvent::kPcResetBudgetSpent, line);
 }
 
 void DaemonRecord::CycleDone(bool ok, int32_t failed_in_row) {
@@ -182,7 +184,9 @@ void DaemonRecord::Record(HistoryKind kind, const ResetCause& cause) {
   if (kind == HistoryKind::kModemReset || kind == HistoryKind::kPcReset) PublishLocked();
 }
 
-void DaemonRecord::Warn(const std::string& text) { WriteWarningToSystemLog(kServiceName, text); }
+void DaemonRecord::Warn(ServiceEvent event, const std::string& text) {
+  ReportServiceEvent(kServiceName, event, text);
+}
 
 void DaemonRecord::PublishLocked() {
   const std::vector<HistoryRecord> records = history_.Records();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/service_events.h"
 #include "platform/service_folder.h"
 #include "service/reset_history.h"
 #include "service/status.h"
@@ -75,7 +76,7 @@ class DaemonRecord {
   // Writes the status (and the metrics) when they differ from the last
   // written. Called with mutex_ held.
   void PublishLocked();
-  void Warn(const std::string& text);
+  void Warn(ServiceEvent event, const std::string& text);
   void SecureFolder(const std::string& dir);
 
   const TParamRec& settings_;

@@ -10,6 +10,7 @@
 
 #include "platform/file.h"
 #include "platform/log_file.h"
+#include "platform/service_events.h"
 #include "platform/thread.h"
 
 namespace vyr {
@@ -186,7 +187,8 @@ void LogWriterThread::SayTrouble(const std::string& text) {
   if (s_.refusal_said) return;
   s_.refusal_said = true;
   if (s_.mirror.load(std::memory_order_relaxed)) s_.err.Write("vyr_ls: " + text + "\n");
-  if (!s_.system_log_source.empty()) ReportToSystemLog(s_.system_log_source, text);
+  if (!s_.system_log_source.empty())
+    ReportServiceEvent(s_.system_log_source, ServiceEvent::kLogUnusable, text);
 }
 
 // True when the item is done with (written, or lost by the rules); false

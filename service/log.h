@@ -49,7 +49,7 @@ void LogSetMirrorToStderr(bool on);
 
 /// Where the log cannot be written (no path, a path that cannot be opened
 /// or is refused), also say so once, until it opens, in the system's log of
-/// services under the event source `source` (see ReportToSystemLog); empty
+/// services under the event source `source` (see ReportServiceEvent); empty
 /// for none. Call before threads are started.
 void LogSetSystemLogSource(const std::string& source);
 

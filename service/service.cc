@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/service_events.h"
 #include "platform/service_folder.h"
 #include "platform/service_host.h"
 #include "service/log.h"
@@ -326,6 +327,7 @@ class DaemonService final : public ServiceHandlers {
     LogSetMirrorToStderr(true);
     LogSetSystemLogSource(kServiceName);
     daemon_.Start();
+    ReportServiceEvent(kServiceName, ServiceEvent::kServiceStarted, "Service started");
   }
 
   bool Stop(StopRequest request) override {
@@ -340,6 +342,7 @@ class DaemonService final : public ServiceHandlers {
     // writer may hang in a file system): then the host leaves without
     // destructors, and the daemon is never destroyed.
     const bool ended = daemon_.Stop();
+    ReportServiceEvent(kServiceName, ServiceEvent::kServiceStopped, "Service stopped");
     return LogShutdown(2000) && ended;
   }
 

@@ -86,6 +86,17 @@ bool ReadLine(const vyr::WakeEvent& wake, std::string* line) {
   }
 }
 
+// True when this process has an administrator's rights now: its token
+// holds the Administrators group enabled, as an elevated one does (a
+// filtered token under user account control holds it for denying only).
+bool RunsAsAdministrator() {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  BOOL member = FALSE;
+  return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size) &&
+         ::CheckTokenMembership(nullptr, sid, &member) && member;
+}
+
 }  // namespace
 
 int main() {
@@ -104,6 +115,7 @@ int main() {
   vyr::ServiceControl control;
   control.set_stop_record(vyr::ServiceStopRecord::ForService(vyr::kDaemonServiceName));
   Lumoctl tool(std::cout, std::cerr, ReadLine, &control);
+  tool.set_rights_check(RunsAsAdministrator);
 
   end_asked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   run_ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -8,6 +8,7 @@
 ; /S runs either silently. Built by packaging/win/CMakeLists.txt with:
 ;   VERSION   the product's version (1.0.0)
 ;   OUTFILE   the installer to write
+;   OUTNAME   its file name
 ;   BINDIR    the folder of the programs
 ;   WITH_CONFIG  defined when the window's program is built
 ;   TARGET_AMD64 defined for an installer of 64-bit programs (tests)
@@ -34,12 +35,19 @@ RequestExecutionLevel admin
 SetCompressor /SOLID lzma
 ShowInstDetails show
 ShowUninstDetails show
+; The version resource, as every program of the product has it.
 VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
+VIAddVersionKey "CompanyName" "Tolvar"
 VIAddVersionKey "ProductName" "${PRODUCT}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${PRODUCT} Setup"
 VIAddVersionKey "LegalCopyright" "Tolvar"
+VIAddVersionKey "OriginalFilename" "${OUTNAME}"
+; Its manifest names Windows 7 to 11 as the systems it is written for.
+ManifestSupportedOS {35138b9a-5d96-4fbd-8e2d-a2440225f93a} {4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38} \
+    {1f676c76-80e1-4239-95bb-83d0f6d0da78} {8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}
 
 Page directory
 Page instfiles

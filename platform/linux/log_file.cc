@@ -83,8 +83,6 @@ LogFileHandle::OpenResult LogFileHandle::Open(const std::string& path, std::stri
   return OpenResult::kOpened;
 }
 
-void ReportToSystemLog(const std::string&, const std::string&) {}
-
 void LogFileHandle::Close() {
   if (handle_ == kNoOsHandle) return;
   ::close(handle_);

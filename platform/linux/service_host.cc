@@ -141,25 +141,6 @@ int WaitForStopSignal(const std::function<void()>& on_hangup) {
   }
 }
 
-void WriteWarningToSystemLog(const std::string& source, const std::string& text) {
-  // The journal's own datagram protocol: fields "NAME=value" a line each,
-  // as long as no value holds a line end (the log's texts hold none).
-  std::string message = "PRIORITY=4\nSYSLOG_IDENTIFIER=" + source + "\nMESSAGE=";
-  for (char c : text) message += c == '\n' ? ' ' : c;
-  message += '\n';
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  // Tests give a socket of their own.
-  const char* socket_path = std::getenv("VYR_LUMO_JOURNAL_SOCKET");
-  if (socket_path == nullptr || *socket_path == '\0') socket_path = "/run/systemd/journal/socket";
-  std::strncpy(addr.sun_path, socket_path, sizeof addr.sun_path - 1);
-  ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-           sizeof addr);
-  ::close(fd);
-}
-
 bool TakeInstanceLock(const std::string& name, std::string* error) {
   const std::string path = RuntimeDirectory() + "/" + name + ".lock";
   // Held open, never closed: the lock ends with the process, however it ends.

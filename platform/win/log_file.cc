@@ -218,25 +218,6 @@ bool RenameFileAt(const std::string& from, const std::string& to) {
          ::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-namespace {
-void ReportEventOfType(WORD type, const std::string& source, const std::string& text) {
-  const HANDLE log = ::RegisterEventSourceW(nullptr, Wide(source).c_str());
-  if (log == nullptr) return;
-  const std::wstring wide = Wide(text);
-  const wchar_t* strings[] = {wide.c_str()};
-  ::ReportEventW(log, type, 0, 0, nullptr, 1, 0, strings, nullptr);
-  ::DeregisterEventSource(log);
-}
-}  // namespace
-
-void ReportToSystemLog(const std::string& source, const std::string& text) {
-  ReportEventOfType(EVENTLOG_ERROR_TYPE, source, text);
-}
-
-void WriteWarningToSystemLog(const std::string& source, const std::string& text) {
-  ReportEventOfType(EVENTLOG_WARNING_TYPE, source, text);
-}
-
 // A console or a file takes a line at once; a pipe could block the writer
 // when its reader stops reading, so nothing is copied into one. A service
 // has no standard error at all.

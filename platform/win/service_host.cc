@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/log_file.h"
+#include "platform/service_events.h"
 #include "platform/win/owned_handle.h"
 #include "platform/win/service_install.h"
 #include "platform/win/system_error.h"
@@ -128,7 +129,8 @@ class ServiceRun {
     status_handle_ =
         ::RegisterServiceCtrlHandlerExW(Wide(name_).c_str(), &ServiceControlHandler, this);
     if (status_handle_ == nullptr) {
-      ReportToSystemLog(name_, Failed("cannot take the service's controls", ::GetLastError()));
+      ReportServiceEvent(name_, ServiceEvent::kControlsRefused,
+                         Failed("cannot take the service's controls", ::GetLastError()));
       return;
     }
     if (!stop_event_) {
@@ -402,7 +404,7 @@ int RunService(const std::string& name, ServiceHandlers& handlers) {
   // event log, where an administrator looks for a service's troubles, and
   // on the console of whoever started it.
   const std::string text = SystemErrorText(rc);
-  ReportToSystemLog(name, text);
+  ReportServiceEvent(name, ServiceEvent::kNotStartedByManager, text);
   std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
   return 1;
 }
