@@ -1,8 +1,11 @@
-// The installer run silently into the test's Wine prefix: the programs in
-// Program Files, the service registered and running; upgrades over it while
-// another program holds the service open, and a setup that finds it marked
-// for deletion; then the uninstaller: no service and no files left, the
-// settings key in place.
+// The installer run silently into the test's Wine prefix: refused without an
+// administrator's rights and for a folder outside Program Files; the
+// programs in Program Files, the service registered and running, its entry
+// in the list of installed programs, the message file registered, the run's
+// log; upgrades over it while another program holds the service open, one
+// that finds a program in use (a restart needed), and a setup that finds it
+// marked for deletion; then the uninstaller: no service and no files left,
+// the settings key in place.
 #include <gtest/gtest.h>
 #include <shlobj.h>
 #include <windows.h>
@@ -15,6 +18,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/service_events.h"
+#include "platform/win/wide_text.h"
+#include "tests/support/win/without_administrator.h"
 
 namespace {
 
@@ -80,8 +87,9 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
-// The exit status of a setup that found the service marked for deletion.
-constexpr int kRestartNeeded = 3;
+// The setup's exit codes, as deployment tools read them.
+constexpr int kRestartNeeded = 3010;
+constexpr int kFailed = 1603;
 constexpr wchar_t kServiceW[] = L"vyr_lumo_service";
 
 // The service held open by this process for as long as the object lives, as
@@ -217,6 +225,103 @@ bool ListedAsInstalled() {
   return true;
 }
 
+// A value of the installed program's entry in the system's list; nullopt
+// when missing. Texts as they are, numbers in decimal.
+std::optional<std::wstring> UninstallValue(const wchar_t* name) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VYR Lumo", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  BYTE data[1024] = {};
+  DWORD size = sizeof data - sizeof(wchar_t);
+  DWORD type = 0;
+  const LONG rc = ::RegQueryValueExW(key, name, nullptr, &type, data, &size);
+  ::RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return std::nullopt;
+  if (type == REG_DWORD) return std::to_wstring(*reinterpret_cast<DWORD*>(data));
+  return std::wstring(reinterpret_cast<wchar_t*>(data));
+}
+
+// A value of the service's event source; empty when missing.
+std::wstring EventMessageFile() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(
+          HKEY_LOCAL_MACHINE,
+          L"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\vyr_lumo_service", 0,
+          KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return {};
+  }
+  wchar_t data[MAX_PATH * 2] = {};
+  DWORD size = sizeof data - sizeof(wchar_t);
+  const LONG rc = ::RegQueryValueExW(key, L"EventMessageFile", nullptr, nullptr,
+                                     reinterpret_cast<BYTE*>(data), &size);
+  ::RegCloseKey(key);
+  return rc == ERROR_SUCCESS ? data : std::wstring();
+}
+
+// The message of `event` from the message file `file`, its text "x"; empty
+// when it cannot be had.
+std::wstring MessageFrom(const std::wstring& file, vyr::ServiceEvent event) {
+  const HMODULE module = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (module == nullptr) return {};
+  const wchar_t insert[] = L"x";
+  DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(insert)};
+  wchar_t text[1024] = {};
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module,
+                       vyr::EventMessageId(event), 0, text, 1024, reinterpret_cast<va_list*>(args));
+  ::FreeLibrary(module);
+  return std::wstring(text, n);
+}
+
+// The setup's log, %ProgramData%\VYR Lumo\setup.log (UTF-16); empty when
+// missing.
+std::wstring SetupLog() {
+  wchar_t data_folder[MAX_PATH] = {};
+  if (::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, data_folder) != S_OK) return {};
+  const std::wstring path = std::wstring(data_folder) + L"\\VYR Lumo\\setup.log";
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::wstring text;
+  wchar_t buffer[4096];
+  DWORD n = 0;
+  while (::ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0)
+    text.append(buffer, n / sizeof(wchar_t));
+  ::CloseHandle(file);
+  return text;
+}
+
+// The files the system renames or deletes at its next start.
+std::wstring PendingRenames() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                      KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::wstring data(32768, L'\0');
+  DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+  const LONG rc = ::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr,
+                                     reinterpret_cast<BYTE*>(data.data()), &size);
+  ::RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return {};
+  data.resize(size / sizeof(wchar_t));
+  for (wchar_t& c : data)
+    if (c == L'\0') c = L'|';
+  return data;
+}
+
+void ForgetPendingRenames() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                      KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+    ::RegDeleteValueW(key, L"PendingFileRenameOperations");
+    ::RegCloseKey(key);
+  }
+}
+
 std::wstring SettingsValue(const wchar_t* name) {
   HKEY key = nullptr;
   if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
@@ -235,6 +340,20 @@ std::wstring SettingsValue(const wchar_t* name) {
 TEST(InstallerWinTest, InstallsAndStartsTheServiceAndUninstallsAllButTheSettings) {
   ASSERT_FALSE(ReadService().registered)
       << "a service " << kService << " is registered in this prefix already";
+  const std::string setup = OwnFolder() + "..\\" VYR_SETUP_NAME;
+  // Without an administrator's rights, and into a folder outside Program
+  // Files (which would inherit the rights of all users to change it): each
+  // refused, nothing made.
+  const vyr::test::RestrictedRun unprivileged =
+      vyr::test::RunWithoutAdministrator(CommandLine(setup, "/S"), std::chrono::minutes(2));
+  ASSERT_TRUE(unprivileged.started) << unprivileged.error;
+  EXPECT_EQ(unprivileged.status, static_cast<unsigned long>(kFailed));
+  EXPECT_FALSE(ReadService().registered);
+  EXPECT_EQ(RunToEnd(CommandLine(setup, "/S /D=C:\\VYR Lumo")), kFailed);
+  EXPECT_EQ(RunToEnd(CommandLine(setup, "/S /D=C:\\Program Files\\..\\VYR Lumo")), kFailed);
+  EXPECT_FALSE(Exists(L"C:\\VYR Lumo"));
+  EXPECT_FALSE(ReadService().registered);
+  EXPECT_FALSE(ListedAsInstalled());
   // An administrator's set-up, which the uninstaller must leave alone.
   HKEY key = nullptr;
   ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0,
@@ -271,12 +390,31 @@ TEST(InstallerWinTest, InstallsAndStartsTheServiceAndUninstallsAllButTheSettings
   EXPECT_EQ(_stricmp(installed.command.c_str(), expected.c_str()), 0) << installed.command;
   EXPECT_EQ(installed.state, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_TRUE(ListedAsInstalled());
+  EXPECT_EQ(UninstallValue(L"DisplayIcon").value_or(L""), wdir + L"\\uninstall.exe,0");
+  // In KiB: the four programs and the uninstaller are more than 1 MiB.
+  EXPECT_GT(std::stol(UninstallValue(L"EstimatedSize").value_or(L"0")), 1024);
+  EXPECT_EQ(UninstallValue(L"DisplayVersion").value_or(L""), Wide(VYR_VERSION));
+  // The event source's message file is the installed program, and event
+  // viewers find the service's messages in it.
+  EXPECT_EQ(_wcsicmp(EventMessageFile().c_str(), (wdir + L"\\vyr_ls.exe").c_str()), 0);
+  EXPECT_NE(MessageFrom(EventMessageFile(), vyr::ServiceEvent::kServiceStarted).find(L"started"),
+            std::wstring::npos);
+  // The silent run's log: its command line, each step, its end.
+  const std::wstring log = SetupLog();
+  for (const std::wstring& line :
+       {std::wstring(L"Refused the folder C:\\VYR Lumo"), std::wstring(L"/S"),
+        L"Installed " + wdir + L"\\vyr_ls.exe", std::wstring(L"Registered vyr_lumo_service"),
+        std::wstring(L"Started vyr_lumo_service"), std::wstring(L"  Installed\r\n")}) {
+    EXPECT_NE(log.find(line), std::wstring::npos) << vyr::Narrow(line) << " not in\n"
+                                                  << vyr::Narrow(log);
+  }
 
   // Installed again over the running service while another program holds
   // it open, as the Services console does: an upgrade in place, then one
   // into another folder. The registration is kept and runs the new program
   // in a new process.
   const std::string moved = dir + " moved";
+  const std::wstring wmoved = Wide(moved);
   DWORD process = installed.process;
   for (const std::string& into : {dir, moved}) {
     SCOPED_TRACE(into);
@@ -304,6 +442,30 @@ TEST(InstallerWinTest, InstallsAndStartsTheServiceAndUninstallsAllButTheSettings
   }
   ::RemoveDirectoryW(wdir.c_str());
 
+  // A program of the installation in use (open without sharing its
+  // deletion, as a running program is): the new one is put beside it for
+  // the system to rename at its next start, and the setup says that a
+  // restart is needed.
+  {
+    const std::wstring tool = wmoved + L"\\vyr_lumoctl.exe";
+    HANDLE in_use = ::CreateFileW(tool.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(in_use, INVALID_HANDLE_VALUE);
+    const int code = RunToEnd(CommandLine(setup, "/S /D=" + moved));
+    ::CloseHandle(in_use);
+    EXPECT_EQ(code, kRestartNeeded);
+    const ServiceFacts after = ReadService();
+    EXPECT_EQ(after.state, static_cast<DWORD>(SERVICE_RUNNING));
+    process = after.process;
+    EXPECT_NE(PendingRenames().find(L"vyr_lumoctl.exe.new"), std::wstring::npos)
+        << vyr::Narrow(PendingRenames());
+    EXPECT_NE(SetupLog().find(L"vyr_lumoctl.exe is in use: replaced when the computer restarts"),
+              std::wstring::npos);
+    // What the restart does.
+    EXPECT_TRUE(::MoveFileExW((tool + L".new").c_str(), tool.c_str(), MOVEFILE_REPLACE_EXISTING));
+    ForgetPendingRenames();
+  }
+
   // Deleted while held open, the registration waits for the handle's close:
   // the setup says so and changes nothing; the service still runs.
   std::optional<HeldOpen> held(std::in_place);
@@ -314,8 +476,7 @@ TEST(InstallerWinTest, InstallsAndStartsTheServiceAndUninstallsAllButTheSettings
     ::CloseServiceHandle(service);
     ::CloseServiceHandle(scm);
   }
-  ASSERT_EQ(RunToEnd(CommandLine(OwnFolder() + "..\\" VYR_SETUP_NAME, "/S /D=" + moved)),
-            kRestartNeeded);
+  ASSERT_EQ(RunToEnd(CommandLine(setup, "/S /D=" + moved)), kFailed);
   const ServiceFacts marked = ReadService();
   EXPECT_EQ(marked.state, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(marked.process, process);
@@ -323,7 +484,6 @@ TEST(InstallerWinTest, InstallsAndStartsTheServiceAndUninstallsAllButTheSettings
   // The uninstaller hands over to a copy of itself outside the folder it
   // removes: its end is seen in what it leaves. The registration goes with
   // the last handle.
-  const std::wstring wmoved = Wide(moved);
   ASSERT_EQ(RunToEnd(CommandLine(moved + "\\uninstall.exe", "/S")), 0);
   EXPECT_TRUE(WaitUntil([&] { return !Exists(wmoved); }, std::chrono::milliseconds(60000)));
   EXPECT_TRUE(ReadService().registered);

@@ -5,7 +5,11 @@
 ; leaves the settings key HKEY_LOCAL_MACHINE\Software\Tolvar\VYR Lumo.
 ; Over an earlier installation the service is stopped, its files replaced
 ; and its registration kept (vyr_ls /install updates it), then started.
-; /S runs either silently. Built by packaging/win/CMakeLists.txt with:
+; /S runs either silently. The setup runs only with an administrator's
+; rights, installs only into a Program Files folder, keeps a log in
+; %ProgramData%\VYR Lumo\setup.log and ends with the codes deployment tools
+; read: 0 done, 3010 done but a restart is needed, 1602 cancelled, 1603
+; failed. Built by packaging/win/CMakeLists.txt with:
 ;   VERSION   the product's version (1.0.0)
 ;   OUTFILE   the installer to write
 ;   OUTNAME   its file name
@@ -17,6 +21,7 @@ Unicode true
   Target amd64-unicode
 !endif
 !include "LogicLib.nsh"
+!include "FileFunc.nsh"
 
 !define PRODUCT "VYR Lumo"
 !define SERVICE "vyr_lumo_service"
@@ -67,7 +72,14 @@ UninstPage instfiles
 !define ERROR_SERVICE_DOES_NOT_EXIST 1060
 !define ERROR_SERVICE_MARKED_FOR_DELETE 1072
 ; vyr_ls /install or /uninstall: the registration waits to be deleted.
-!define EXIT_RESTART_NEEDED 3
+!define VYR_LS_MARKED 3
+; The setup's and the uninstaller's exit codes.
+!define EXIT_RESTART_NEEDED 3010
+!define EXIT_CANCELLED 1602
+!define EXIT_FAILED 1603
+!define NO_RIGHTS_TEXT "VYR Lumo Setup needs an administrator's rights: it installs a service and \
+    writes under Program Files. Run it as an administrator (right-click, $\"Run as \
+    administrator$\"), or from a command prompt opened that way."
 !define MARKED_TEXT "The service ${SERVICE} is marked for deletion: it goes once every program \
     that has it open (the Services console is one) has closed it, at the latest when the \
     computer restarts."
@@ -171,17 +183,229 @@ Function ServiceMarked
   Pop $R2
 FunctionEnd
 
+; The run's log: its lines are kept in the plug-ins folder while the setup
+; runs and added at its end to ${LOG_FILE}, in the service's state folder,
+; which vyr_ls /install makes with permissions that only administrators and
+; the system may change. A setup refused for want of rights keeps none.
+; $APPDATA: the ProgramData folder, in the context of all users.
+!define STATE_FOLDER "$APPDATA\VYR Lumo"
+!define LOG_FILE "${STATE_FOLDER}\setup.log"
+Var RunLog
+
+!macro Log TEXT
+  Push "${TEXT}"
+  Call WriteLog
+!macroend
+!define Log "!insertmacro Log"
+
+Function WriteLog
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+  Push $R6
+  Push $R7
+  DetailPrint "$R0"
+  ${If} $RunLog != ""
+    ${GetTime} "" "L" $R1 $R2 $R3 $R4 $R5 $R6 $R7
+    FileWriteUTF16LE $RunLog "$R3-$R2-$R1 $R5:$R6:$R7  $R0$\r$\n"
+  ${EndIf}
+  Pop $R7
+  Pop $R6
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
+; Adds the run's lines to ${LOG_FILE} when the state folder is there.
+Function KeepLog
+  Push $R0
+  Push $R1
+  Push $R2
+  ${If} $RunLog == ""
+    Goto done
+  ${EndIf}
+  FileClose $RunLog
+  StrCpy $RunLog ""
+  ; Made by vyr_ls /install; where the setup ended before that, made here:
+  ; the service checks it and sets its permissions at its start.
+  ${IfNot} ${FileExists} "${STATE_FOLDER}\*.*"
+    CreateDirectory "${STATE_FOLDER}"
+  ${EndIf}
+  FileOpen $R0 "$PLUGINSDIR\setup.log" r
+  ClearErrors
+  FileOpen $R1 "${LOG_FILE}" a
+  ${If} ${Errors}
+    FileClose $R0
+    Goto done
+  ${EndIf}
+  FileSeek $R1 0 END $R2
+  ${If} $R2 = 0
+    FileWriteWord $R1 0xfeff ; UTF-16 LE
+  ${EndIf}
+  ${Do}
+    ClearErrors
+    FileReadUTF16LE $R0 $R2
+    ${If} ${Errors}
+      ${ExitDo}
+    ${EndIf}
+    FileWriteUTF16LE $R1 $R2
+  ${Loop}
+  FileClose $R0
+  FileClose $R1
+done:
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
+; Pushes 1 when this process has an administrator's rights now (its token
+; holds the Administrators group enabled: elevated), else 0.
+Function HasAdministratorRights
+  Push $R0
+  Push $R1
+  Push $R2
+  StrCpy $R2 0
+  System::Alloc 68 ; SECURITY_MAX_SID_SIZE
+  Pop $R0
+  ; WinBuiltinAdministratorsSid
+  System::Call 'advapi32::CreateWellKnownSid(i 26, p 0, p R0, *i 68) i .R1'
+  ${If} $R1 <> 0
+    System::Call 'advapi32::CheckTokenMembership(p 0, p R0, *i .R2) i .R1'
+    ${If} $R1 = 0
+      StrCpy $R2 0
+    ${EndIf}
+  ${EndIf}
+  System::Free $R0
+  StrCpy $R0 $R2
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+; Pushes 1 when $INSTDIR, made a full path (".." and "." resolved), lies
+; inside a Program Files folder, else 0. Elsewhere (say C:\VYR Lumo) the
+; folder would inherit the rights of all users to change it, or be one a
+; user made before, with files of theirs in it.
+!macro InsideFolder PATH FOLDER RESULT
+  StrLen $R1 "${FOLDER}\"
+  StrCpy $R2 "${PATH}" $R1
+  ${If} $R2 == "${FOLDER}\"
+  ${AndIf} "${PATH}" != "${FOLDER}\"
+    StrCpy ${RESULT} 1
+  ${EndIf}
+!macroend
+
+Function InstDirInProgramFiles
+  Push $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  System::Call 'kernel32::GetFullPathNameW(w "$INSTDIR", i ${NSIS_MAX_STRLEN}, w .R0, p 0) i .R1'
+  StrCpy $R3 0
+  ${If} $R1 > 0
+  ${AndIf} $R1 < ${NSIS_MAX_STRLEN}
+    !insertmacro InsideFolder $R0 $PROGRAMFILES32 $R3
+    !insertmacro InsideFolder $R0 $PROGRAMFILES64 $R3
+  ${EndIf}
+  StrCpy $R0 $R3
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+Function .onInit
+  SetShellVarContext all
+  Call HasAdministratorRights
+  Pop $0
+  ${If} $0 <> 1
+    MessageBox MB_ICONSTOP|MB_OK "${NO_RIGHTS_TEXT}" /SD IDOK
+    SetErrorLevel ${EXIT_FAILED}
+    Quit
+  ${EndIf}
+  InitPluginsDir
+  FileOpen $RunLog "$PLUGINSDIR\setup.log" w
+  ${GetParameters} $0
+  ${Log} "${PRODUCT} Setup ${VERSION}: $\"$EXEPATH$\" $0"
+FunctionEnd
+
+Function .onVerifyInstDir
+  Call InstDirInProgramFiles
+  Pop $0
+  ${If} $0 <> 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Function .onUserAbort
+  ${Log} "Cancelled"
+  SetErrorLevel ${EXIT_CANCELLED}
+  Call KeepLog
+FunctionEnd
+
+Function .onInstFailed
+  Call KeepLog
+FunctionEnd
+
+Function .onInstSuccess
+  ${If} ${RebootFlag}
+    ${Log} "Installed; a file in use is replaced when the computer restarts (exit code \
+        ${EXIT_RESTART_NEEDED})"
+    MessageBox MB_ICONINFORMATION|MB_OK "${PRODUCT} is installed. A program of it that was \
+        running is replaced when the computer restarts: restart it soon." /SD IDOK
+    SetErrorLevel ${EXIT_RESTART_NEEDED}
+  ${Else}
+    ${Log} "Installed"
+    SetErrorLevel 0
+  ${EndIf}
+  Call KeepLog
+FunctionEnd
+
+; Puts one program in place. One that runs (the window left open, a tool)
+; cannot be replaced now: the new file waits beside it and takes its place
+; when the computer restarts.
+!macro InstallProgram NAME
+  Delete "$INSTDIR\${NAME}.new"
+  File "/oname=$INSTDIR\${NAME}.new" "${BINDIR}\${NAME}"
+  ClearErrors
+  Delete "$INSTDIR\${NAME}"
+  Rename "$INSTDIR\${NAME}.new" "$INSTDIR\${NAME}"
+  ${If} ${Errors}
+    Rename /REBOOTOK "$INSTDIR\${NAME}.new" "$INSTDIR\${NAME}"
+    ${Log} "$INSTDIR\${NAME} is in use: replaced when the computer restarts"
+  ${Else}
+    ${Log} "Installed $INSTDIR\${NAME}"
+  ${EndIf}
+!macroend
+
 Section "${PRODUCT}"
   SetShellVarContext all
+  Call InstDirInProgramFiles
+  Pop $0
+  ${If} $0 <> 1
+    ${Log} "Refused the folder $INSTDIR: not inside a Program Files folder"
+    MessageBox MB_ICONSTOP|MB_OK "${PRODUCT} installs only into a Program Files folder \
+        ($PROGRAMFILES or $PROGRAMFILES64), which only administrators may change; \
+        $INSTDIR is not one. Nothing was changed." /SD IDOK
+    SetErrorLevel ${EXIT_FAILED}
+    Abort
+  ${EndIf}
+  ${Log} "Installing into $INSTDIR"
   ; A registration that waits to be deleted can be neither kept nor made
   ; anew: nothing is changed, and the administrator is told why.
   Call ServiceMarked
   Pop $0
   ${If} $0 = 1
-    DetailPrint "${SERVICE} is marked for deletion"
+    ${Log} "${SERVICE} is marked for deletion: nothing was changed; restart, then run again"
     MessageBox MB_ICONSTOP|MB_OK "${MARKED_TEXT}$\r$\n$\r$\nNothing was changed. \
         Restart the computer, then run this setup again." /SD IDOK
-    SetErrorLevel ${EXIT_RESTART_NEEDED}
+    SetErrorLevel ${EXIT_FAILED}
     Abort
   ${EndIf}
   ; The service of an earlier installation holds its program: stopped first.
@@ -189,63 +413,85 @@ Section "${PRODUCT}"
   Call ServiceChange
   Pop $0
   ${If} $0 = 0
-    DetailPrint "${SERVICE} did not stop"
+    ${Log} "${SERVICE} did not stop within 30 s: nothing was changed"
     MessageBox MB_ICONSTOP|MB_OK "The service ${SERVICE} did not stop within 30 s; nothing was \
         changed." /SD IDOK
-    SetErrorLevel 2
+    SetErrorLevel ${EXIT_FAILED}
     Abort
   ${EndIf}
 
   SetOutPath "$INSTDIR"
-  File "${BINDIR}\vyr_ls.exe"
-  File "${BINDIR}\vyr_lumoctl.exe"
-  File "${BINDIR}\vyr_lumo_guard.exe"
+  !insertmacro InstallProgram vyr_ls.exe
+  !insertmacro InstallProgram vyr_lumoctl.exe
+  !insertmacro InstallProgram vyr_lumo_guard.exe
 !ifdef WITH_CONFIG
-  File "${BINDIR}\vyr_lumo_config.exe"
+  !insertmacro InstallProgram vyr_lumo_config.exe
 !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; Registered, or an earlier registration kept and brought to this
   ; installation's program: never deleted, so that a program holding the
-  ; service open cannot leave the computer without it.
-  nsExec::ExecToLog '"$INSTDIR\vyr_ls.exe" /install /silent'
+  ; service open cannot leave the computer without it. It also makes the
+  ; service's state folder, or checks the one there.
+  nsExec::ExecToStack '"$INSTDIR\vyr_ls.exe" /install /silent'
   Pop $0
-  ${If} $0 = ${EXIT_RESTART_NEEDED}
+  Pop $1
+  ${If} $1 != ""
+    ${Log} "vyr_ls /install: $1"
+  ${EndIf}
+  ${If} $0 = ${VYR_LS_MARKED}
+    ${Log} "${SERVICE} is marked for deletion: restart, then run again"
     MessageBox MB_ICONSTOP|MB_OK "${MARKED_TEXT}$\r$\n$\r$\nRestart the computer, then run \
         this setup again." /SD IDOK
-    SetErrorLevel ${EXIT_RESTART_NEEDED}
+    SetErrorLevel ${EXIT_FAILED}
     Abort
   ${ElseIf} $0 != 0
-    DetailPrint "vyr_ls /install failed ($0)"
+    ${Log} "vyr_ls /install failed ($0)"
     MessageBox MB_ICONSTOP|MB_OK "The service ${SERVICE} could not be registered ($0)." /SD IDOK
-    SetErrorLevel 2
+    SetErrorLevel ${EXIT_FAILED}
     Abort
   ${EndIf}
-  Push ${SERVICE_RUNNING}
-  Call ServiceChange
-  Pop $0
-  ${If} $0 != 1
-    DetailPrint "${SERVICE} did not start"
-    MessageBox MB_ICONEXCLAMATION|MB_OK \
-        "The service ${SERVICE} is registered but did not start; see the Application event log." \
-        /SD IDOK
-    SetErrorLevel 1
-  ${EndIf}
+  ${Log} "Registered ${SERVICE}"
 
 !ifdef WITH_CONFIG
   CreateDirectory "${MENU_FOLDER}"
   CreateShortcut "${MENU_FOLDER}\${MENU_ENTRY}" "$INSTDIR\vyr_lumo_config.exe"
 !endif
 
+  ; The entry of Apps & Features (Programs and Features).
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\uninstall.exe,0"
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Tolvar"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+
+  Push ${SERVICE_RUNNING}
+  Call ServiceChange
+  Pop $0
+  ${If} $0 != 1
+    ${Log} "${SERVICE} is registered but did not start"
+    MessageBox MB_ICONSTOP|MB_OK \
+        "The service ${SERVICE} is registered but did not start; see the Application event log." \
+        /SD IDOK
+    SetErrorLevel ${EXIT_FAILED}
+    Abort
+  ${EndIf}
+  ${Log} "Started ${SERVICE}"
 SectionEnd
+
+Function un.onInit
+  SetShellVarContext all
+FunctionEnd
+
+Function un.onUserAbort
+  SetErrorLevel ${EXIT_CANCELLED}
+FunctionEnd
 
 Section "Uninstall"
   SetShellVarContext all
@@ -254,13 +500,13 @@ Section "Uninstall"
   Pop $0
   nsExec::ExecToLog '"$INSTDIR\vyr_ls.exe" /uninstall /silent'
   Pop $0
-  ${If} $0 = ${EXIT_RESTART_NEEDED}
+  ${If} $0 = ${VYR_LS_MARKED}
     MessageBox MB_ICONEXCLAMATION|MB_OK "${MARKED_TEXT}$\r$\n$\r$\nRestart the computer to \
         finish its removal, and before installing it again." /SD IDOK
     SetErrorLevel ${EXIT_RESTART_NEEDED}
   ${ElseIf} $0 != 0
     DetailPrint "vyr_ls /uninstall failed ($0)"
-    SetErrorLevel 2
+    SetErrorLevel ${EXIT_FAILED}
   ${EndIf}
 
   Delete "${MENU_FOLDER}\${MENU_ENTRY}"
@@ -270,6 +516,9 @@ Section "Uninstall"
   Delete "$INSTDIR\vyr_lumo_guard.exe"
   Delete "$INSTDIR\vyr_lumo_config.exe"
   Delete "$INSTDIR\uninstall.exe"
+  ; Left by a setup that found a program in use and a restart that has not
+  ; come yet.
+  Delete "$INSTDIR\vyr_*.exe.new"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ; The settings key stays: a later installation finds the set-up as it was.
