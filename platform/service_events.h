@@ -23,6 +23,7 @@ enum class ServiceEvent : uint16_t {
   kControlsRefused = 9,
   kNotStartedByManager = 10,
   kGuardianStartedWithoutLock = 11,
+  kLogCopyRefused = 12,
 };
 
 enum class EventType : uint8_t { kInformation = 1, kWarning = 2, kError = 3 };
@@ -48,6 +49,7 @@ inline constexpr ServiceEventKind kServiceEvents[] = {
     {ServiceEvent::kNotStartedByManager, EventType::kError, "not started by the manager"},
     {ServiceEvent::kGuardianStartedWithoutLock, EventType::kWarning,
      "guardian started the service without the lock"},
+    {ServiceEvent::kLogCopyRefused, EventType::kError, "log's older copy refused"},
 };
 
 /// The type of `event` in kServiceEvents.

@@ -333,7 +333,8 @@ void LogWriterThread::Rotate() {
   s_.file.AppendWhole(Line(text));
   if (s_.older_refused_said) return;
   s_.older_refused_said = true;
-  if (!s_.system_log_source.empty()) ReportToSystemLog(s_.system_log_source, text);
+  if (!s_.system_log_source.empty())
+    ReportServiceEvent(s_.system_log_source, ServiceEvent::kLogCopyRefused, text);
 }
 
 bool LogWriterThread::PathStillNamesFile() { return s_.file.IsNamedBy(s_.path); }
