@@ -369,12 +369,22 @@ FunctionEnd
 
 ; Puts one program in place. One that runs (the window left open, a tool)
 ; cannot be replaced now: the new file waits beside it and takes its place
-; when the computer restarts.
+; when the computer restarts. A program that is ending (the service's, just
+; stopped) is given 10 s to let go of its file first.
 !macro InstallProgram NAME
   Delete "$INSTDIR\${NAME}.new"
   File "/oname=$INSTDIR\${NAME}.new" "${BINDIR}\${NAME}"
-  ClearErrors
-  Delete "$INSTDIR\${NAME}"
+  StrCpy $1 0
+  ${Do}
+    ClearErrors
+    Delete "$INSTDIR\${NAME}"
+    ${IfNot} ${Errors}
+    ${OrIf} $1 >= 50
+      ${ExitDo}
+    ${EndIf}
+    IntOp $1 $1 + 1
+    Sleep 200
+  ${Loop}
   Rename "$INSTDIR\${NAME}.new" "$INSTDIR\${NAME}"
   ${If} ${Errors}
     Rename /REBOOTOK "$INSTDIR\${NAME}.new" "$INSTDIR\${NAME}"
