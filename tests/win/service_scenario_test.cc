@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/stop_record.h"
 #include "platform/win/owned_handle.h"
 #include "tests/support/test_support.h"
 
@@ -642,11 +643,7 @@ TEST_F(DaemonService, FailingChecksEscalateFromModemResetsToThePcReset) {
 }
 
 // The service's folder of kept and run-time files, as the service sees it.
-std::string DataFolder() {
-  char data[MAX_PATH] = {};
-  const DWORD n = ::GetEnvironmentVariableA("ProgramData", data, sizeof data);
-  return (n > 0 && n < sizeof data ? std::string(data, n) : "C:\\ProgramData") + "\\VYR Lumo";
-}
+std::string DataFolder() { return vyr::StateDirectory(); }
 
 // The history written before the board gets each reset, the next run's word
 // on how the last one ended, the PC reset limit counted across runs, and the
