@@ -630,9 +630,10 @@ TEST_F(LumoctlDaemonTest, AnInterruptDuringTheStopWaitEndsTheRunWithoutTouchingT
   EXPECT_FALSE(Printed("could not stop"));
   EXPECT_FALSE(Printed("no VYR Lumo board answered"));
   EXPECT_EQ(BoardCount("COM4", "rx "), 0);
-  // The stop ends; the guardian starts the service again.
+  // The guardian starts the service again; its start replaces the stop
+  // still pending, as the manager's does. (Setting the fake unit's state
+  // here would race with that start and could undo it.)
   held.Close();
-  SetUnitState("inactive");
   EXPECT_TRUE(test::WaitUntil([&] { return UnitState() == ServiceState::kRunning; },
                               milliseconds(10000), milliseconds(100)));
 }

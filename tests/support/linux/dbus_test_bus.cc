@@ -96,6 +96,10 @@ bool TestBus::StartTemplate(const QString& name, const QString& bus_name, QStrin
   env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), address_);
   mock->setProcessEnvironment(env);
   mock->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // The mock writes a line for every call it answers. Nothing here runs an
+  // event loop to drain a pipe, and once the pipe is full the mock stops
+  // answering: its lines go nowhere.
+  mock->setStandardOutputFile(QProcess::nullDevice());
   mock->start(python, {QStringLiteral("-m"), QStringLiteral("dbusmock"),
                        QStringLiteral("--session"), QStringLiteral("--template"), name});
   if (!mock->waitForStarted(kStartDeadlineMs)) {
