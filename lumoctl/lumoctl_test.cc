@@ -24,6 +24,7 @@
 #include "platform/stop_record.h"
 #include "tests/support/linux/board_ports.h"
 #include "tests/support/linux/dbus_test_bus.h"
+#include "tests/support/linux/processes.h"
 
 namespace vyr::cli {
 namespace {
@@ -33,6 +34,7 @@ using test::BoardPortsTest;
 using test::milliseconds;
 
 const std::string kLumoctl = std::string(VYR_BIN_DIR) + "/vyr_lumoctl";
+const std::string kGuard = std::string(VYR_BIN_DIR) + "/vyr_lumo_guard";
 
 class LumoctlTest : public test::BoardPortsTest {
  protected:
@@ -444,12 +446,24 @@ TEST_F(LumoctlDaemonTest, ALockHeldByAnotherProcessKeepsTheServiceStoppedOnlyBri
 
     const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
+    // The guardian is held still until this test has the lock: a lock let
+    // go is not handed to the process queued for it, so the guardian's
+    // looks could win it first.
+    std::vector<pid_t> guardians;
+    const std::string holder = std::string(1, '\0') + std::to_string(tool_->pid()) + '\0';
+    for (pid_t pid : test::ProcessesOf(kGuard))
+      if (ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("").find(holder) !=
+          std::string::npos)
+        guardians.push_back(pid);
+    EXPECT_EQ(guardians.size(), 1u);
+    for (pid_t pid : guardians) ::kill(pid, SIGSTOP);
     std::atomic<bool> locked{false};
     std::thread waiter([&] { locked = ::flock(fd, LOCK_EX) == 0; });
     tool_->Signal(SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_EQ(tool_->Wait(milliseconds(5000)), 128 + SIGKILL);
     waiter.join();
+    for (pid_t pid : guardians) ::kill(pid, SIGCONT);
     ASSERT_TRUE(locked.load());
     ASSERT_TRUE(FileExists(record)) << "the guardian took the lock first";
     const bool starts = std::string(start_leaves) == "active";
