@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/test_support.h"
 #include "tests/support/timing_slack.h"
 #include "tests/support/win/without_administrator.h"
 
@@ -13,13 +14,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The Linux path of a build folder as Wine's drive Z: shows it.
-std::string WindowsPath(const std::string& path) {
-  std::string out;
-  if (!path.empty() && path[0] == '/') out = "Z:";
-  for (char c : path) out.push_back(c == '/' ? '\\' : c);
-  return out;
-}
+using vyr::test::WindowsPath;
 
 // The tool's command line with `args`, built in place (GCC 12 sees a false
 // overlap in a chain of concatenations).

@@ -16,15 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
-// The Linux path of a build folder as Wine's drive Z: shows it.
-std::string WindowsPath(const std::string& path) {
-  std::string out;
-  if (!path.empty() && path[0] == '/') out = "Z:";
-  for (char c : path) out.push_back(c == '/' ? '\\' : c);
-  return out;
-}
+using vyr::test::WindowsPath;
 
 std::optional<std::string> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

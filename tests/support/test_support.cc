@@ -52,4 +52,11 @@ bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout, mil
   }
 }
 
+std::string WindowsPath(const std::string& path) {
+  std::string out;
+  if (!path.empty() && path[0] == '/') out = "Z:";
+  for (char c : path) out.push_back(c == '/' ? '\\' : c);
+  return out;
+}
+
 }  // namespace vyr::test

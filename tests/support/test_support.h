@@ -78,4 +78,8 @@ class ScopedEnv {
 bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout = milliseconds(10000),
                milliseconds pace = milliseconds(5));
 
+/// A Linux path (a build folder's) as Wine's drive Z: shows it; any other
+/// path with its slashes turned into backslashes.
+std::string WindowsPath(const std::string& path);
+
 }  // namespace vyr::test

@@ -9,16 +9,11 @@
 #include <string>
 
 #include "platform/win/wide_text.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-// The Linux path of a build folder as Wine's drive Z: shows it.
-std::string WindowsPath(const std::string& path) {
-  std::string out;
-  if (!path.empty() && path[0] == '/') out = "Z:";
-  for (char c : path) out.push_back(c == '/' ? '\\' : c);
-  return out;
-}
+using vyr::test::WindowsPath;
 
 TEST(ServiceEventsTest, EachKindResolvesInTheProgramsMessageTableWithItsText) {
   const std::wstring program = vyr::Wide(WindowsPath(VYR_BIN_DIR "/vyr_ls.exe"));

@@ -20,6 +20,7 @@
 #include "platform/win/owned_handle.h"
 #include "platform/win/service_install.h"
 #include "platform/win/wide_text.h"
+#include "tests/support/test_support.h"
 
 namespace vyr {
 namespace {
@@ -27,13 +28,7 @@ namespace {
 constexpr const char* kName = "vyr_host_test";
 const std::string kBuiltProgram = VYR_TEST_BIN_DIR "/vyr_host_test_service.exe";
 
-// The Linux path of a build folder as Wine's drive Z: shows it.
-std::string WindowsPath(const std::string& path) {
-  std::string out;
-  if (!path.empty() && path[0] == '/') out = "Z:";
-  for (char c : path) out.push_back(c == '/' ? '\\' : c);
-  return out;
-}
+using vyr::test::WindowsPath;
 
 // The test service, copied into a folder whose name holds a blank: the
 // manager must start it from there all the same.

@@ -33,6 +33,7 @@ using vyr::test::NthLine;
 using vyr::test::ReadLines;
 using vyr::test::ReadWholeFile;
 using vyr::test::WaitUntil;
+using vyr::test::WindowsPath;
 
 // The scenarios' conditions read whole files: checked at a slower pace, so
 // that the checks do not crowd out the service (emulated, at times).
@@ -43,14 +44,6 @@ constexpr const char* kSettingsKey = "Software\\Tolvar\\VYR Lumo";
 constexpr const char* kEventSourceKey =
     "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\vyr_lumo_service";
 constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\vyr_lumo_service";
-
-// The Linux path of a build folder as Wine's drive Z: shows it.
-std::string WindowsPath(const std::string& path) {
-  std::string out;
-  if (!path.empty() && path[0] == '/') out = "Z:";
-  for (char c : path) out.push_back(c == '/' ? '\\' : c);
-  return out;
-}
 
 const std::string kProgram = WindowsPath(VYR_BIN_DIR "/vyr_ls.exe");
 
